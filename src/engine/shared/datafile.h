@@ -1,0 +1,48 @@
+// Reader of the data file container that map files are stored in.
+#ifndef ENGINE_SHARED_DATAFILE_H
+#define ENGINE_SHARED_DATAFILE_H
+
+struct CDataFileState;
+
+// Opens a container, keeps its tables and items in memory and hands out items
+// and data blocks by zero-based index, loading each block on first use
+// (version 4 inflates it). Every damaged field is caught where it is used: an
+// item or block whose table entries cannot be trusted is served as an index out
+// of range, so the rest of the container stays usable.
+class CDataFileReader
+{
+	CDataFileState *state; // null while no container is open
+
+public:
+	CDataFileReader();
+	~CDataFileReader();
+	CDataFileReader(const CDataFileReader &) = delete;
+	CDataFileReader &operator=(const CDataFileReader &) = delete;
+
+	// True when the file is a container and is now open. A failed Open leaves an
+	// open container as it was; a successful one replaces it. `StorageType` is
+	// not read.
+	bool Open(const char *pFilename, int StorageType);
+	bool Close();
+
+	unsigned Crc() const;
+	int NumItems() const;
+	// Both outputs are always written (0 and 0 when the type has no entry).
+	void GetType(int Type, int *pStart, int *pNum) const;
+	void *GetItem(int Index, int *pType, int *pId) const;
+	int GetItemSize(int Index) const;
+	void *FindItem(int Type, int Id) const;
+
+	int NumData() const;
+	// Stored size: in version 4 the compressed length.
+	int GetDataSize(int Index) const;
+	// Size of the buffer GetData hands out: the unpacked size in version 4, the
+	// stored size in version 3; 0 for a block that cannot be served.
+	int GetDataSizeLoaded(int Index) const;
+	void *GetData(int Index);
+	void *GetDataSwapped(int Index);
+	void *GetDataImpl(int Index, int Swap);
+	void UnloadData(int Index);
+};
+
+#endif

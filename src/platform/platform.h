@@ -1,0 +1,107 @@
+// The platform unit: every service of the operating system that Pictorake
+// uses, in one place. One source file per system implements it
+// (platform_posix.cpp, platform_win32.cpp); nothing else holds OS-specific code.
+// Standard output is flushed before every box, dialog or helper program.
+#ifndef PLATFORM_PLATFORM_H
+#define PLATFORM_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The separator that path handling splits and joins on: the backslash on
+// Windows, the forward slash elsewhere (where a backslash is an ordinary
+// character of a name).
+#if defined(_WIN32)
+constexpr char PLAT_SEPARATOR = '\\';
+#else
+constexpr char PLAT_SEPARATOR = '/';
+#endif
+
+// Opaque handles: the console window owns boxes and the dialog; the module
+// handle is the program's own. Nothing outside this unit looks into them.
+typedef void *plat_window;
+typedef void *plat_module;
+plat_window plat_console_window();
+plat_module plat_module_handle();
+
+// Sets the console window's title (on POSIX only when standard output is a
+// terminal).
+void plat_set_console_title(const char *title);
+
+// The absolute folder of the running executable, with a trailing separator;
+// empty when it cannot be found.
+std::string plat_program_folder();
+// The current directory as an absolute path, without a trailing separator
+// (except for a root); empty when it cannot be read.
+std::string plat_current_folder();
+// True when `path` does not depend on the current directory.
+bool plat_path_is_absolute(const char *path);
+
+bool plat_change_folder(const char *path);
+enum
+{
+	PLAT_FOLDER_MADE = 0,
+	PLAT_FOLDER_EXISTS = 1,
+	PLAT_FOLDER_FAILED = 2,
+};
+// Makes one folder; an existing entry of that name gives PLAT_FOLDER_EXISTS.
+int plat_make_folder(const char *path);
+// Removes a folder when it is empty.
+bool plat_remove_folder(const char *path);
+
+// True when `name` can be a folder directly inside the current folder: one
+// plain path component (not empty, not "." or "..", no separator; on Windows
+// also no '/' or ':').
+bool plat_is_plain_folder_name(const char *name);
+// True when `name` + ".png" can be a file directly in the output folder: no
+// '/' or '\\' anywhere; on Windows also no ':' and no device name.
+bool plat_is_plain_file_name(const char *name);
+
+// Writes `size` bytes to a temporary file beside `path`, checks every write
+// and the close, then renames it over `path`. On any failure the temporary
+// file is removed, an older file at `path` stays as it was, and the result is
+// false. A symbolic link at `path` is replaced, not followed.
+bool plat_replace_file(const char *path, const void *data, size_t size);
+
+// The exact-case lookup for io_open: finds the entry that `path` names and
+// reports the name the file system stores for it. False when nothing is found.
+// On POSIX only an entry of exactly the last component's bytes is found.
+bool plat_find_stored_name(const char *path, std::string *stored_name);
+
+enum
+{
+	PLAT_BOX_INFORMATION = 0, // MB_OK
+	PLAT_BOX_ERROR = 16, // MB_OK | MB_ICONERROR
+};
+// A modal message box; where none can be shown, one line "TITLE: TEXT" on
+// standard error, without the text's trailing line end.
+void plat_message_box(plat_window owner, const char *text, const char *title, unsigned style);
+
+// Opens one folder in the file browser, the path passed as a single argument
+// to a program started without a shell, and waits for it.
+void plat_browse_folder(const char *path);
+// Opens the current folder in the file browser ("explorer ." on Windows).
+void plat_browse_current_folder();
+
+// The user's application-data folder (Windows: %appdata%); empty when unknown.
+std::string plat_appdata_folder();
+
+// The file-open dialog, in the terms of the Windows dialog record.
+struct plat_file_dialog
+{
+	plat_window owner;
+	plat_module instance;
+	const char *filter; // pairs of zero-terminated texts, ended by one more zero
+	char *file_buffer; // receives the answer
+	uint32_t file_buffer_size;
+	const char *title;
+	uint32_t flags; // OFN_* values
+	uint16_t file_offset; // out: offset of the first file name in file_buffer
+};
+// Shows the modal dialog. True when the user confirmed a choice that fits the
+// buffer: then the buffer holds "path\0\0" (one file, file_offset at its name)
+// or "folder\0name\0...name\0\0" (several). False when cancelled or failed.
+bool plat_open_file_dialog(plat_file_dialog *dialog);
+
+#endif
