@@ -65,8 +65,9 @@ bool plat_is_plain_file_name(const char *name);
 bool plat_replace_file(const char *path, const void *data, size_t size);
 
 // The exact-case lookup for io_open: finds the entry that `path` names and
-// reports the name the file system stores for it. False when nothing is found.
-// On POSIX only an entry of exactly the last component's bytes is found.
+// reports the name the file system stores for it. False when nothing is found
+// or the entry is not a file (a folder, a pipe, a device). On POSIX only an
+// entry of exactly the last component's bytes is found.
 bool plat_find_stored_name(const char *path, std::string *stored_name);
 
 enum

@@ -431,7 +431,11 @@ bool plat_find_stored_name(const char *path, std::string *stored_name)
 		}
 	}
 	closedir(dir);
-	return found;
+	// Only a regular file (or a link to one) is a map: a folder would open and
+	// read as nothing, and a pipe or device such as /dev/zero would never end
+	// the checksum pass.
+	struct stat st;
+	return found && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void plat_message_box(plat_window owner, const char *text, const char *title, unsigned style)

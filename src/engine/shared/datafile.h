@@ -29,6 +29,10 @@ public:
 	int NumItems() const;
 	// Both outputs are always written (0 and 0 when the type has no entry).
 	void GetType(int Type, int *pStart, int *pNum) const;
+	// The payload, served in place; it may sit at any address, so its words
+	// are copied out (memcpy) rather than read through a typed pointer. Null,
+	// and size 0, for an item that does not lie in the item area with room for
+	// its 8-byte header (its extent runs to the next item's offset).
 	void *GetItem(int Index, int *pType, int *pId) const;
 	int GetItemSize(int Index) const;
 	void *FindItem(int Type, int Id) const;
@@ -37,7 +41,10 @@ public:
 	// Stored size: in version 4 the compressed length.
 	int GetDataSize(int Index) const;
 	// Size of the buffer GetData hands out: the unpacked size in version 4, the
-	// stored size in version 3; 0 for a block that cannot be served.
+	// stored size in version 3; 0 for a block whose table entries rule it out
+	// (offsets outside the data area or the file, an unpacked size below 0 or
+	// beyond what its stream could inflate to). A stream that turns out damaged
+	// only when inflated still reports its recorded size; GetData gives null.
 	int GetDataSizeLoaded(int Index) const;
 	void *GetData(int Index);
 	void *GetDataSwapped(int Index);

@@ -1,0 +1,187 @@
+// Fuzz target for the container reader: the input is written to a file and
+// opened as a container; every type, item and block is then asked for through
+// every accessor, and every byte the reader hands out is read, so the address
+// sanitizer sees any extent that reaches past what the reader owns. The
+// reader's promises are checked on the way; a broken one aborts.
+#include <engine/shared/datafile.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+
+namespace
+{
+
+std::filesystem::path g_Folder;
+std::string g_Path;
+
+void remove_input_folder()
+{
+	std::error_code Error;
+	std::filesystem::remove_all(g_Folder, Error);
+}
+
+// One private folder per process: parallel fuzzing jobs do not share the
+// input file, and the name lookup of the open sees no other entries.
+const std::string &input_path()
+{
+	if(g_Path.empty())
+	{
+		std::random_device Random;
+		char aName[64];
+		snprintf(aName, sizeof(aName), "pictorake-fuzz-datafile-%08x%08x", Random(), Random());
+		g_Folder = std::filesystem::temp_directory_path() / aName;
+		std::error_code Error;
+		if(!std::filesystem::create_directory(g_Folder, Error))
+		{
+			fprintf(stderr, "cannot create %s\n", g_Folder.string().c_str());
+			abort();
+		}
+		g_Path = (g_Folder / "input.map").string();
+		atexit(remove_input_folder);
+	}
+	return g_Path;
+}
+
+void check(bool Condition, const char *pWhat)
+{
+	if(!Condition)
+	{
+		fprintf(stderr, "failed: %s\n", pWhat);
+		abort();
+	}
+}
+
+// Reads every byte, so the address sanitizer checks the whole extent.
+unsigned touch(const void *pData, int Size)
+{
+	const volatile unsigned char *pBytes = static_cast<const volatile unsigned char *>(pData);
+	unsigned Sum = 0;
+	for(int i = 0; i < Size; i++)
+		Sum += pBytes[i];
+	return Sum;
+}
+
+void walk_items(CDataFileReader &Reader)
+{
+	const int NumItems = Reader.NumItems();
+	std::set<int> Types;
+	std::set<const void *> Served;
+	for(int i = 0; i < NumItems; i++)
+	{
+		int Type = -1, Id = -1;
+		void *pItem = Reader.GetItem(i, &Type, &Id);
+		int Size = Reader.GetItemSize(i);
+		if(!pItem)
+		{
+			check(Size == 0 && Type == 0 && Id == 0, "an item not served has size 0 and type and id 0");
+			continue;
+		}
+		check(Size >= 8, "a served item holds its header");
+		check(Type >= 0 && Type <= 0xFFFF && Id >= 0 && Id <= 0xFFFF, "type and id are 16 bits each");
+		check(Reader.GetItem(i, nullptr, nullptr) == pItem, "an item is served in place");
+		touch(pItem, Size - 8);
+		Types.insert(Type);
+		Served.insert(pItem);
+	}
+	for(int i = 0; i < NumItems; i++)
+	{
+		int Type, Id;
+		if(!Reader.GetItem(i, &Type, &Id))
+			continue;
+		void *pFound = Reader.FindItem(Type, Id);
+		check(!pFound || Served.count(pFound), "FindItem gives a served item or null");
+	}
+	for(int Type = -2; Type < 70; Type++)
+		Types.insert(Type);
+	for(int Type : {0xFFFF, 0x10000, INT_MAX, INT_MIN})
+		Types.insert(Type);
+
+	for(int Type : Types)
+	{
+		int Start = -1, Num = -1;
+		Reader.GetType(Type, &Start, &Num);
+		check(Num >= 0, "a type range has no negative count");
+		if(Num == 0)
+			continue;
+		check(Start >= 0 && int64_t(Start) + Num <= NumItems, "a type range lies within the items");
+		for(int i = 0; i < Num; i++)
+		{
+			int Id;
+			void *pItem = Reader.GetItem(Start + i, nullptr, &Id);
+			if(!pItem)
+				continue;
+			void *pFound = Reader.FindItem(Type, Id);
+			check(pFound != nullptr && Served.count(pFound), "an item of a type range is found by its id");
+		}
+	}
+
+	for(int Index : {-1, NumItems, INT_MAX, INT_MIN})
+	{
+		int Type = -1, Id = -1;
+		check(Reader.GetItem(Index, &Type, &Id) == nullptr && Type == 0 && Id == 0, "no item out of range");
+		check(Reader.GetItemSize(Index) == 0, "no item size out of range");
+	}
+}
+
+void walk_blocks(CDataFileReader &Reader)
+{
+	const int NumData = Reader.NumData();
+	for(int i = 0; i < NumData; i++)
+	{
+		int StoredSize = Reader.GetDataSize(i);
+		int LoadedSize = Reader.GetDataSizeLoaded(i);
+		check(StoredSize >= 0 && LoadedSize >= 0, "sizes are not negative");
+		void *pData = Reader.GetData(i);
+		if(!pData)
+		{
+			check(Reader.GetDataSwapped(i) == nullptr, "a block that failed fails again");
+			continue;
+		}
+		unsigned Sum = touch(pData, LoadedSize);
+		check(Reader.GetData(i) == pData, "a loaded block is kept");
+		check(Reader.GetDataSwapped(i) == pData, "both loaders share the slot");
+		Reader.UnloadData(i);
+		void *pAgain = Reader.GetDataSwapped(i);
+		check(pAgain != nullptr && touch(pAgain, LoadedSize) == Sum, "an unloaded block loads again as before");
+	}
+	for(int Index : {-1, NumData, INT_MAX, INT_MIN})
+	{
+		check(Reader.GetData(Index) == nullptr && Reader.GetDataSize(Index) == 0 && Reader.GetDataSizeLoaded(Index) == 0,
+			"no block out of range");
+		Reader.UnloadData(Index);
+	}
+	// Half of the blocks are freed by UnloadData, the rest by Close.
+	for(int i = 0; i < NumData; i += 2)
+		Reader.UnloadData(i);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
+{
+	const std::string &Path = input_path();
+	FILE *pFile = fopen(Path.c_str(), "wb");
+	check(pFile != nullptr, "the input file can be created");
+	bool Written = Size == 0 || fwrite(pData, 1, Size, pFile) == Size;
+	check(fclose(pFile) == 0 && Written, "the input file can be written");
+
+	CDataFileReader Reader;
+	if(!Reader.Open(Path.c_str(), 1))
+	{
+		check(Reader.NumItems() == 0 && Reader.NumData() == 0 && Reader.Crc() == 0xFFFFFFFFu, "a failed Open leaves the reader closed");
+		return 0;
+	}
+	Reader.Crc();
+	walk_items(Reader);
+	walk_blocks(Reader);
+	check(Reader.Close(), "Close gives true");
+	check(Reader.Close(), "Close of a closed reader gives true");
+	return 0;
+}

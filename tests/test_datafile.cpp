@@ -1,0 +1,674 @@
+// The container reader on containers made by the map writer: what it serves
+// from sound containers of both versions, and what it does with damaged ones.
+#include <engine/shared/datafile.h>
+
+#include "mapwriter.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+class CTempFolder
+{
+public:
+	CTempFolder()
+	{
+		std::random_device Random;
+		m_Path = fs::temp_directory_path() / ("pictorake-datafile-" + std::to_string(Random()) + std::to_string(Random()));
+		fs::create_directory(m_Path);
+	}
+	~CTempFolder()
+	{
+		std::error_code Error;
+		fs::remove_all(m_Path, Error);
+	}
+	std::string Path(const std::string &Name) const { return (m_Path / Name).string(); }
+	// Writes the bytes over the file in place (same file, same handle for a
+	// reader that has it open).
+	std::string Write(const std::string &Name, const std::vector<uint8_t> &Bytes) const
+	{
+		std::string FilePath = Path(Name);
+		std::fstream File(FilePath, fs::exists(FilePath) ? std::ios::binary | std::ios::in | std::ios::out : std::ios::binary | std::ios::out);
+		File.write(reinterpret_cast<const char *>(Bytes.data()), std::streamsize(Bytes.size()));
+		File.close();
+		fs::resize_file(FilePath, Bytes.size());
+		return FilePath;
+	}
+
+private:
+	fs::path m_Path;
+};
+
+std::vector<uint8_t> Pattern(size_t Size, unsigned Seed)
+{
+	std::vector<uint8_t> Bytes(Size);
+	for(size_t i = 0; i < Size; i++)
+		Bytes[i] = uint8_t(i * 7 + Seed);
+	return Bytes;
+}
+
+std::vector<int32_t> PayloadOf(const CDataFileReader &Reader, int Index)
+{
+	const void *pItem = Reader.GetItem(Index, nullptr, nullptr);
+	int Size = Reader.GetItemSize(Index);
+	if(!pItem || Size < 8)
+		return {};
+	std::vector<int32_t> Words((Size - 8) / 4);
+	if(!Words.empty())
+		memcpy(Words.data(), pItem, Words.size() * 4);
+	return Words;
+}
+
+std::vector<uint8_t> BlockOf(CDataFileReader &Reader, int Index)
+{
+	const uint8_t *pData = static_cast<const uint8_t *>(Reader.GetData(Index));
+	if(!pData)
+		return {};
+	return std::vector<uint8_t>(pData, pData + Reader.GetDataSizeLoaded(Index));
+}
+
+uint32_t CrcOf(const std::vector<uint8_t> &Bytes)
+{
+	return uint32_t(crc32(0, Bytes.data(), uInt(Bytes.size())));
+}
+
+struct CExpectedItem
+{
+	int m_Type;
+	int m_Id;
+	std::vector<int32_t> m_Payload;
+};
+
+// A container with items of three types added out of type order, two items of
+// type 2 sharing an id, an empty item and an empty block.
+struct CSampleMap
+{
+	CMapWriter m_Writer;
+	std::vector<CExpectedItem> m_vItems; // in item index order
+	std::vector<std::vector<uint8_t>> m_vBlocks;
+
+	CSampleMap(int Version, const char *pSignature)
+	{
+		m_Writer.m_Version = Version;
+		memcpy(m_Writer.m_aSignature, pSignature, 4);
+		m_vBlocks = {{'g', 'r', 'a', 's', 's', 0, 'x'}, Pattern(300, 1), {}, Pattern(5000, 3)};
+		for(const std::vector<uint8_t> &Block : m_vBlocks)
+			m_Writer.AddData(Block.data(), Block.size());
+		m_Writer.AddItem(7, 3, {70});
+		m_Writer.AddItem(2, 5, {1, 2, 3, 4, 5, 6});
+		m_Writer.AddItem(5, 9, {});
+		m_Writer.AddItem(2, 1, {10, 11});
+		m_Writer.AddItem(2, 5, {99});
+		m_vItems = {{2, 5, {1, 2, 3, 4, 5, 6}}, {2, 1, {10, 11}}, {2, 5, {99}}, {5, 9, {}}, {7, 3, {70}}};
+	}
+};
+
+class DataFileSound : public ::testing::TestWithParam<std::tuple<int, const char *>>
+{
+};
+
+} // namespace
+
+TEST_P(DataFileSound, ServesItemsTypesAndBlocks)
+{
+	const int Version = std::get<0>(GetParam());
+	CSampleMap Map(Version, std::get<1>(GetParam()));
+	CMapLayout Layout;
+	std::vector<uint8_t> File = Map.m_Writer.Build(&Layout);
+	// Bytes after the data area belong to the checksum and nothing else.
+	File.insert(File.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0x01});
+
+	CTempFolder Folder;
+	std::string Path = Folder.Write("sample.map", File);
+	CDataFileReader Reader;
+	ASSERT_TRUE(Reader.Open(Path.c_str(), 1));
+	EXPECT_EQ(Reader.Crc(), CrcOf(File));
+
+	ASSERT_EQ(Reader.NumItems(), int(Map.m_vItems.size()));
+	struct CTypeCase
+	{
+		int m_Type, m_Start, m_Num;
+	};
+	for(const CTypeCase &Case : {CTypeCase{2, 0, 3}, CTypeCase{5, 3, 1}, CTypeCase{7, 4, 1}, CTypeCase{3, 0, 0}, CTypeCase{0, 0, 0}, CTypeCase{-1, 0, 0}})
+	{
+		int Start = -1, Num = -1;
+		Reader.GetType(Case.m_Type, &Start, &Num);
+		EXPECT_EQ(Start, Case.m_Start) << "type " << Case.m_Type;
+		EXPECT_EQ(Num, Case.m_Num) << "type " << Case.m_Type;
+	}
+	const uint8_t *pFirst = static_cast<const uint8_t *>(Reader.GetItem(0, nullptr, nullptr));
+	for(int i = 0; i < Reader.NumItems(); i++)
+	{
+		const CExpectedItem &Expected = Map.m_vItems[i];
+		int Type = -1, Id = -1;
+		const uint8_t *pItem = static_cast<const uint8_t *>(Reader.GetItem(i, &Type, &Id));
+		ASSERT_NE(pItem, nullptr) << "item " << i;
+		EXPECT_EQ(Type, Expected.m_Type) << "item " << i;
+		EXPECT_EQ(Id, Expected.m_Id) << "item " << i;
+		// Items are served in place, laid out as in the file.
+		EXPECT_EQ(pItem - pFirst, std::ptrdiff_t(Layout.item_pos[i] - Layout.item_pos[0])) << "item " << i;
+		EXPECT_EQ(Reader.GetItemSize(i), int(8 + 4 * Expected.m_Payload.size())) << "item " << i;
+		EXPECT_EQ(PayloadOf(Reader, i), Expected.m_Payload) << "item " << i;
+	}
+
+	// The first item of the range with the id wins; the key holds 16 bits of id.
+	EXPECT_EQ(Reader.FindItem(2, 5), Reader.GetItem(0, nullptr, nullptr));
+	EXPECT_EQ(Reader.FindItem(2, 1), Reader.GetItem(1, nullptr, nullptr));
+	EXPECT_EQ(Reader.FindItem(7, 3), Reader.GetItem(4, nullptr, nullptr));
+	EXPECT_EQ(Reader.FindItem(2, 5 + 65536), nullptr);
+	EXPECT_EQ(Reader.FindItem(5, 3), nullptr);
+	EXPECT_EQ(Reader.FindItem(3, 0), nullptr);
+
+	ASSERT_EQ(Reader.NumData(), int(Map.m_vBlocks.size()));
+	for(int i = 0; i < Reader.NumData(); i++)
+	{
+		EXPECT_EQ(Reader.GetDataSize(i), int(Layout.block_stored_size[i])) << "block " << i;
+		EXPECT_EQ(Reader.GetDataSizeLoaded(i), int(Map.m_vBlocks[i].size())) << "block " << i;
+		void *pData = Reader.GetData(i);
+		ASSERT_NE(pData, nullptr) << "block " << i;
+		EXPECT_EQ(BlockOf(Reader, i), Map.m_vBlocks[i]) << "block " << i;
+		EXPECT_EQ(Reader.GetData(i), pData) << "block " << i;
+		EXPECT_EQ(Reader.GetDataSwapped(i), pData) << "block " << i;
+	}
+	if(Version == 4)
+	{
+		EXPECT_LT(Reader.GetDataSize(3), 5000);
+	}
+	EXPECT_TRUE(Reader.Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(VersionsAndSignatures, DataFileSound,
+	::testing::Combine(::testing::Values(3, 4), ::testing::Values("DATA", "ATAD")));
+
+TEST(DataFile, BlocksAreReadOnFirstUseAndKeptUntilUnloaded)
+{
+	for(int Version : {3, 4})
+	{
+		SCOPED_TRACE("version " + std::to_string(Version));
+		// Two containers that differ only in the bytes of block 1; stored
+		// deflate blocks keep their lengths equal. Block 0 puts block 1 well
+		// beyond what a file stream buffers while the tables are read.
+		auto Build = [Version](unsigned Seed) {
+			CMapWriter Writer;
+			Writer.m_Version = Version;
+			Writer.m_CompressionLevel = 0;
+			std::vector<uint8_t> Filler = Pattern(256 << 10, 5);
+			Writer.AddData(Filler.data(), Filler.size());
+			std::vector<uint8_t> Block = Pattern(200, Seed);
+			Writer.AddData(Block.data(), Block.size());
+			Writer.AddItem(2, 0, {1});
+			return Writer.Build();
+		};
+		const std::vector<uint8_t> First = Build(1), Second = Build(2);
+		ASSERT_EQ(First.size(), Second.size());
+
+		CTempFolder Folder;
+		std::string Path = Folder.Write("lazy.map", First);
+		CDataFileReader Reader;
+		ASSERT_TRUE(Reader.Open(Path.c_str(), 1));
+
+		// Nothing of block 1 was read at Open: it comes from the file as it is now.
+		Folder.Write("lazy.map", Second);
+		void *pBlock = Reader.GetData(1);
+		ASSERT_NE(pBlock, nullptr);
+		EXPECT_EQ(BlockOf(Reader, 1), Pattern(200, 2));
+
+		// Loaded once, then served from memory.
+		Folder.Write("lazy.map", First);
+		EXPECT_EQ(Reader.GetData(1), pBlock);
+		EXPECT_EQ(Reader.GetDataSwapped(1), pBlock);
+		EXPECT_EQ(BlockOf(Reader, 1), Pattern(200, 2));
+
+		// Unloading, out-of-range and never-loaded indexes change nothing else.
+		Reader.UnloadData(-1);
+		Reader.UnloadData(2);
+		Reader.UnloadData(0);
+		EXPECT_EQ(Reader.GetData(1), pBlock);
+
+		// After unloading, block 1 is read from the file again. (Block 0 is
+		// read first so that no stream buffer still holds block 1's old bytes.)
+		Reader.UnloadData(1);
+		EXPECT_EQ(BlockOf(Reader, 0), Pattern(256 << 10, 5));
+		EXPECT_EQ(BlockOf(Reader, 1), Pattern(200, 1));
+	}
+}
+
+TEST(DataFile, HighlyCompressedBlockIsServed)
+{
+	// Zeros compress close to deflate's maximum ratio; the limit on the
+	// recorded unpacked size must still let them through.
+	CMapWriter Writer;
+	Writer.m_CompressionLevel = 9;
+	std::vector<uint8_t> Zeros(4 << 20, 0);
+	Writer.AddData(Zeros.data(), Zeros.size());
+	CMapLayout Layout;
+	std::vector<uint8_t> File = Writer.Build(&Layout);
+	ASSERT_GT(Zeros.size() / Layout.block_stored_size[0], 1000u);
+
+	CTempFolder Folder;
+	std::string Path = Folder.Write("zeros.map", File);
+	CDataFileReader Reader;
+	ASSERT_TRUE(Reader.Open(Path.c_str(), 1));
+	EXPECT_EQ(BlockOf(Reader, 0), Zeros);
+}
+
+TEST(DataFile, ClosedReaderServesNothing)
+{
+	CSampleMap Map(4, "DATA");
+	CTempFolder Folder;
+	std::string Path = Folder.Write("sample.map", Map.m_Writer.Build());
+
+	CDataFileReader Fresh;
+	CDataFileReader Closed;
+	ASSERT_TRUE(Closed.Open(Path.c_str(), 1));
+	ASSERT_NE(Closed.GetData(0), nullptr);
+	EXPECT_TRUE(Closed.Close());
+
+	for(CDataFileReader *pReader : {&Fresh, &Closed})
+	{
+		CDataFileReader &Reader = *pReader;
+		EXPECT_EQ(Reader.Crc(), 0xFFFFFFFFu);
+		EXPECT_EQ(Reader.NumItems(), 0);
+		EXPECT_EQ(Reader.NumData(), 0);
+		int Start = 7, Num = 7;
+		Reader.GetType(2, &Start, &Num);
+		EXPECT_EQ(Start, 0);
+		EXPECT_EQ(Num, 0);
+		int Type = 7, Id = 7;
+		EXPECT_EQ(Reader.GetItem(0, &Type, &Id), nullptr);
+		EXPECT_EQ(Type, 0);
+		EXPECT_EQ(Id, 0);
+		EXPECT_EQ(Reader.GetItemSize(0), 0);
+		EXPECT_EQ(Reader.FindItem(2, 5), nullptr);
+		EXPECT_EQ(Reader.GetDataSize(0), 0);
+		EXPECT_EQ(Reader.GetDataSizeLoaded(0), 0);
+		EXPECT_EQ(Reader.GetData(0), nullptr);
+		EXPECT_EQ(Reader.GetDataSwapped(0), nullptr);
+		Reader.UnloadData(0);
+		EXPECT_TRUE(Reader.Close());
+	}
+}
+
+TEST(DataFile, IndexesOutOfRangeServeNothing)
+{
+	CSampleMap Map(4, "DATA");
+	CTempFolder Folder;
+	std::string Path = Folder.Write("sample.map", Map.m_Writer.Build());
+	CDataFileReader Reader;
+	ASSERT_TRUE(Reader.Open(Path.c_str(), 1));
+
+	for(int Index : {-1, Reader.NumItems(), INT_MAX, INT_MIN})
+	{
+		int Type = 7, Id = 7;
+		EXPECT_EQ(Reader.GetItem(Index, &Type, &Id), nullptr) << Index;
+		EXPECT_EQ(Type, 0) << Index;
+		EXPECT_EQ(Id, 0) << Index;
+		EXPECT_EQ(Reader.GetItemSize(Index), 0) << Index;
+	}
+	for(int Index : {-1, Reader.NumData(), INT_MAX, INT_MIN})
+	{
+		EXPECT_EQ(Reader.GetData(Index), nullptr) << Index;
+		EXPECT_EQ(Reader.GetDataSwapped(Index), nullptr) << Index;
+		EXPECT_EQ(Reader.GetDataSize(Index), 0) << Index;
+		EXPECT_EQ(Reader.GetDataSizeLoaded(Index), 0) << Index;
+		Reader.UnloadData(Index);
+	}
+}
+
+TEST(DataFile, EmptyContainerOpens)
+{
+	for(int Version : {3, 4})
+	{
+		CMapWriter Writer;
+		Writer.m_Version = Version;
+		CTempFolder Folder;
+		std::string Path = Folder.Write("empty.map", Writer.Build());
+		CDataFileReader Reader;
+		ASSERT_TRUE(Reader.Open(Path.c_str(), 1)) << Version;
+		EXPECT_EQ(Reader.NumItems(), 0);
+		EXPECT_EQ(Reader.NumData(), 0);
+		for(int Type : {0, 1, 2, 65535})
+		{
+			int Start = 7, Num = 7;
+			Reader.GetType(Type, &Start, &Num);
+			EXPECT_EQ(Start, 0);
+			EXPECT_EQ(Num, 0);
+			EXPECT_EQ(Reader.FindItem(Type, 0), nullptr);
+		}
+		EXPECT_EQ(Reader.GetItem(0, nullptr, nullptr), nullptr);
+		EXPECT_EQ(Reader.GetData(0), nullptr);
+	}
+}
+
+TEST(DataFile, OpenChecksTheNameCase)
+{
+	CSampleMap Map(4, "DATA");
+	CTempFolder Folder;
+	Folder.Write("grass.map", Map.m_Writer.Build());
+	CDataFileReader Reader;
+	EXPECT_FALSE(Reader.Open(Folder.Path("Grass.map").c_str(), 1));
+	EXPECT_FALSE(Reader.Open(Folder.Path("missing.map").c_str(), 1));
+	EXPECT_TRUE(Reader.Open(Folder.Path("grass.map").c_str(), 1));
+}
+
+TEST(DataFile, SuccessfulOpenReplacesTheContainer)
+{
+	CSampleMap First(4, "DATA");
+	CMapWriter Second;
+	Second.m_Version = 3;
+	Second.AddString("second");
+	Second.AddItem(9, 1, {42});
+	const std::vector<uint8_t> SecondFile = Second.Build();
+
+	CTempFolder Folder;
+	std::string FirstPath = Folder.Write("first.map", First.m_Writer.Build());
+	std::string SecondPath = Folder.Write("second.map", SecondFile);
+
+	CDataFileReader Reader;
+	ASSERT_TRUE(Reader.Open(FirstPath.c_str(), 1));
+	ASSERT_NE(Reader.GetData(1), nullptr);
+	ASSERT_NE(Reader.GetData(3), nullptr);
+
+	// The loaded blocks of the first container go with it (the leak checker
+	// sees any that stay).
+	ASSERT_TRUE(Reader.Open(SecondPath.c_str(), 1));
+	EXPECT_EQ(Reader.Crc(), CrcOf(SecondFile));
+	EXPECT_EQ(Reader.NumItems(), 1);
+	EXPECT_EQ(Reader.NumData(), 1);
+	EXPECT_EQ(PayloadOf(Reader, 0), std::vector<int32_t>({42}));
+	EXPECT_EQ(BlockOf(Reader, 0), std::vector<uint8_t>({'s', 'e', 'c', 'o', 'n', 'd', 0}));
+	EXPECT_EQ(Reader.GetData(1), nullptr);
+
+	// Opening the same container again starts it afresh.
+	ASSERT_TRUE(Reader.Open(SecondPath.c_str(), 1));
+	EXPECT_EQ(BlockOf(Reader, 0), std::vector<uint8_t>({'s', 'e', 'c', 'o', 'n', 'd', 0}));
+}
+
+namespace
+{
+
+typedef std::function<void(std::vector<uint8_t> &, const CMapLayout &)> FPatch;
+
+// Base container for damage: items 0 and 1 of type 2, item 2 of type 6 (item
+// area offsets 0, 32, 48; 60 bytes); blocks 0 to 2.
+struct CDamageBase
+{
+	std::vector<CExpectedItem> m_vItems = {{2, 0, {1, 2, 3, 4, 5, 6}}, {2, 1, {7, 8}}, {6, 3, {9}}};
+	std::vector<std::vector<uint8_t>> m_vBlocks = {{'g', 'r', 'a', 's', 's', 0}, Pattern(64, 1), Pattern(100, 2)};
+
+	std::vector<uint8_t> Build(int Version, CMapLayout *pLayout) const
+	{
+		CMapWriter Writer;
+		Writer.m_Version = Version;
+		for(const std::vector<uint8_t> &Block : m_vBlocks)
+			Writer.AddData(Block.data(), Block.size());
+		for(const CExpectedItem &Item : m_vItems)
+			Writer.AddItem(Item.m_Type, Item.m_Id, Item.m_Payload);
+		return Writer.Build(pLayout);
+	}
+};
+
+// What the reader makes of one damaged container.
+struct CDamage
+{
+	std::string m_Name;
+	FPatch m_Patch;
+	bool m_Opens = true;
+	bool m_Version4Only = false;
+	std::set<int> m_BrokenItems; // null, size 0
+	std::map<int, int> m_ItemSizes; // items served with an extent the damage changed
+	std::set<int> m_BlocksOutside; // null, stored and loaded size 0
+	std::set<int> m_BlocksUnloadable; // null, stored size as written
+	std::set<int> m_BlocksUnchecked; // whatever their bytes make of them, read safely
+	std::vector<std::array<int, 3>> m_Types = {{2, 0, 2}, {6, 2, 1}}; // type, start, num
+
+	CDamage &V4() { m_Version4Only = true; return *this; }
+	CDamage &BrokenItems(std::set<int> Items) { m_BrokenItems = Items; return *this; }
+	CDamage &ItemSize(int Item, int Size) { m_ItemSizes[Item] = Size; return *this; }
+	CDamage &Outside(std::set<int> Blocks) { m_BlocksOutside = Blocks; return *this; }
+	CDamage &Unloadable(std::set<int> Blocks) { m_BlocksUnloadable = Blocks; return *this; }
+	CDamage &Unchecked(std::set<int> Blocks) { m_BlocksUnchecked = Blocks; return *this; }
+	CDamage &Types(std::vector<std::array<int, 3>> Types) { m_Types = Types; return *this; }
+};
+
+CDamage Rejected(std::string Name, FPatch Patch)
+{
+	CDamage Damage;
+	Damage.m_Name = Name;
+	Damage.m_Patch = Patch;
+	Damage.m_Opens = false;
+	return Damage;
+}
+
+CDamage Opens(std::string Name, FPatch Patch)
+{
+	CDamage Damage;
+	Damage.m_Name = Name;
+	Damage.m_Patch = Patch;
+	return Damage;
+}
+
+FPatch Word(size_t Offset, uint32_t Value)
+{
+	return [=](std::vector<uint8_t> &File, const CMapLayout &) { map_put_u32(File, Offset, Value); };
+}
+
+FPatch Bytes(size_t Offset, std::vector<uint8_t> Values)
+{
+	return [=](std::vector<uint8_t> &File, const CMapLayout &) { std::copy(Values.begin(), Values.end(), File.begin() + Offset); };
+}
+
+// A table word given by the layout: which table, and the entry's word index.
+FPatch TableWord(size_t CMapLayout::*pTable, size_t WordIndex, uint32_t Value)
+{
+	return [=](std::vector<uint8_t> &File, const CMapLayout &Layout) { map_put_u32(File, Layout.*pTable + 4 * WordIndex, Value); };
+}
+
+FPatch Resize(std::function<size_t(const CMapLayout &)> Size)
+{
+	return [=](std::vector<uint8_t> &File, const CMapLayout &Layout) { File.resize(Size(Layout)); };
+}
+
+std::vector<CDamage> DamageTable()
+{
+	const uint32_t Negative = uint32_t(-1);
+	return {
+		Rejected("empty file", Resize([](const CMapLayout &) { return size_t(0); })),
+		Rejected("header cut short", Resize([](const CMapLayout &) { return size_t(35); })),
+		Rejected("signature in lower case", Bytes(MAP_HDR_SIGNATURE, {'a', 't', 'a', 'd'})),
+		Rejected("other signature", Bytes(MAP_HDR_SIGNATURE, {'D', 'A', 'T', 'B'})),
+		Rejected("version 2", Word(MAP_HDR_VERSION, 2)),
+		Rejected("version 5", Word(MAP_HDR_VERSION, 5)),
+		// 00 00 00 04 reads as 0x4000000, whichever signature.
+		Rejected("version stored big-endian", Bytes(MAP_HDR_VERSION, {0, 0, 0, 4})),
+		Rejected("negative type count", Word(MAP_HDR_TYPE_COUNT, Negative)),
+		Rejected("negative item count", Word(MAP_HDR_ITEM_COUNT, Negative)),
+		Rejected("negative block count", Word(MAP_HDR_BLOCK_COUNT, Negative)),
+		Rejected("negative item area size", Word(MAP_HDR_ITEM_AREA_SIZE, Negative)),
+		Rejected("negative data area size", Word(MAP_HDR_DATA_AREA_SIZE, Negative)),
+		// Each of these wraps a 32-bit table size back to a small number.
+		Rejected("item count of 2^30", Word(MAP_HDR_ITEM_COUNT, 0x40000000)),
+		Rejected("block count of 2^29", Word(MAP_HDR_BLOCK_COUNT, 0x20000000)),
+		Rejected("type count at the largest count", Word(MAP_HDR_TYPE_COUNT, 0x7FFFFFFF)),
+		Rejected("item area larger than the file", Word(MAP_HDR_ITEM_AREA_SIZE, 100000)),
+		Rejected("type table cut short", Resize([](const CMapLayout &) { return size_t(40); })),
+		Rejected("item area cut short", Resize([](const CMapLayout &Layout) { return Layout.data_area - 1; })),
+
+		Opens("words that are never read hold anything",
+			[](std::vector<uint8_t> &File, const CMapLayout &Layout) {
+				map_put_u32(File, MAP_HDR_SIZE, 0xDEADBEEF);
+				map_put_u32(File, MAP_HDR_SWAPLEN, 0xFFFFFFFF);
+				for(size_t Pos : Layout.item_pos)
+					map_put_u32(File, Pos + 4, 0x80000000);
+			}),
+		Opens("data area cut inside block 1", Resize([](const CMapLayout &Layout) { return Layout.block_pos[1] + 3; })).Outside({1, 2}),
+		Opens("data area missing", Resize([](const CMapLayout &Layout) { return Layout.data_area; })).Outside({0, 1, 2}),
+		Opens("data area size beyond the file", [](std::vector<uint8_t> &File, const CMapLayout &) {
+			map_put_u32(File, MAP_HDR_DATA_AREA_SIZE, map_get_u32(File, MAP_HDR_DATA_AREA_SIZE) + 50);
+		}).Outside({2}),
+		Opens("negative block offset", TableWord(&CMapLayout::block_offsets, 0, Negative)).Outside({0}),
+		Opens("block offset past the data area", TableWord(&CMapLayout::block_offsets, 2, 0x7FFFFFF0)).Outside({1, 2}),
+		Opens("block offsets decreasing", [](std::vector<uint8_t> &File, const CMapLayout &Layout) {
+			map_put_u32(File, Layout.block_offsets + 8, map_get_u32(File, Layout.block_offsets + 4) - 1);
+		}).Outside({1}).Unchecked({2}),
+		Opens("negative item offset", TableWord(&CMapLayout::item_offsets, 0, Negative)).BrokenItems({0}),
+		Opens("item offset far past the item area", TableWord(&CMapLayout::item_offsets, 1, 0x7FFFFFF8)).BrokenItems({0, 1}),
+		Opens("last item without room for its header", TableWord(&CMapLayout::item_offsets, 2, 56)).BrokenItems({2}).ItemSize(1, 24),
+		Opens("last item at the end of the item area", TableWord(&CMapLayout::item_offsets, 2, 60)).BrokenItems({2}).ItemSize(1, 28),
+		Opens("item offsets out of order", TableWord(&CMapLayout::item_offsets, 1, 4)).BrokenItems({0}).ItemSize(1, 44),
+		Opens("type entry with a negative start", TableWord(&CMapLayout::type_table, 1, Negative)).Types({{2, 0, 0}, {6, 2, 1}}),
+		Opens("type entry with a negative count", TableWord(&CMapLayout::type_table, 2, Negative)).Types({{2, 0, 0}, {6, 2, 1}}),
+		Opens("type range past the last item", TableWord(&CMapLayout::type_table, 5, 5)).Types({{2, 0, 2}, {6, 2, 1}}),
+		Opens("type range of 2^31-1 items", TableWord(&CMapLayout::type_table, 2, 0x7FFFFFFF)).Types({{2, 0, 3}, {6, 2, 1}}),
+		Opens("type range starting past the items", TableWord(&CMapLayout::type_table, 4, 10)).Types({{2, 0, 2}, {6, 10, 0}}),
+		Opens("two entries for one type", TableWord(&CMapLayout::type_table, 3, 2)).Types({{2, 0, 2}, {6, 0, 0}}),
+
+		Opens("unpacked size one short", TableWord(&CMapLayout::unpacked_sizes, 1, 63)).V4().Unloadable({1}),
+		Opens("unpacked size one too many", TableWord(&CMapLayout::unpacked_sizes, 1, 65)).V4().Unloadable({1}),
+		Opens("negative unpacked size", TableWord(&CMapLayout::unpacked_sizes, 1, Negative)).V4().Unloadable({1}),
+		Opens("unpacked size beyond any deflate ratio", TableWord(&CMapLayout::unpacked_sizes, 1, 0x7FFFFFFF)).V4().Unloadable({1}),
+		Opens("zlib header damaged", [](std::vector<uint8_t> &File, const CMapLayout &Layout) { File[Layout.block_pos[1]] ^= 0xFF; }).V4().Unloadable({1}),
+		Opens("zlib checksum damaged", [](std::vector<uint8_t> &File, const CMapLayout &Layout) {
+			File[Layout.block_pos[1] + Layout.block_stored_size[1] - 1] ^= 0x01;
+		}).V4().Unloadable({1}),
+	};
+}
+
+} // namespace
+
+TEST(DataFile, DamagedContainers)
+{
+	const CDamageBase Base;
+	CTempFolder Folder;
+	for(const CDamage &Damage : DamageTable())
+	{
+		for(int Version : {3, 4})
+		{
+			if(Damage.m_Version4Only && Version != 4)
+				continue;
+			SCOPED_TRACE(Damage.m_Name + ", version " + std::to_string(Version));
+			CMapLayout Layout;
+			std::vector<uint8_t> Good = Base.Build(Version, &Layout);
+			std::vector<uint8_t> File = Good;
+			Damage.m_Patch(File, Layout);
+			std::string GoodPath = Folder.Write("good.map", Good);
+			std::string Path = Folder.Write("damaged.map", File);
+
+			// A reader with a sound container open and a block loaded.
+			CDataFileReader Reader;
+			ASSERT_TRUE(Reader.Open(GoodPath.c_str(), 1));
+			void *pLoaded = Reader.GetData(1);
+			ASSERT_NE(pLoaded, nullptr);
+
+			bool Opened = Reader.Open(Path.c_str(), 1);
+			ASSERT_EQ(Opened, Damage.m_Opens);
+			if(!Opened)
+			{
+				// Rejected: the sound container is served as before.
+				EXPECT_EQ(Reader.Crc(), CrcOf(Good));
+				EXPECT_EQ(Reader.NumItems(), 3);
+				EXPECT_EQ(Reader.GetData(1), pLoaded);
+				EXPECT_EQ(BlockOf(Reader, 1), Base.m_vBlocks[1]);
+				EXPECT_EQ(BlockOf(Reader, 2), Base.m_vBlocks[2]);
+				EXPECT_EQ(PayloadOf(Reader, 0), Base.m_vItems[0].m_Payload);
+				continue;
+			}
+
+			EXPECT_EQ(Reader.Crc(), CrcOf(File));
+			for(const std::array<int, 3> &Type : Damage.m_Types)
+			{
+				int Start = -1, Num = -1;
+				Reader.GetType(Type[0], &Start, &Num);
+				EXPECT_EQ(Start, Type[1]) << "type " << Type[0];
+				EXPECT_EQ(Num, Type[2]) << "type " << Type[0];
+			}
+			for(int i = 0; i < int(Base.m_vItems.size()); i++)
+			{
+				const CExpectedItem &Expected = Base.m_vItems[i];
+				int Type = -1, Id = -1;
+				void *pItem = Reader.GetItem(i, &Type, &Id);
+				if(Damage.m_BrokenItems.count(i))
+				{
+					EXPECT_EQ(pItem, nullptr) << "item " << i;
+					EXPECT_EQ(Reader.GetItemSize(i), 0) << "item " << i;
+					EXPECT_EQ(Type, 0) << "item " << i;
+					EXPECT_EQ(Id, 0) << "item " << i;
+					continue;
+				}
+				ASSERT_NE(pItem, nullptr) << "item " << i;
+				auto Size = Damage.m_ItemSizes.find(i);
+				if(Size != Damage.m_ItemSizes.end())
+				{
+					EXPECT_EQ(Reader.GetItemSize(i), Size->second) << "item " << i;
+					continue;
+				}
+				EXPECT_EQ(Type, Expected.m_Type) << "item " << i;
+				EXPECT_EQ(Id, Expected.m_Id) << "item " << i;
+				EXPECT_EQ(PayloadOf(Reader, i), Expected.m_Payload) << "item " << i;
+			}
+			for(int i = 0; i < int(Base.m_vBlocks.size()); i++)
+			{
+				if(Damage.m_BlocksOutside.count(i))
+				{
+					EXPECT_EQ(Reader.GetData(i), nullptr) << "block " << i;
+					EXPECT_EQ(Reader.GetDataSize(i), 0) << "block " << i;
+					EXPECT_EQ(Reader.GetDataSizeLoaded(i), 0) << "block " << i;
+				}
+				else if(Damage.m_BlocksUnloadable.count(i))
+				{
+					// The slot stays empty: asking again fails again.
+					EXPECT_EQ(Reader.GetData(i), nullptr) << "block " << i;
+					EXPECT_EQ(Reader.GetData(i), nullptr) << "block " << i;
+					EXPECT_EQ(Reader.GetDataSize(i), int(Layout.block_stored_size[i])) << "block " << i;
+				}
+				else if(Damage.m_BlocksUnchecked.count(i))
+				{
+					BlockOf(Reader, i);
+				}
+				else
+				{
+					EXPECT_EQ(Reader.GetDataSize(i), int(Layout.block_stored_size[i])) << "block " << i;
+					EXPECT_EQ(BlockOf(Reader, i), Base.m_vBlocks[i]) << "block " << i;
+				}
+			}
+		}
+	}
+}
+
+TEST(DataFile, LoadedSizeReportsWhatGetDataHandsOut)
+{
+	const CDamageBase Base;
+	CTempFolder Folder;
+	CMapLayout Layout;
+	std::vector<uint8_t> File = Base.Build(4, &Layout);
+	// Block 1 claims more than its stream could ever inflate to; block 2 one
+	// byte too many, which only inflating shows.
+	map_put_u32(File, Layout.unpacked_sizes + 4, 0x7FFFFFFF);
+	map_put_u32(File, Layout.unpacked_sizes + 8, 101);
+	std::string Path = Folder.Write("sizes.map", File);
+	CDataFileReader Reader;
+	ASSERT_TRUE(Reader.Open(Path.c_str(), 1));
+	EXPECT_EQ(Reader.GetDataSizeLoaded(0), 6);
+	EXPECT_EQ(Reader.GetDataSize(0), int(Layout.block_stored_size[0]));
+	EXPECT_EQ(Reader.GetDataSizeLoaded(1), 0);
+	EXPECT_EQ(Reader.GetDataSizeLoaded(2), 101);
+	EXPECT_EQ(Reader.GetData(2), nullptr);
+}
