@@ -1,0 +1,497 @@
+// End-to-end tests of the map picker: the program started without a map, with
+// a fake desktop dialog on PATH that records how it was asked and gives a
+// prepared answer.
+#include "e2e_support.h"
+#include "mapwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char DIALOG_TITLE[] = "Select a plonkvale map to recovery images...";
+const std::string USAGE_ERROR = "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake the_map.map\n";
+
+std::string DownloadedMaps(const std::string &Appdata)
+{
+	return Appdata + "/plonkvale/downloadedmaps";
+}
+
+// The answer a file-selection helper prints: one path a line.
+std::string Answer(const std::vector<std::string> &vPaths)
+{
+	std::string Text;
+	for(const std::string &Path : vPaths)
+		Text += Path + "\n";
+	return Text;
+}
+
+// The last component of a path, and that component without ".map".
+std::string BaseName(const std::string &Path)
+{
+	return Path.substr(Path.rfind('/') + 1);
+}
+
+std::string Stem(const std::string &Path)
+{
+	std::string Name = BaseName(Path);
+	return Name.size() > 4 && Name.compare(Name.size() - 4, 4, ".map") == 0 ? Name.substr(0, Name.size() - 4) : Name;
+}
+
+const unsigned PIC_WIDTH = 3;
+const unsigned PIC_HEIGHT = 2;
+
+// A map holding one embedded picture "pic", its pixels from `Seed`.
+void SaveMap(const std::string &Path, unsigned Seed)
+{
+	CMapWriter Writer;
+	Writer.AddItem(0, 0, {1});
+	Writer.AddEmbeddedImage("pic", PIC_WIDTH, PIC_HEIGHT, e2e_pattern_pixels(PIC_WIDTH, PIC_HEIGHT, Seed));
+	ASSERT_TRUE(e2e_make_folders(Path.substr(0, Path.rfind('/'))));
+	ASSERT_TRUE(Writer.Save(Path));
+}
+
+// What one map of SaveMap prints in its turn.
+std::string TurnOutput(const std::string &Path)
+{
+	return e2e_announcement(BaseName(Path)) + e2e_founded(1) + e2e_embedded_line("pic", true);
+}
+
+// A sandbox whose runs have a graphical session and APPDATA in a folder of
+// their own, with the downloaded-maps folder made.
+struct CPickerBox
+{
+	CSandbox m_Box;
+	std::string m_Appdata;
+
+	CPickerBox()
+	{
+		m_Appdata = m_Box.m_Root / "appdata";
+		e2e_make_folders(DownloadedMaps(m_Appdata));
+	}
+
+	CRunOptions Options(bool Display = true) const
+	{
+		CRunOptions Options;
+		Options.m_Display = Display;
+		Options.m_ExtraEnv.push_back("APPDATA=" + m_Appdata);
+		return Options;
+	}
+
+	// Replaces the fake zenity by one that answers `Output` with `ExitStatus`.
+	void Zenity(int ExitStatus, const std::string &Output) const
+	{
+		ASSERT_TRUE(e2e_write_fake_helper(m_Box.m_FakeBin, "zenity", ExitStatus, Output));
+	}
+
+	// Leaves kdialog as the only file-selection helper, answering `Output`.
+	void OnlyKdialog(int ExitStatus, const std::string &Output) const
+	{
+		ASSERT_EQ(remove((m_Box.m_FakeBin + "/zenity").c_str()), 0);
+		ASSERT_TRUE(e2e_write_fake_helper(m_Box.m_FakeBin, "kdialog", ExitStatus, Output));
+	}
+};
+
+// The usage error and nothing else: no turn, no browser, no Extracted folder.
+void ExpectUsageError(const CPickerBox &Picker, const CRunResult &Result)
+{
+	EXPECT_EQ(Result.m_Out, E2E_BANNER + USAGE_ERROR);
+	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(Result.m_ExitStatus, 255);
+	EXPECT_TRUE(e2e_helper_calls(Picker.m_Box.m_FakeBin, "xdg-open").empty());
+	EXPECT_FALSE(e2e_exists(Picker.m_Box.Extracted()));
+}
+
+} // namespace
+
+// Every way of choosing nothing ends the run with the usage error and 255.
+TEST(E2ePicker, NothingChosen)
+{
+	struct CCase
+	{
+		const char *m_pName;
+		int m_ZenityStatus;
+		std::string m_ZenityOutput;
+		int m_KdialogStatus; // -1: kdialog is not there
+		bool m_KdialogAsked;
+	};
+	const std::vector<CCase> aCases = {
+		{"cancelled", 1, "", 0, false},
+		{"cancelled after typing a name", 1, "/somewhere/typed.map\n", 0, false},
+		{"confirmed without a file", 0, "", 0, false},
+		{"confirmed with empty lines only", 0, "\n\n", 0, false},
+		{"zenity fails, kdialog cancelled", 5, "", 1, true},
+		{"zenity fails, no kdialog", 255, "", -1, false},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CPickerBox Picker;
+		Picker.Zenity(Case.m_ZenityStatus, Case.m_ZenityOutput);
+		if(Case.m_KdialogStatus < 0)
+		{
+			ASSERT_EQ(remove((Picker.m_Box.m_FakeBin + "/kdialog").c_str()), 0);
+		}
+		else
+		{
+			ASSERT_TRUE(e2e_write_fake_helper(Picker.m_Box.m_FakeBin, "kdialog", Case.m_KdialogStatus));
+		}
+
+		CRunResult Result = Picker.m_Box.Run({}, Picker.Options());
+		ExpectUsageError(Picker, Result);
+		EXPECT_EQ(e2e_helper_calls(Picker.m_Box.m_FakeBin, "zenity").size(), 1u);
+		EXPECT_EQ(e2e_helper_calls(Picker.m_Box.m_FakeBin, "kdialog").size(), Case.m_KdialogAsked ? 1u : 0u);
+	}
+}
+
+// The dialog is shown only with a graphical session and only without a map
+// argument.
+TEST(E2ePicker, WhenTheDialogIsShown)
+{
+	struct CCase
+	{
+		const char *m_pName;
+		bool m_Display;
+		std::vector<std::string> m_vEnv;
+		bool m_Shown;
+	};
+	const std::vector<CCase> aCases = {
+		{"no DISPLAY, no WAYLAND_DISPLAY", false, {}, false},
+		{"both empty", false, {"DISPLAY=", "WAYLAND_DISPLAY="}, false},
+		{"DISPLAY", true, {}, true},
+		{"WAYLAND_DISPLAY only", false, {"WAYLAND_DISPLAY=wayland-e2e"}, true},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CPickerBox Picker;
+		Picker.Zenity(1, "");
+		CRunOptions Options = Picker.Options(Case.m_Display);
+		Options.m_ExtraEnv.insert(Options.m_ExtraEnv.end(), Case.m_vEnv.begin(), Case.m_vEnv.end());
+
+		CRunResult Result = Picker.m_Box.Run({}, Options);
+		ExpectUsageError(Picker, Result);
+		EXPECT_EQ(e2e_helper_calls(Picker.m_Box.m_FakeBin, "zenity").size(), Case.m_Shown ? 1u : 0u);
+		EXPECT_TRUE(e2e_helper_calls(Picker.m_Box.m_FakeBin, "kdialog").empty());
+	}
+}
+
+TEST(E2ePicker, MapOnTheCommandLineShowsNoDialog)
+{
+	CPickerBox Picker;
+	SaveMap(Picker.m_Box.Map("castle.map"), 1);
+	Picker.Zenity(0, Answer({Picker.m_Box.Map("other.map")}));
+
+	CRunResult Result = Picker.m_Box.Run({"castle.map"}, Picker.Options());
+	EXPECT_EQ(Result.m_Out, E2E_BANNER + TurnOutput(Picker.m_Box.Map("castle.map")));
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_TRUE(e2e_helper_calls(Picker.m_Box.m_FakeBin, "zenity").empty());
+}
+
+// What the dialog is asked, and the folder it starts in: the downloaded-maps
+// folder under the application-data folder, made current before the dialog;
+// without a usable one, the folder the run started in.
+TEST(E2ePicker, DialogArgumentsAndStartingFolder)
+{
+	struct CCase
+	{
+		const char *m_pName;
+		std::vector<std::string> m_vEnv; // "@" stands for the sandbox's root
+		std::string m_Home; // relative to the root; empty: the run's folder
+		std::string m_Appdata; // the application-data folder the run should find, relative to the root
+		bool m_MakeFolder; // make its plonkvale/downloadedmaps
+		bool m_Used; // the dialog starts there; otherwise in the run's folder
+	};
+	// Application-data folders whose starting folder has exactly 254 and 255
+	// characters (the limit of its fixed text buffer); "#" is replaced by them.
+	auto LongAppdata = [](const std::string &RootPath, size_t StartLength) {
+		size_t Rest = StartLength - std::string("/plonkvale/downloadedmaps").size() - RootPath.size() - 1;
+		std::string Relative;
+		while(Rest > 101)
+		{
+			Relative += std::string(100, 'l') + "/";
+			Rest -= 101;
+		}
+		return Relative + std::string(Rest, 'l');
+	};
+	const std::vector<CCase> aCases = {
+		{"APPDATA", {"APPDATA=@/appdata"}, "", "appdata", true, true},
+		{"APPDATA with blanks, quotes and $", {"APPDATA=@/app 'd' \"a\" $TA"}, "", "app 'd' \"a\" $TA", true, true},
+		{"downloaded-maps folder missing", {"APPDATA=@/bare"}, "", "bare", false, false},
+		{"APPDATA empty, appdata set", {"APPDATA=", "appdata=@/lower"}, "", "lower", true, true},
+		{"APPDATA empty, XDG_DATA_HOME set", {"APPDATA=", "XDG_DATA_HOME=@/xdg"}, "", "xdg", true, true},
+		{"APPDATA empty, only HOME", {"APPDATA="}, "home", "home/.local/share", true, true},
+		{"starting folder of 254 characters", {"APPDATA=@/#254"}, "", "#254", true, true},
+		{"starting folder of 255 characters", {"APPDATA=@/#255"}, "", "#255", true, false},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CPickerBox Picker;
+		const std::string RootPath = Picker.m_Box.m_Root.Path();
+		auto Expand = [&](std::string Text) {
+			for(const char *pLength : {"#254", "#255"})
+			{
+				size_t At = Text.find(pLength);
+				if(At != std::string::npos)
+					Text.replace(At, 4, LongAppdata(RootPath, pLength[3] == '4' ? 254 : 255));
+			}
+			size_t At = Text.find('@');
+			if(At != std::string::npos)
+				Text.replace(At, 1, RootPath);
+			return Text;
+		};
+
+		CRunOptions Options;
+		Options.m_Display = true;
+		for(const std::string &Entry : Case.m_vEnv)
+			Options.m_ExtraEnv.push_back(Expand(Entry));
+		if(!Case.m_Home.empty())
+			Options.m_Home = RootPath + "/" + Case.m_Home;
+		const std::string Downloaded = DownloadedMaps(RootPath + "/" + Expand(Case.m_Appdata));
+		if(Case.m_Appdata[0] == '#')
+		{
+			ASSERT_EQ(Downloaded.size(), Case.m_Appdata == "#254" ? 254u : 255u);
+		}
+		if(Case.m_MakeFolder)
+		{
+			ASSERT_TRUE(e2e_make_folders(Downloaded));
+		}
+		const std::string ExpectedStart = Case.m_Used ? Downloaded : Picker.m_Box.m_MapFolder;
+		Picker.Zenity(1, "");
+
+		CRunResult Result = Picker.m_Box.Run({}, Options);
+		ExpectUsageError(Picker, Result);
+
+		std::vector<CHelperCall> vCalls = e2e_helper_calls(Picker.m_Box.m_FakeBin, "zenity");
+		ASSERT_EQ(vCalls.size(), 1u);
+		const std::vector<std::string> &vArgs = vCalls[0].m_Args;
+		EXPECT_EQ(vCalls[0].m_Cwd, ExpectedStart) << "the starting folder is made current";
+		std::vector<std::string> vFilters, vFilenames;
+		for(const std::string &Arg : vArgs)
+		{
+			if(Arg.rfind("--file-filter=", 0) == 0)
+				vFilters.push_back(Arg);
+			else if(Arg.rfind("--filename=", 0) == 0)
+				vFilenames.push_back(Arg);
+		}
+		for(const std::string &Expected : {std::string("--file-selection"), std::string("--multiple"), std::string("--separator=\n"),
+			std::string("--title=") + DIALOG_TITLE})
+		{
+			EXPECT_EQ(std::count(vArgs.begin(), vArgs.end(), Expected), 1) << Expected;
+		}
+		ASSERT_EQ(vFilters.size(), 1u);
+		EXPECT_NE(vFilters[0].find("*.map"), std::string::npos) << vFilters[0];
+		EXPECT_EQ(vFilenames, std::vector<std::string>{"--filename=" + ExpectedStart + "/"});
+		EXPECT_EQ(vArgs.size(), 6u) << "no other arguments";
+	}
+}
+
+// The chosen files reach the run whole and in the dialog's order, wherever
+// they are and whatever bytes their names hold; one file closes as a single
+// map does, several with the browser on the current folder.
+TEST(E2ePicker, ChosenFilesBecomeTheMapList)
+{
+	struct CCase
+	{
+		const char *m_pName;
+		std::vector<std::string> m_vFiles; // relative to the sandbox's root, in the dialog's order
+	};
+	const std::string Odd = "odd dir $X 'q' \"w\" |p|";
+	const std::vector<CCase> aCases = {
+		{"one file in the starting folder", {"appdata/plonkvale/downloadedmaps/castle.map"}},
+		{"one file elsewhere", {"elsewhere/deep/castle.map"}},
+		{"three files in another folder", {"other/place/c.map", "other/place/a.map", "other/place/b.map"}},
+		{"files from two folders", {"one/x.map", "two/deeper/y.map", "one/z.map"}},
+		{"names with blanks, quotes, pipes, dollars, backslashes and 8-bit bytes",
+			{Odd + "/my map 'x' \"y\".map", Odd + "/a|b $HOME `id`.map", Odd + "/caf\xc3\xa9 \xe9\xff.map", Odd + "/back\\slash.map"}},
+		{"one file with such a name", {Odd + "/caf\xc3\xa9 $PWD |x| \"'.map"}},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CPickerBox Picker;
+		const CSandbox &Box = Picker.m_Box;
+		std::vector<std::string> vPaths;
+		std::string ExpectedOut = E2E_BANNER;
+		for(size_t i = 0; i < Case.m_vFiles.size(); i++)
+		{
+			vPaths.push_back(Box.m_Root / Case.m_vFiles[i]);
+			SaveMap(vPaths.back(), unsigned(i + 10));
+			ExpectedOut += TurnOutput(vPaths.back());
+		}
+		Picker.Zenity(0, Answer(vPaths));
+
+		CRunResult Result = Box.Run({}, Picker.Options());
+		EXPECT_EQ(Result.m_Out, ExpectedOut);
+		EXPECT_EQ(Result.m_Err, "");
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+
+		std::vector<std::string> vExpectedTree;
+		for(size_t i = 0; i < vPaths.size(); i++)
+		{
+			const std::string OutputFolder = Stem(vPaths[i]);
+			vExpectedTree.push_back(OutputFolder + "/");
+			vExpectedTree.push_back(OutputFolder + "/pic.png");
+			CDecodedPng Png = e2e_decode_png(Box.Extracted(OutputFolder + "/pic.png"));
+			ASSERT_TRUE(Png.m_Ok) << OutputFolder;
+			EXPECT_TRUE(Png.m_Rgba == e2e_pattern_pixels(PIC_WIDTH, PIC_HEIGHT, unsigned(i + 10))) << "pixels of " << OutputFolder;
+		}
+		std::sort(vExpectedTree.begin(), vExpectedTree.end());
+		EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpectedTree);
+
+		std::vector<CHelperCall> vBrowser = e2e_helper_calls(Box.m_FakeBin, "xdg-open");
+		ASSERT_EQ(vBrowser.size(), 1u);
+		const std::string Folder = vPaths.size() == 1 ? "./" + Stem(vPaths[0]) : ".";
+		EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{Folder});
+		EXPECT_EQ(vBrowser[0].m_Cwd, Box.Extracted());
+		EXPECT_EQ(e2e_helper_calls(Box.m_FakeBin, "zenity").size(), 1u);
+		EXPECT_TRUE(e2e_helper_calls(Box.m_FakeBin, "kdialog").empty());
+	}
+}
+
+// Without zenity, kdialog is asked, with the same starting folder and filter.
+TEST(E2ePicker, KdialogWhenNoZenity)
+{
+	struct CCase
+	{
+		const char *m_pName;
+		int m_Status;
+		std::vector<std::string> m_vFiles; // made in the starting folder, in the dialog's order
+		bool m_Chosen;
+	};
+	const std::vector<CCase> aCases = {
+		{"cancelled", 1, {}, false},
+		{"one file", 0, {"castle.map"}, true},
+		{"two files", 0, {"b b.map", "a'a.map"}, true},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CPickerBox Picker;
+		const CSandbox &Box = Picker.m_Box;
+		std::vector<std::string> vPaths;
+		std::string ExpectedOut = E2E_BANNER;
+		for(size_t i = 0; i < Case.m_vFiles.size(); i++)
+		{
+			vPaths.push_back(DownloadedMaps(Picker.m_Appdata) + "/" + Case.m_vFiles[i]);
+			SaveMap(vPaths.back(), unsigned(i + 20));
+			ExpectedOut += TurnOutput(vPaths.back());
+		}
+		Picker.OnlyKdialog(Case.m_Status, Answer(vPaths));
+
+		CRunResult Result = Box.Run({}, Picker.Options());
+		if(Case.m_Chosen)
+		{
+			EXPECT_EQ(Result.m_Out, ExpectedOut);
+			EXPECT_EQ(Result.m_ExitStatus, 0);
+			std::vector<CHelperCall> vBrowser = e2e_helper_calls(Box.m_FakeBin, "xdg-open");
+			ASSERT_EQ(vBrowser.size(), 1u);
+			EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{vPaths.size() == 1 ? "./" + Stem(vPaths[0]) : std::string(".")});
+		}
+		else
+			ExpectUsageError(Picker, Result);
+
+		std::vector<CHelperCall> vCalls = e2e_helper_calls(Box.m_FakeBin, "kdialog");
+		ASSERT_EQ(vCalls.size(), 1u);
+		const std::vector<std::string> &vArgs = vCalls[0].m_Args;
+		EXPECT_EQ(vCalls[0].m_Cwd, DownloadedMaps(Picker.m_Appdata));
+		ASSERT_GE(vArgs.size(), 3u);
+		EXPECT_EQ(vArgs[0], "--getopenfilename");
+		std::string Start = vArgs[1];
+		if(Start.size() > 1 && Start.back() == '/')
+			Start.pop_back();
+		EXPECT_EQ(Start, DownloadedMaps(Picker.m_Appdata));
+		EXPECT_EQ(vArgs[2], "*.map");
+		for(const char *pExpected : {"--multiple", "--separate-output"})
+			EXPECT_EQ(std::count(vArgs.begin(), vArgs.end(), pExpected), 1) << pExpected;
+		auto Title = std::find(vArgs.begin(), vArgs.end(), "--title");
+		ASSERT_NE(Title, vArgs.end());
+		ASSERT_NE(Title + 1, vArgs.end());
+		EXPECT_EQ(*(Title + 1), DIALOG_TITLE);
+	}
+}
+
+// The answer must fit the 2048-byte dialog buffer: "path\0\0" for one file,
+// "folder\0name\0...name\0\0" for several. One that fits to the last byte is
+// taken whole; one byte more and the choice counts as cancelled.
+TEST(E2ePicker, ChoiceAndTheDialogBuffer)
+{
+	const size_t BUFFER = 2048;
+	struct CCase
+	{
+		const char *m_pName;
+		size_t m_Files;
+		size_t m_AnswerSize; // bytes of the dialog's answer
+	};
+	const std::vector<CCase> aCases = {
+		{"one file filling the buffer", 1, BUFFER},
+		{"one file one byte too long", 1, BUFFER + 1},
+		{"several files filling the buffer", 15, BUFFER},
+		{"several files one byte too long", 15, BUFFER + 1},
+		{"several files far too long", 40, 40 * 120},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CPickerBox Picker;
+		const CSandbox &Box = Picker.m_Box;
+		// The files sit in one folder below the root; their names make up the
+		// rest of the size. They are not maps, so each turn ends with the
+		// broken-map line.
+		const std::string Folder = Box.m_Root / "many";
+		ASSERT_TRUE(e2e_make_folders(Folder));
+		std::vector<std::string> vPaths;
+		if(Case.m_Files == 1)
+		{
+			// path + two zeros; the path's folders are made of 200-character parts.
+			size_t PathLength = Case.m_AnswerSize - 2;
+			std::string Path = Folder;
+			while(PathLength - Path.size() > 200 + 1 + 10)
+			{
+				Path += "/" + std::string(200, 'd');
+				ASSERT_TRUE(e2e_make_folders(Path));
+			}
+			Path += "/" + std::string(PathLength - Path.size() - 1 - 4, 'f') + ".map";
+			ASSERT_EQ(Path.size(), PathLength);
+			vPaths.push_back(Path);
+		}
+		else
+		{
+			// folder + zero, each name + zero, one closing zero.
+			size_t NameBytes = Case.m_AnswerSize - (Folder.size() + 1) - 1 - Case.m_Files;
+			for(size_t i = 0; i < Case.m_Files; i++)
+			{
+				size_t Length = NameBytes / (Case.m_Files - i);
+				NameBytes -= Length;
+				std::string Name = std::string(Length - 4, char('a' + i % 26)) + ".map";
+				vPaths.push_back(Folder + "/" + Name);
+			}
+			size_t Size = Folder.size() + 1 + 1;
+			for(const std::string &Path : vPaths)
+				Size += BaseName(Path).size() + 1;
+			ASSERT_EQ(Size, Case.m_AnswerSize);
+		}
+		std::string ExpectedOut = E2E_BANNER;
+		for(const std::string &Path : vPaths)
+		{
+			ASSERT_TRUE(e2e_write_file(Path, std::string("not a map\n")));
+			ExpectedOut += e2e_announcement(BaseName(Path)) + E2E_BROKEN_MAP;
+		}
+		Picker.Zenity(0, Answer(vPaths));
+
+		CRunResult Result = Box.Run({}, Picker.Options());
+		if(Case.m_AnswerSize <= BUFFER)
+		{
+			EXPECT_EQ(Result.m_Out, ExpectedOut);
+			EXPECT_EQ(Result.m_ExitStatus, 0);
+		}
+		else
+			ExpectUsageError(Picker, Result);
+	}
+}
