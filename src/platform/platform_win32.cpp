@@ -1,0 +1,436 @@
+// The platform unit on Windows: the kernel, the common dialogs, the user
+// interface and the shell's file browser, called with the values the tool
+// was made for. Paths are 8-bit text in the process's ANSI code page, the
+// backslash their separator (the system accepts the forward slash as well).
+#include "platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <commdlg.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// Asks the runtime to expand wildcard patterns in the command line before
+// main runs, as the shells of other systems do.
+extern "C" {
+int _dowildcard = -1;
+}
+
+namespace {
+
+bool is_separator(char c)
+{
+	return c == '\\' || c == '/';
+}
+
+// Where the last component of `path` begins: after the last separator, or
+// after a drive's colon ("C:name").
+size_t last_component_start(const std::string &path)
+{
+	size_t separator = path.find_last_of("\\/");
+	if(separator != std::string::npos)
+		return separator + 1;
+	if(path.size() >= 2 && path[1] == ':')
+		return 2;
+	return 0;
+}
+
+char ascii_upper(char c)
+{
+	return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// True when `name` names one of the system's devices. The system reads a
+// device in the part before the first dot, trailing blanks cut, whatever
+// the letter case: "nul", "CON.txt" and "com1 .tar.gz" are all devices.
+bool is_device_name(const char *name)
+{
+	std::string base;
+	for(const char *c = name; *c && *c != '.'; c++)
+		base += ascii_upper(*c);
+	while(!base.empty() && base.back() == ' ')
+		base.pop_back();
+	static const char *const reserved[] = {"CON", "PRN", "AUX", "NUL"};
+	for(const char *device : reserved)
+	{
+		if(base == device)
+			return true;
+	}
+	if(base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0))
+		return base[3] >= '1' && base[3] <= '9';
+	return false;
+}
+
+// True when `name` holds a character that no Windows file name may hold: a
+// separator, a drive's colon, a wildcard, a quote, a pipe, an angle bracket or
+// a control character.
+bool has_forbidden_character(const char *name)
+{
+	for(const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
+	{
+		if(*c < 0x20 || strchr("\\/:*?\"<>|", *c))
+			return true;
+	}
+	return false;
+}
+
+// Text that the command processor takes as one plain word list: none of its
+// operators, escapes, variable marks or quotes, and no control characters.
+bool is_plain_command_text(const char *text)
+{
+	for(const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; c++)
+	{
+		if(*c < 0x20 || strchr("&|<>^%!\"()", *c))
+			return false;
+	}
+	return true;
+}
+
+// One argument of a command line, quoted so that the runtime of the started
+// program hands it over unchanged as one argv entry.
+std::string quote_argument(const char *argument)
+{
+	std::string quoted = "\"";
+	size_t backslashes = 0;
+	for(const char *c = argument; *c; c++)
+	{
+		if(*c == '\\')
+		{
+			backslashes++;
+			continue;
+		}
+		// Backslashes count double only in front of a quote.
+		quoted.append(*c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+		backslashes = 0;
+		quoted += *c;
+	}
+	quoted.append(backslashes * 2, '\\');
+	quoted += '"';
+	return quoted;
+}
+
+bool is_regular_file(const std::string &path)
+{
+	DWORD attributes = GetFileAttributesA(path.c_str());
+	return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The file browser's program, found where the system keeps it. A copy in
+// the program's own folder comes first, as when the system starts a program
+// by its bare name; the current folder and the search path are not looked in.
+std::string find_file_browser()
+{
+	std::string beside = plat_program_folder();
+	if(!beside.empty() && is_regular_file(beside + "explorer.exe"))
+		return beside + "explorer.exe";
+	char folder[MAX_PATH];
+	UINT length = GetWindowsDirectoryA(folder, MAX_PATH);
+	if(length > 0 && length < MAX_PATH)
+	{
+		std::string candidate = std::string(folder, length);
+		if(!is_separator(candidate.back()))
+			candidate += '\\';
+		candidate += "explorer.exe";
+		if(is_regular_file(candidate))
+			return candidate;
+	}
+	return std::string();
+}
+
+// Writes all `size` bytes; WriteFile takes at most a DWORD's worth at once.
+bool write_all(HANDLE file, const unsigned char *data, size_t size)
+{
+	while(size > 0)
+	{
+		DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+		DWORD written = 0;
+		if(!WriteFile(file, data, chunk, &written, nullptr) || written == 0)
+			return false;
+		data += written;
+		size -= written;
+	}
+	return true;
+}
+
+} // namespace
+
+plat_window plat_console_window()
+{
+	return reinterpret_cast<plat_window>(GetConsoleWindow());
+}
+
+plat_module plat_module_handle()
+{
+	return reinterpret_cast<plat_module>(GetModuleHandleA(nullptr));
+}
+
+void plat_set_console_title(const char *title)
+{
+	if(!title)
+		return;
+	fflush(stdout);
+	// The console's own "title" command; text that the command processor would
+	// read as more than a title is set directly instead.
+	if(!is_plain_command_text(title))
+	{
+		SetConsoleTitleA(title);
+		return;
+	}
+	std::string command = std::string("title ") + title;
+	system(command.c_str());
+}
+
+std::string plat_program_folder()
+{
+	std::vector<char> buffer(MAX_PATH);
+	for(;;)
+	{
+		DWORD length = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+		if(length == 0)
+			return std::string();
+		if(length < buffer.size())
+		{
+			std::string exe(buffer.data(), length);
+			size_t separator = exe.find_last_of("\\/");
+			if(separator == std::string::npos || !plat_path_is_absolute(exe.c_str()))
+				return std::string();
+			return exe.substr(0, separator + 1);
+		}
+		// Cut to fit: try again with room to spare.
+		if(buffer.size() >= 0x8000)
+			return std::string();
+		buffer.resize(buffer.size() * 2);
+	}
+}
+
+std::string plat_current_folder()
+{
+	for(int attempt = 0; attempt < 4; attempt++)
+	{
+		DWORD needed = GetCurrentDirectoryA(0, nullptr);
+		if(needed == 0)
+			return std::string();
+		std::vector<char> buffer(needed);
+		DWORD length = GetCurrentDirectoryA(needed, buffer.data());
+		if(length == 0)
+			return std::string();
+		if(length >= needed)
+			continue; // it changed in between
+		std::string folder(buffer.data(), length);
+		// A drive's root ("C:\") keeps its separator.
+		bool drive_root = folder.size() == 3 && folder[1] == ':';
+		if(!drive_root && folder.size() > 1 && is_separator(folder.back()))
+			folder.pop_back();
+		return folder;
+	}
+	return std::string();
+}
+
+bool plat_path_is_absolute(const char *path)
+{
+	if(!path)
+		return false;
+	// "C:\..." or a network path "\\server\share\...". A rooted path ("\x")
+	// depends on the current drive, "C:x" on that drive's current folder.
+	bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':' && is_separator(path[2]);
+	bool network = is_separator(path[0]) && is_separator(path[1]);
+	return drive || network;
+}
+
+bool plat_change_folder(const char *path)
+{
+	return path && SetCurrentDirectoryA(path) != 0;
+}
+
+int plat_make_folder(const char *path)
+{
+	if(!path)
+		return PLAT_FOLDER_FAILED;
+	if(CreateDirectoryA(path, nullptr))
+		return PLAT_FOLDER_MADE;
+	if(GetLastError() != ERROR_ALREADY_EXISTS)
+		return PLAT_FOLDER_FAILED;
+	// Only a folder can take files; a file of that name cannot.
+	DWORD attributes = GetFileAttributesA(path);
+	if(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+		return PLAT_FOLDER_EXISTS;
+	return PLAT_FOLDER_FAILED;
+}
+
+bool plat_remove_folder(const char *path)
+{
+	return path && RemoveDirectoryA(path) != 0;
+}
+
+bool plat_is_plain_folder_name(const char *name)
+{
+	if(!name || !name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+		return false;
+	if(has_forbidden_character(name))
+		return false;
+	// The system drops a trailing dot or blank, so the folder made would bear
+	// another name (that of another map, perhaps).
+	char last = name[strlen(name) - 1];
+	if(last == '.' || last == ' ')
+		return false;
+	// A device name would be accepted and then take no files.
+	return !is_device_name(name);
+}
+
+bool plat_is_plain_file_name(const char *name)
+{
+	if(!name || has_forbidden_character(name))
+		return false;
+	return !is_device_name(name);
+}
+
+bool plat_replace_file(const char *path, const void *data, size_t size)
+{
+	if(!path || (!data && size > 0))
+		return false;
+	std::string target(path);
+	size_t name_start = last_component_start(target);
+	if(name_start == target.size())
+		return false;
+
+	// A short name of its own beside the target, made new so that nothing
+	// already there is written through.
+	std::string folder = target.substr(0, name_start);
+	std::string temp_path;
+	HANDLE file = INVALID_HANDLE_VALUE;
+	for(unsigned attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; attempt++)
+	{
+		char name[64];
+		snprintf(name, sizeof(name), ".pictorake-%lx-%u.tmp", static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+		temp_path = folder + name;
+		file = CreateFileA(temp_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+		if(file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+			return false;
+	}
+	if(file == INVALID_HANDLE_VALUE)
+		return false;
+
+	bool ok = write_all(file, static_cast<const unsigned char *>(data), size);
+	ok = CloseHandle(file) != 0 && ok;
+	// The rename replaces whatever file stands at the path, a symbolic link
+	// included, and never writes through it.
+	ok = ok && MoveFileExA(temp_path.c_str(), path, MOVEFILE_REPLACE_EXISTING) != 0;
+	if(!ok)
+		DeleteFileA(temp_path.c_str());
+	return ok;
+}
+
+bool plat_find_stored_name(const char *path, std::string *stored_name)
+{
+	if(!path || !path[0] || !stored_name)
+		return false;
+	WIN32_FIND_DATAA found;
+	HANDLE search = FindFirstFileA(path, &found);
+	if(search == INVALID_HANDLE_VALUE)
+		return false;
+	found.cFileName[MAX_PATH - 1] = '\0';
+	*stored_name = found.cFileName;
+	FindClose(search);
+	return true;
+}
+
+void plat_message_box(plat_window owner, const char *text, const char *title, unsigned style)
+{
+	fflush(stdout);
+	if(!text)
+		text = "";
+	if(!title)
+		title = "";
+	// The result is the button that closed the box; anything else means no box
+	// was shown (no desktop to show it on).
+	int button = MessageBoxA(reinterpret_cast<HWND>(owner), text, title, style);
+	if(button > 0)
+		return;
+	std::string line = text;
+	while(!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+		line.pop_back();
+	fprintf(stderr, "%s: %s\n", title, line.c_str());
+	fflush(stderr);
+}
+
+void plat_browse_folder(const char *path)
+{
+	fflush(stdout);
+	if(!path)
+		return;
+	std::string program = find_file_browser();
+	if(program.empty())
+		return;
+	// Started directly, not through the command processor, so the path reaches
+	// the browser as its one argument, unread by anything else.
+	std::string command_line = quote_argument(program.c_str()) + " " + quote_argument(path);
+	std::vector<char> writable(command_line.begin(), command_line.end());
+	writable.push_back('\0');
+	STARTUPINFOA startup;
+	ZeroMemory(&startup, sizeof(startup));
+	startup.cb = sizeof(startup);
+	PROCESS_INFORMATION process;
+	ZeroMemory(&process, sizeof(process));
+	if(!CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+		return;
+	WaitForSingleObject(process.hProcess, INFINITE);
+	CloseHandle(process.hThread);
+	CloseHandle(process.hProcess);
+}
+
+void plat_browse_current_folder()
+{
+	fflush(stdout);
+	system("explorer .");
+}
+
+std::string plat_appdata_folder()
+{
+	// The runtime matches environment names without regard to letter case.
+	const char *value = getenv("appdata");
+	return value ? std::string(value) : std::string();
+}
+
+bool plat_open_file_dialog(plat_file_dialog *dialog)
+{
+	fflush(stdout);
+	if(!dialog || !dialog->file_buffer || dialog->file_buffer_size < 2)
+		return false;
+
+	OPENFILENAMEA record;
+	ZeroMemory(&record, sizeof(record));
+	// The record's size in this build (88 holds only for a 32-bit one).
+	record.lStructSize = sizeof(OPENFILENAMEA);
+	record.hwndOwner = reinterpret_cast<HWND>(dialog->owner);
+	record.hInstance = reinterpret_cast<HINSTANCE>(dialog->instance);
+	record.lpstrFilter = dialog->filter;
+	record.lpstrFile = dialog->file_buffer;
+	record.nMaxFile = dialog->file_buffer_size;
+	record.lpstrTitle = dialog->title;
+	record.Flags = dialog->flags;
+	if(!GetOpenFileNameA(&record))
+		return false;
+
+	// The answer must end, with its double zero, inside the buffer, and the
+	// first name must lie within it.
+	const char *buffer = dialog->file_buffer;
+	bool ended = false;
+	for(uint32_t i = 0; i + 1 < dialog->file_buffer_size; i++)
+	{
+		if(buffer[i] == '\0' && buffer[i + 1] == '\0')
+		{
+			ended = true;
+			break;
+		}
+	}
+	if(!ended || record.nFileOffset >= dialog->file_buffer_size)
+		return false;
+	dialog->file_offset = record.nFileOffset;
+	return true;
+}

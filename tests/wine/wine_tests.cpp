@@ -1,0 +1,608 @@
+// The Windows build, run under wine: the console text (compared after CR LF
+// became LF), the exit status, the tree under Extracted, the PNG files, and the
+// starts of the file browser, which a recording stand-in answers: one copy
+// beside the program (the direct start on one folder) and one on the Windows
+// search path (the command processor's "explorer .").
+#include "wine_support.h"
+
+#include <mapwriter.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+const std::string BANNER = "Pictorake v1.5\nby the Pictorake developers\n\n";
+const std::string BROKEN = "Error: The map are broken or not is a map of plonkvale! :S\n";
+
+std::string announce(const std::string &MapName)
+{
+	return "\n\nExtracting map... '" + MapName + "'...\n";
+}
+
+std::string not_found(const std::string &MapStem)
+{
+	return "Not found any images embedded in the map '" + MapStem + ".map'";
+}
+
+// One image item of a test map and what the run should make of it.
+struct CTestImage
+{
+	std::string m_Name;
+	bool m_External = false;
+	uint32_t m_Width = 0;
+	uint32_t m_Height = 0;
+	bool m_ShortBlock = false; // pixel block one byte short
+	bool m_Exported = true; // "COMPLETED!" and a file (embedded images only)
+};
+
+CTestImage embedded(const std::string &Name, uint32_t Width, uint32_t Height)
+{
+	CTestImage Image;
+	Image.m_Name = Name;
+	Image.m_Width = Width;
+	Image.m_Height = Height;
+	return Image;
+}
+
+CTestImage external(const std::string &Name)
+{
+	CTestImage Image;
+	Image.m_Name = Name;
+	Image.m_External = true;
+	Image.m_Exported = false;
+	return Image;
+}
+
+CTestImage failing(const std::string &Name, uint32_t Width, uint32_t Height)
+{
+	CTestImage Image = embedded(Name, Width, Height);
+	Image.m_Exported = false;
+	return Image;
+}
+
+// Pixels that differ from image to image and from pixel to pixel, alpha included.
+std::vector<uint8_t> pixels_of(const CTestImage &Image)
+{
+	uint32_t Seed = 2166136261u;
+	for(char c : Image.m_Name)
+		Seed = (Seed ^ static_cast<uint8_t>(c)) * 16777619u;
+	std::vector<uint8_t> Rgba(size_t(Image.m_Width) * Image.m_Height * 4);
+	for(size_t i = 0; i < Rgba.size(); i++)
+	{
+		Seed = Seed * 1103515245u + 12345u;
+		Rgba[i] = static_cast<uint8_t>(Seed >> 16);
+	}
+	return Rgba;
+}
+
+bool save_map(const std::string &Path, const std::vector<CTestImage> &Images, int Version = 4)
+{
+	CMapWriter Writer;
+	Writer.m_Version = Version;
+	// A map holds other items before its images.
+	Writer.AddItem(0, 0, {1});
+	for(const CTestImage &Image : Images)
+	{
+		if(Image.m_External)
+		{
+			Writer.AddExternalImage(Image.m_Name);
+			continue;
+		}
+		std::vector<uint8_t> Rgba = pixels_of(Image);
+		if(Image.m_ShortBlock)
+			Rgba.pop_back();
+		Writer.AddEmbeddedImage(Image.m_Name, Image.m_Width, Image.m_Height, Rgba);
+	}
+	return Writer.Save(Path);
+}
+
+int exported_count(const std::vector<CTestImage> &Images)
+{
+	int Count = 0;
+	for(const CTestImage &Image : Images)
+		Count += !Image.m_External && Image.m_Exported;
+	return Count;
+}
+
+int failed_count(const std::vector<CTestImage> &Images)
+{
+	int Count = 0;
+	for(const CTestImage &Image : Images)
+		Count += !Image.m_External && !Image.m_Exported;
+	return Count;
+}
+
+// The console text of one map that opens, from its announcement on.
+std::string opened_block(const std::string &MapName, const std::string &MapStem, const std::vector<CTestImage> &Images)
+{
+	std::string Text = announce(MapName);
+	Text += "Founded " + std::to_string(Images.size()) + " Pictures!\nStarting extraction....\n";
+	for(const CTestImage &Image : Images)
+	{
+		if(Image.m_External)
+			Text += "[EXTERN] " + Image.m_Name + ".png -- EXTRACTION OMITTED\n";
+		else
+			Text += "[EMBEBED] " + Image.m_Name + ".png -- EXTRACTION " + (Image.m_Exported ? "COMPLETED!\n" : "FAILED!\n");
+	}
+	if(exported_count(Images) == 0)
+		Text += not_found(MapStem);
+	int Failed = failed_count(Images);
+	if(Failed > 0)
+		Text += "** Oops! " + std::to_string(Failed) + " Errors while extracting images from '" + MapStem + ".map'...\n";
+	return Text;
+}
+
+// The tree the export leaves in one output folder.
+std::vector<std::string> output_tree(const std::string &Folder, const std::vector<CTestImage> &Images)
+{
+	std::set<std::string> Entries;
+	for(const CTestImage &Image : Images)
+	{
+		if(!Image.m_External && Image.m_Exported)
+			Entries.insert(Folder + "/" + Image.m_Name + ".png");
+	}
+	std::vector<std::string> Tree;
+	if(!Entries.empty())
+		Tree.push_back(Folder + "/");
+	Tree.insert(Tree.end(), Entries.begin(), Entries.end());
+	return Tree;
+}
+
+void expect_pngs(const std::string &Folder, const std::vector<CTestImage> &Images)
+{
+	for(const CTestImage &Image : Images)
+	{
+		if(Image.m_External || !Image.m_Exported)
+			continue;
+		SCOPED_TRACE(Image.m_Name);
+		CDecodedPng Png = png_decode(Folder + "/" + Image.m_Name + ".png");
+		ASSERT_TRUE(Png.m_Ok);
+		EXPECT_EQ(Png.m_BitDepth, 8);
+		EXPECT_EQ(Png.m_ColourType, 6);
+		EXPECT_EQ(Png.m_Interlace, 0);
+		EXPECT_EQ(Png.m_Width, Image.m_Width);
+		EXPECT_EQ(Png.m_Height, Image.m_Height);
+		EXPECT_TRUE(Png.m_Rgba == pixels_of(Image));
+	}
+}
+
+std::vector<std::string> concat(std::vector<std::string> A, const std::vector<std::string> &B)
+{
+	A.insert(A.end(), B.begin(), B.end());
+	std::sort(A.begin(), A.end());
+	return A;
+}
+
+// One run's folders: the program folder with the tool and the browser
+// stand-in, a folder of maps, and the folder put on the Windows search path.
+struct CWorkspace
+{
+	std::string m_Root;
+	std::string m_Program;
+	std::string m_Maps;
+	std::string m_SearchPath;
+
+	std::string Extracted() const { return m_Program + "/Extracted"; }
+
+	// Runs the tool in `WorkFolder` (the workspace's root when empty).
+	CWineResult Run(const std::vector<std::string> &Args, const std::string &WorkFolder = "") const
+	{
+		return wine_run(m_Program + "/pictorake.exe", Args, WorkFolder.empty() ? m_Root : WorkFolder,
+			wine_windows_path(m_SearchPath));
+	}
+};
+
+class CWineTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		CWineSuite &Suite = CWineSuite::Get();
+		if(!Suite.Ready() && Suite.Broken())
+			FAIL() << Suite.Reason();
+		if(!Suite.Ready())
+			GTEST_SKIP() << Suite.Reason();
+	}
+
+	CWorkspace NewWorkspace(const std::string &Name)
+	{
+		CWorkspace Space;
+		Space.m_Root = CWineSuite::Get().NewFolder(Name);
+		Space.m_Program = Space.m_Root + "/prog";
+		Space.m_Maps = Space.m_Root + "/maps";
+		Space.m_SearchPath = Space.m_Root + "/winepath";
+		for(const std::string &Folder : {Space.m_Program, Space.m_Maps, Space.m_SearchPath})
+			EXPECT_TRUE(make_folders(Folder));
+		EXPECT_TRUE(copy_file(PICTORAKE_WIN_EXE, Space.m_Program + "/pictorake.exe"));
+		EXPECT_TRUE(copy_file(PICTORAKE_RECORDING_EXPLORER, Space.m_Program + "/explorer.exe"));
+		EXPECT_TRUE(copy_file(PICTORAKE_RECORDING_EXPLORER, Space.m_SearchPath + "/explorer.exe"));
+		return Space;
+	}
+};
+
+// The browser was started once, directly, on `Folder` relative to Extracted.
+void expect_folder_opened(const CWorkspace &Space, const std::string &Folder)
+{
+	std::vector<CBrowserStart> Direct = browser_starts(Space.m_Program);
+	ASSERT_EQ(Direct.size(), 1u);
+	EXPECT_EQ(Direct[0].m_Args, std::vector<std::string>{Folder});
+	EXPECT_EQ(Direct[0].m_Folder, wine_windows_path(Space.Extracted()));
+	EXPECT_TRUE(browser_starts(Space.m_SearchPath).empty());
+}
+
+// The command processor ran "explorer ." once, in `WorkFolder`.
+void expect_current_folder_opened(const CWorkspace &Space, const std::string &WorkFolder)
+{
+	std::vector<CBrowserStart> Through = browser_starts(Space.m_SearchPath);
+	ASSERT_EQ(Through.size(), 1u);
+	EXPECT_EQ(Through[0].m_Args, std::vector<std::string>{"."});
+	EXPECT_EQ(Through[0].m_Folder, wine_windows_path(WorkFolder));
+	EXPECT_TRUE(browser_starts(Space.m_Program).empty());
+}
+
+void expect_no_browser(const CWorkspace &Space)
+{
+	EXPECT_TRUE(browser_starts(Space.m_Program).empty());
+	EXPECT_TRUE(browser_starts(Space.m_SearchPath).empty());
+}
+
+TEST_F(CWineTest, OneMapExportsItsEmbeddedImagesAndOpensItsFolder)
+{
+	struct CCase
+	{
+		int m_Version;
+		const char *m_File;
+		const char *m_Stem;
+	};
+	const CCase aCases[] = {
+		{3, "castle.map", "castle"},
+		{4, "castle.map", "castle"},
+		// Blanks and a percent sign reach the browser as one argument, unchanged.
+		{4, "old castle 100%.map", "old castle 100%"},
+	};
+	const std::vector<CTestImage> Images = {
+		embedded("grass_main", 16, 8), external("bg_cloud1"), embedded("desert_main", 5, 7)};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(std::string(Case.m_File) + ", version " + std::to_string(Case.m_Version));
+		CWorkspace Space = NewWorkspace("one-map");
+		ASSERT_TRUE(save_map(Space.m_Maps + "/" + Case.m_File, Images, Case.m_Version));
+
+		CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/" + Case.m_File)});
+
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Out, BANNER + opened_block(Case.m_File, Case.m_Stem, Images));
+		EXPECT_EQ(Result.m_Err, "");
+		// Standard output in text mode: every line ends in CR LF.
+		EXPECT_EQ(Result.m_RawOut.size(), Result.m_Out.size() + std::count(Result.m_Out.begin(), Result.m_Out.end(), '\n'));
+		EXPECT_EQ(tree_list(Space.Extracted()), output_tree(Case.m_Stem, Images));
+		expect_pngs(Space.Extracted() + "/" + Case.m_Stem, Images);
+		expect_folder_opened(Space, std::string(".\\") + Case.m_Stem);
+	}
+}
+
+TEST_F(CWineTest, WildcardArgumentsAreExpandedByTheRuntime)
+{
+	CWorkspace Space = NewWorkspace("wildcards");
+	const std::vector<CTestImage> Alpha = {embedded("alpha_tiles", 4, 4)};
+	const std::vector<CTestImage> Beta = {external("beta_sky")};
+	const std::vector<CTestImage> Gamma = {embedded("gamma_a", 3, 2), embedded("gamma_b", 2, 3)};
+	const std::vector<CTestImage> Delta = {embedded("delta_sprite", 6, 1)};
+	ASSERT_TRUE(save_map(Space.m_Maps + "/alpha.map", Alpha));
+	ASSERT_TRUE(save_map(Space.m_Maps + "/beta.map", Beta));
+	ASSERT_TRUE(save_map(Space.m_Maps + "/gamma.map", Gamma));
+	ASSERT_TRUE(make_folders(Space.m_Maps + "/sub"));
+	ASSERT_TRUE(save_map(Space.m_Maps + "/sub/delta.map", Delta));
+	ASSERT_TRUE(save_map(Space.m_Maps + "/sub/dx.map", Delta));
+	ASSERT_TRUE(write_file(Space.m_Maps + "/notes.txt", "not a map\n"));
+
+	// Relative patterns: the expanded paths are relative too, and still name
+	// their files after the first map has made Extracted the current folder.
+	CWineResult Result = Space.Run({"*.map", "sub\\d?lta.map"}, Space.m_Maps);
+
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_Err, "");
+	// The runtime lists the matches of one pattern in the order the file
+	// system gives them.
+	std::vector<std::string> Announced;
+	const std::string Mark = "\n\nExtracting map... '";
+	for(size_t At = Result.m_Out.find(Mark); At != std::string::npos; At = Result.m_Out.find(Mark, At + 1))
+	{
+		size_t Start = At + Mark.size();
+		Announced.push_back(Result.m_Out.substr(Start, Result.m_Out.find('\'', Start) - Start));
+	}
+	ASSERT_EQ(Announced.size(), 4u);
+	EXPECT_EQ(std::set<std::string>(Announced.begin(), Announced.begin() + 3),
+		(std::set<std::string>{"alpha.map", "beta.map", "gamma.map"}));
+	EXPECT_EQ(Announced[3], "delta.map");
+	std::string Expected = BANNER;
+	for(const std::string &Name : Announced)
+	{
+		std::string Stem = Name.substr(0, Name.size() - 4);
+		const std::vector<CTestImage> &Images = Stem == "alpha" ? Alpha : Stem == "beta" ? Beta : Stem == "gamma" ? Gamma : Delta;
+		Expected += opened_block(Name, Stem, Images);
+	}
+	EXPECT_EQ(Result.m_Out, Expected);
+
+	EXPECT_EQ(tree_list(Space.Extracted()),
+		concat(concat(output_tree("alpha", Alpha), output_tree("gamma", Gamma)), output_tree("delta", Delta)));
+	expect_pngs(Space.Extracted() + "/gamma", Gamma);
+	expect_pngs(Space.Extracted() + "/delta", Delta);
+	expect_current_folder_opened(Space, Space.Extracted());
+}
+
+TEST_F(CWineTest, RelativePathsNameTheFilesGivenAtStart)
+{
+	CWorkspace Space = NewWorkspace("relative");
+	const std::vector<CTestImage> First = {embedded("first_img", 2, 2)};
+	const std::vector<CTestImage> Second = {embedded("second_img", 3, 1)};
+	ASSERT_TRUE(make_folders(Space.m_Maps + "/sub"));
+	ASSERT_TRUE(save_map(Space.m_Maps + "/first.map", First));
+	ASSERT_TRUE(save_map(Space.m_Maps + "/sub/second.map", Second));
+
+	// Each path is read against the folder that was current at start, not
+	// against Extracted, which the first map makes current.
+	CWineResult Result = Space.Run({"first.map", "sub\\second.map", "..\\maps\\.\\first.map"}, Space.m_Maps);
+
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_Out, BANNER + opened_block("first.map", "first", First) + opened_block("second.map", "second", Second) +
+					opened_block("first.map", "first", First));
+	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(tree_list(Space.Extracted()), concat(output_tree("first", First), output_tree("second", Second)));
+	expect_pngs(Space.Extracted() + "/second", Second);
+	expect_current_folder_opened(Space, Space.Extracted());
+}
+
+TEST_F(CWineTest, MapsThatDoNotOpenGetTheBrokenMapLine)
+{
+	CWorkspace Space = NewWorkspace("broken");
+	const std::vector<CTestImage> Images = {embedded("tiles", 4, 4)};
+	ASSERT_TRUE(write_file(Space.m_Maps + "/notes.map", "These are notes, not a map.\n"));
+	CMapWriter Writer;
+	Writer.AddEmbeddedImage("tiles", 4, 4, pixels_of(Images[0]));
+	std::vector<uint8_t> Whole = Writer.Build();
+	std::string Bytes(Whole.begin(), Whole.end());
+	ASSERT_TRUE(write_file(Space.m_Maps + "/cut.map", Bytes.substr(0, Bytes.size() / 2)));
+	std::vector<uint8_t> Unknown = Whole;
+	map_put_u32(Unknown, MAP_HDR_VERSION, 5);
+	ASSERT_TRUE(write_file(Space.m_Maps + "/v5.map", std::string(Unknown.begin(), Unknown.end())));
+
+	const std::vector<std::string> Names = {"notes.map", "cut.map", "v5.map", "missing.map"};
+	std::vector<std::string> Args;
+	std::string Expected = BANNER;
+	for(const std::string &Name : Names)
+	{
+		Args.push_back(wine_windows_path(Space.m_Maps + "/" + Name));
+		Expected += announce(Name) + BROKEN;
+	}
+	CWineResult Result = Space.Run(Args);
+
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_Out, Expected);
+	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_FALSE(file_exists(Space.Extracted()));
+	// No map opened, so the folder current at start is the one shown.
+	expect_current_folder_opened(Space, Space.m_Root);
+}
+
+TEST_F(CWineTest, TheLastComponentMustSpellTheStoredName)
+{
+	struct CCase
+	{
+		const char *m_OnDisk; // relative to the workspace
+		const char *m_Given; // relative to the workspace, Windows form
+		bool m_Opens;
+	};
+	const CCase aCases[] = {
+		{"maps/castle.map", "maps\\castle.map", true},
+		{"maps/castle.map", "maps\\Castle.map", false},
+		{"maps/castle.map", "maps\\CASTLE.MAP", false},
+		{"maps/castle.map", "MAPS\\castle.map", true},
+		{"maps/Castle.MAP", "Maps\\Castle.MAP", true},
+		{"maps/Castle.MAP", "maps\\castle.map", false},
+	};
+	const std::vector<CTestImage> Images = {embedded("grass_main", 3, 3)};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(std::string(Case.m_OnDisk) + " given as " + Case.m_Given);
+		CWorkspace Space = NewWorkspace("case");
+		ASSERT_TRUE(save_map(Space.m_Root + "/" + Case.m_OnDisk, Images));
+
+		CWineResult Result = Space.Run({Case.m_Given});
+
+		std::string Given = Case.m_Given;
+		std::string MapName = Given.substr(Given.rfind('\\') + 1);
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Err, "");
+		if(Case.m_Opens)
+		{
+			std::string Stem = MapName.substr(0, MapName.rfind('.'));
+			EXPECT_EQ(Result.m_Out, BANNER + opened_block(MapName, Stem, Images));
+			EXPECT_EQ(tree_list(Space.Extracted()), output_tree(Stem, Images));
+			expect_folder_opened(Space, ".\\" + Stem);
+		}
+		else
+		{
+			// One map that did not open: its line, no box, no browser.
+			EXPECT_EQ(Result.m_Out, BANNER + announce(MapName) + BROKEN);
+			EXPECT_FALSE(file_exists(Space.Extracted()));
+			expect_no_browser(Space);
+		}
+	}
+}
+
+TEST_F(CWineTest, MapNamesNoFolderCanBearSendTheirImagesToPVRescueIMG)
+{
+	struct CCase
+	{
+		const char *m_File; // the map file in the maps folder
+		const char *m_Stem; // the map name once its extension is cut
+		bool m_FileInTheWay; // a file of the map's name already sits in Extracted
+	};
+	const CCase aCases[] = {
+		{"a:b.map", "a:b", false}, // wine shows the colon of a POSIX name, and no folder takes it
+		{".map", "", false},
+		{"castle..map", "castle.", false}, // the system would make "castle" of it
+		{"castle .map", "castle ", false},
+		{"castle.map", "castle", true},
+	};
+	const std::vector<CTestImage> Images = {embedded("grass_main", 4, 2), external("bg_cloud1"), embedded("desert_main", 1, 1)};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_File);
+		CWorkspace Space = NewWorkspace("rescue");
+		ASSERT_TRUE(save_map(Space.m_Maps + "/" + Case.m_File, Images));
+		std::vector<std::string> Others;
+		if(Case.m_FileInTheWay)
+		{
+			ASSERT_TRUE(make_folders(Space.Extracted()));
+			ASSERT_TRUE(write_file(Space.Extracted() + "/" + Case.m_Stem, "a file, not a folder"));
+			Others.push_back(Case.m_Stem);
+		}
+
+		CWineResult Result = Space.Run({Case.m_File}, Space.m_Maps);
+
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Out, BANNER + opened_block(Case.m_File, Case.m_Stem, Images));
+		EXPECT_EQ(Result.m_Err, "");
+		EXPECT_EQ(tree_list(Space.Extracted()), concat(output_tree("PVRescueIMG", Images), Others));
+		expect_pngs(Space.Extracted() + "/PVRescueIMG", Images);
+		expect_folder_opened(Space, ".\\PVRescueIMG");
+	}
+}
+
+TEST_F(CWineTest, ImageNamesTheSystemReservesFail)
+{
+	CWorkspace Space = NewWorkspace("reserved");
+	const std::vector<CTestImage> Images = {
+		failing("CON", 2, 2),
+		failing("nul", 2, 2),
+		failing("con.tex", 2, 2), // a device with an extension is still the device
+		failing("Aux.a.b", 2, 2),
+		failing("PRN", 2, 2),
+		failing("com1", 2, 2),
+		failing("LPT9", 2, 2),
+		failing("lpt9 ", 2, 2), // blanks before the extension are dropped
+		failing("a:b", 2, 2),
+		failing("a\\b", 2, 2),
+		failing("a/b", 2, 2),
+		failing("what?", 2, 2),
+		embedded("COM10", 2, 2),
+		embedded("LPT", 2, 2),
+		embedded("console", 2, 2),
+		embedded("conx.tex", 2, 2),
+		embedded("tex.con", 2, 2),
+		embedded("nul_sky", 2, 2),
+	};
+	ASSERT_TRUE(save_map(Space.m_Maps + "/names.map", Images));
+
+	CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/names.map")});
+
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_Out, BANNER + opened_block("names.map", "names", Images));
+	EXPECT_EQ(Result.m_Err,
+		"Pictorake - Error!: ** Oops! " + std::to_string(failed_count(Images)) +
+			" Errors while extracting images from 'names.map'...\n");
+	EXPECT_EQ(tree_list(Space.Extracted()), output_tree("names", Images));
+	expect_pngs(Space.Extracted() + "/names", Images);
+	expect_folder_opened(Space, ".\\names");
+}
+
+TEST_F(CWineTest, BoxesThatCannotShowArePrintedOnStandardError)
+{
+	struct CCase
+	{
+		const char *m_File;
+		const char *m_Stem;
+		std::vector<CTestImage> m_Images;
+		const char *m_Err;
+	};
+	CTestImage Short = failing("broken", 4, 4);
+	Short.m_ShortBlock = true;
+	const CCase aCases[] = {
+		{"bad 100%.map", "bad 100%", {Short},
+			"Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n"
+			"Pictorake - Information: Not found any images embedded in the map 'bad 100%.map'\n"},
+		{"empty.map", "empty", {}, "Pictorake - Information: Not found any images embedded in the map 'empty.map'\n"},
+		{"clouds.map", "clouds", {external("bg_cloud1"), external("bg_cloud2")},
+			"Pictorake - Information: Not found any images embedded in the map 'clouds.map'\n"},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_File);
+		CWorkspace Space = NewWorkspace("boxes");
+		ASSERT_TRUE(save_map(Space.m_Maps + "/" + Case.m_File, Case.m_Images));
+
+		CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/" + Case.m_File)});
+
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Out, BANNER + opened_block(Case.m_File, Case.m_Stem, Case.m_Images));
+		EXPECT_EQ(Result.m_Err, Case.m_Err);
+		// The output folder stayed empty and is gone again.
+		EXPECT_EQ(tree_list(Space.Extracted()), std::vector<std::string>{});
+		EXPECT_TRUE(file_exists(Space.Extracted()));
+		expect_no_browser(Space);
+	}
+}
+
+TEST_F(CWineTest, OlderFilesAreReplacedAndLinksNotWrittenThrough)
+{
+	CWorkspace Space = NewWorkspace("replace");
+	const std::vector<CTestImage> Images = {embedded("grass_main", 8, 8), embedded("desert_main", 3, 5)};
+	ASSERT_TRUE(save_map(Space.m_Maps + "/castle.map", Images));
+	std::string Castle = Space.Extracted() + "/castle";
+	ASSERT_TRUE(make_folders(Castle));
+	ASSERT_TRUE(write_file(Space.m_Root + "/victim.txt", "must stay as it is"));
+	ASSERT_EQ(symlink((Space.m_Root + "/victim.txt").c_str(), (Castle + "/grass_main.png").c_str()), 0);
+	ASSERT_TRUE(write_file(Castle + "/desert_main.png", "an older file of that name"));
+	ASSERT_TRUE(write_file(Castle + "/keep.txt", "not the tool's"));
+
+	CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/castle.map")});
+
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_Out, BANNER + opened_block("castle.map", "castle", Images));
+	EXPECT_EQ(read_file(Space.m_Root + "/victim.txt"), "must stay as it is");
+	struct stat Info;
+	ASSERT_EQ(lstat((Castle + "/grass_main.png").c_str(), &Info), 0);
+	EXPECT_TRUE(S_ISREG(Info.st_mode));
+	expect_pngs(Castle, Images);
+	// Nothing else is left behind, no temporary file either.
+	EXPECT_EQ(tree_list(Space.Extracted()), concat(output_tree("castle", Images), {"castle/keep.txt"}));
+}
+
+TEST_F(CWineTest, WithoutMapsAndWithoutADialogTheRunEndsWithTheUsageError)
+{
+	CWorkspace Space = NewWorkspace("usage");
+
+	CWineResult Result = Space.Run({});
+
+	EXPECT_EQ(Result.m_ExitStatus, 255);
+	EXPECT_EQ(Result.m_Out, BANNER + "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake.exe the_map.map\n");
+	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_FALSE(file_exists(Space.Extracted()));
+	expect_no_browser(Space);
+}
+
+class CWineEnvironment : public ::testing::Environment
+{
+public:
+	void TearDown() override { CWineSuite::Get().Shutdown(); }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	::testing::InitGoogleTest(&argc, argv);
+	::testing::AddGlobalTestEnvironment(new CWineEnvironment);
+	return RUN_ALL_TESTS();
+}
