@@ -45,17 +45,21 @@ enum
 	PLAT_FOLDER_EXISTS = 1,
 	PLAT_FOLDER_FAILED = 2,
 };
-// Makes one folder; an existing entry of that name gives PLAT_FOLDER_EXISTS.
+// Makes one folder; an existing folder of that name gives PLAT_FOLDER_EXISTS,
+// any other entry of that name PLAT_FOLDER_FAILED.
 int plat_make_folder(const char *path);
 // Removes a folder when it is empty.
 bool plat_remove_folder(const char *path);
 
 // True when `name` can be a folder directly inside the current folder: one
-// plain path component (not empty, not "." or "..", no separator; on Windows
-// also no '/' or ':').
+// plain path component (not empty, not "." or "..", no separator). On Windows
+// also none of : * ? " < > | or control characters, no device name, and no
+// trailing dot or blank, which the system would silently drop.
 bool plat_is_plain_folder_name(const char *name);
 // True when `name` + ".png" can be a file directly in the output folder: no
-// '/' or '\\' anywhere; on Windows also no ':' and no device name.
+// '/' or '\\' anywhere. On Windows also none of : * ? " < > | or control
+// characters, and no device name (CON, NUL, COM1, ... with or without an
+// extension).
 bool plat_is_plain_file_name(const char *name);
 
 // Writes `size` bytes to a temporary file beside `path`, checks every write
