@@ -1,0 +1,177 @@
+// Fuzz target for the image export: the input is opened as a container and,
+// when it opens, exported with its program folder in a fresh private folder.
+// Afterwards every entry below that folder's root is checked: the input file
+// stays as it was, and the only new entries are Extracted, the map's output
+// folder and PNG files in it, each starting with a PNG header of a non-empty
+// picture. No temporary file may be left, and the counts must agree with the
+// files. A broken promise aborts. Message boxes cannot open: the graphical
+// session is taken away at start, so they become lines on standard error.
+#include <engine/shared/datafile.h>
+#include <pictorake/export.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// <root>/input.map is the container; <root>/nest/prog/ the program folder, two
+// levels below the root, so that a write climbing out of the output folder
+// still lands where the walk sees it.
+fs::path g_Root;
+fs::path g_Input;
+fs::path g_ProgramFolder;
+// The fuzzer's own working folder, where it writes its artifacts; the export
+// leaves Extracted current, so it is made current again after every input.
+fs::path g_StartFolder;
+
+void check(bool Condition, const char *pWhat, const std::string &Detail = "")
+{
+	if(!Condition)
+	{
+		fprintf(stderr, "failed: %s %s\n", pWhat, Detail.c_str());
+		abort();
+	}
+}
+
+void remove_root()
+{
+	std::error_code Error;
+	fs::current_path(g_StartFolder, Error);
+	fs::remove_all(g_Root, Error);
+}
+
+// Every entry below the root, relative to it, with its size (-1 for folders).
+std::map<std::string, long long> walk()
+{
+	std::map<std::string, long long> Entries;
+	std::error_code Error;
+	for(fs::recursive_directory_iterator It(g_Root, fs::directory_options::none, Error), End; !Error && It != End; It.increment(Error))
+	{
+		const fs::directory_entry &Entry = *It;
+		std::string Relative = fs::relative(Entry.path(), g_Root, Error).generic_string();
+		bool Folder = Entry.is_directory(Error) && !Entry.is_symlink(Error);
+		Entries[Relative] = Folder ? -1 : static_cast<long long>(Entry.is_regular_file(Error) ? Entry.file_size(Error) : -2);
+	}
+	return Entries;
+}
+
+bool starts_with(const std::string &Text, const std::string &Prefix)
+{
+	return Text.compare(0, Prefix.size(), Prefix) == 0;
+}
+
+// A PNG file as the writer makes it: signature, IHDR of a non-empty picture,
+// bit depth 8, colour type 6.
+bool looks_like_our_png(const fs::path &Path)
+{
+	unsigned char aHead[29] = {};
+	std::ifstream File(Path, std::ios::binary);
+	if(!File.read(reinterpret_cast<char *>(aHead), sizeof(aHead)))
+		return false;
+	static const unsigned char s_aSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+	if(memcmp(aHead, s_aSignature, 8) != 0 || memcmp(aHead + 12, "IHDR", 4) != 0)
+		return false;
+	uint32_t Width = (uint32_t(aHead[16]) << 24) | (uint32_t(aHead[17]) << 16) | (uint32_t(aHead[18]) << 8) | aHead[19];
+	uint32_t Height = (uint32_t(aHead[20]) << 24) | (uint32_t(aHead[21]) << 16) | (uint32_t(aHead[22]) << 8) | aHead[23];
+	return Width > 0 && Height > 0 && aHead[24] == 8 && aHead[25] == 6 && aHead[28] == 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	unsetenv("DISPLAY");
+	unsetenv("WAYLAND_DISPLAY");
+	// The export's console lines are not what is fuzzed.
+	if(!freopen("/dev/null", "w", stdout))
+		abort();
+
+	std::random_device Random;
+	char aName[64];
+	snprintf(aName, sizeof(aName), "pictorake-fuzz-export-%08x%08x", Random(), Random());
+	g_Root = fs::temp_directory_path() / aName;
+	std::error_code Error;
+	g_StartFolder = fs::current_path(Error);
+	check(!Error, "read the working folder");
+	check(fs::create_directory(g_Root, Error), "create the private folder", g_Root.string());
+	g_Input = g_Root / "input.map";
+	g_ProgramFolder = g_Root / "nest" / "prog";
+	atexit(remove_root);
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
+{
+	std::error_code Error;
+	{
+		std::ofstream File(g_Input, std::ios::binary | std::ios::trunc);
+		File.write(reinterpret_cast<const char *>(pData), static_cast<std::streamsize>(Size));
+		check(static_cast<bool>(File), "write the input");
+	}
+	fs::create_directories(g_ProgramFolder, Error);
+	check(!Error, "create the program folder");
+	std::map<std::string, long long> Before = walk();
+
+	export_context Context;
+	Context.program_folder = g_ProgramFolder.string() + "/";
+	bool Opened = false;
+	{
+		CDataFileReader Reader;
+		Opened = Reader.Open(g_Input.string().c_str(), 1);
+		if(Opened)
+		{
+			snprintf(Context.map_name, sizeof(Context.map_name), "%s", "input.map");
+			export_map_images(&Reader, &Context);
+		}
+	}
+	fs::current_path(g_StartFolder, Error);
+	check(!Error, "return to the working folder");
+
+	std::map<std::string, long long> After = walk();
+	const std::string EXTRACTED = "nest/prog/Extracted";
+	const std::string OUTPUT = EXTRACTED + "/input";
+	int Pngs = 0;
+	for(const auto &Entry : After)
+	{
+		auto Old = Before.find(Entry.first);
+		if(Old != Before.end())
+		{
+			check(Old->second == Entry.second, "an entry that was there changed", Entry.first);
+			continue;
+		}
+		if(Entry.first == EXTRACTED || Entry.first == OUTPUT)
+		{
+			check(Entry.second == -1, "not a folder", Entry.first);
+			continue;
+		}
+		check(starts_with(Entry.first, OUTPUT + "/"), "written outside the output folder", Entry.first);
+		std::string Name = Entry.first.substr(OUTPUT.size() + 1);
+		check(Name.find('/') == std::string::npos, "below the output folder", Entry.first);
+		check(Name.size() >= 4 && Name.compare(Name.size() - 4, 4, ".png") == 0, "not a PNG name", Entry.first);
+		check(looks_like_our_png(g_Root / Entry.first), "not a whole PNG", Entry.first);
+		Pngs++;
+	}
+	for(const auto &Entry : Before)
+		check(After.count(Entry.first) == 1, "an entry that was there went", Entry.first);
+
+	check(Opened || (Context.exported == 0 && Context.failed == 0 && !After.count(EXTRACTED)), "a map that did not open left traces");
+	check(Context.exported >= 0 && Context.failed >= 0, "negative counts");
+	// Two images of one name share a file, so files can be fewer than exports.
+	check(Pngs <= Context.exported, "more files than exported images");
+	check((Pngs == 0) == (Context.exported == 0), "exported images without files");
+	check(Context.exported > 0 || !After.count(OUTPUT), "an empty output folder stayed");
+	check(strcmp(Context.output_folder, Opened ? "input" : "") == 0, "output folder", Context.output_folder);
+
+	fs::remove_all(g_Root / "nest", Error);
+	return 0;
+}

@@ -1,0 +1,27 @@
+// PNG writing: an 8-bit RGBA picture encoded in memory, then put on disk in one
+// piece through the platform's replace-file operation, so a failed write never
+// leaves a cut PNG behind nor touches an older file of the same name.
+#ifndef PICTORAKE_PNG_WRITER_H
+#define PICTORAKE_PNG_WRITER_H
+
+#include <cstddef>
+
+// Limits: the encoder counts in `int`. A picture whose filtered image data,
+// (width * 4 + 1) * height bytes, or the compressor's worst case for it, would
+// pass INT_MAX is refused before any encoding starts, and so is one of width
+// or height 0.
+
+// Encodes `width` x `height` pixels of 8-bit RGBA (rows top to bottom, no gap
+// between rows) as a PNG of bit depth 8, colour type 6, not interlaced. The
+// pixels are read in place. On success `*png` receives a buffer of `*png_size`
+// bytes that the caller gives back with png_writer_free. False on failure,
+// with both outputs set to null and 0.
+bool png_writer_encode(const unsigned char *pixels, unsigned width, unsigned height, unsigned char **png, size_t *png_size);
+void png_writer_free(unsigned char *png);
+
+// Encodes the picture and writes it to `path`, replacing an existing file only
+// once the whole new one is on disk. False when the picture cannot be encoded
+// or the file cannot be written whole; `path` then is as it was.
+bool png_writer_save(const char *path, const unsigned char *pixels, unsigned width, unsigned height);
+
+#endif

@@ -1,0 +1,130 @@
+// The run flow.
+#include "run.h"
+
+#include "export.h"
+#include "picker.h"
+
+#include <engine/shared/datafile.h>
+#include <platform/platform.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char BANNER[] = "Pictorake v1.5\nby the Pictorake developers\n";
+const char CONSOLE_TITLE[] = "Pictorake  v1.5 - by the Pictorake developers";
+
+// The part of `path` after its last separator, or all of it, cut to fit a name
+// buffer.
+void run_take_last_component(char *buffer, const char *path)
+{
+	const char *separator = strrchr(path, PLAT_SEPARATOR);
+	export_format(buffer, "%s", separator ? separator + 1 : path);
+}
+
+// `path` made independent of the current directory, which every export changes:
+// a relative path is put behind `base`, the folder that was current when the
+// map list was built. Symbolic links are not resolved, so the last component
+// stays as the user typed it.
+std::string run_absolute_path(const std::string &path, const std::string &base)
+{
+	if(base.empty() || plat_path_is_absolute(path.c_str()))
+		return path;
+	if(base.back() == PLAT_SEPARATOR)
+		return base + path;
+	return base + PLAT_SEPARATOR + path;
+}
+
+// The folder that receives Extracted: the running executable's. Should the
+// system not tell it, the folder part of argument 0 stands in, made absolute.
+std::string run_program_folder(const char *program_path, const std::string &start_folder)
+{
+	std::string folder = plat_program_folder();
+	if(!folder.empty())
+		return folder;
+	const char *separator = strrchr(program_path, PLAT_SEPARATOR);
+	if(separator)
+		folder.assign(program_path, static_cast<size_t>(separator - program_path) + 1);
+	folder = run_absolute_path(folder, start_folder);
+	if(!folder.empty() && folder.back() != PLAT_SEPARATOR)
+		folder += PLAT_SEPARATOR;
+	return folder;
+}
+
+} // namespace
+
+int pictorake_run(int argc, char **argv)
+{
+	std::vector<std::string> maps;
+	plat_window console = plat_console_window();
+	plat_module module = plat_module_handle();
+
+	puts(BANNER);
+	plat_set_console_title(CONSOLE_TITLE);
+
+	const char *program_path = argc > 0 && argv[0] ? argv[0] : "";
+	char program_name[EXPORT_NAME_SIZE];
+	run_take_last_component(program_name, program_path);
+
+	std::string start_folder = plat_current_folder();
+	if(argc > 1)
+	{
+		for(int i = 1; i < argc; i++)
+			maps.push_back(run_absolute_path(argv[i], start_folder));
+	}
+	else
+	{
+		if(!picker_choose_maps(&maps, program_name, console, module))
+			return -1;
+		// The picker answers with full paths; anything else is taken against
+		// the folder the dialog ran in.
+		std::string picker_folder = plat_current_folder();
+		for(std::string &path : maps)
+			path = run_absolute_path(path, picker_folder);
+	}
+
+	export_context context;
+	context.program_folder = run_program_folder(program_path, start_folder);
+	context.console = console;
+	bool last_opened = false;
+
+	for(size_t i = 0; i < maps.size(); i++)
+	{
+		context.failed = 0;
+		context.exported = 0;
+		run_take_last_component(context.map_name, maps[i].c_str());
+		printf("\n\nExtracting map... '%s'...\n", context.map_name);
+
+		CDataFileReader reader;
+		last_opened = reader.Open(maps[i].c_str(), 1);
+		if(last_opened)
+			export_map_images(&reader, &context);
+		else
+			puts("Error: The map are broken or not is a map of plonkvale! :S");
+	}
+
+	fflush(stdout);
+	if(maps.size() == 1)
+	{
+		if(last_opened && context.exported != 0)
+		{
+			// Relative to the Extracted folder, which the export left current.
+			std::string folder = std::string(".") + PLAT_SEPARATOR + context.output_folder;
+			plat_browse_folder(folder.c_str());
+		}
+		else if(last_opened)
+		{
+			// A map that did not open has had its broken-map line; no box.
+			char message[EXPORT_NAME_SIZE];
+			export_format(message, "Not found any images embedded in the map '%s.map'", context.map_name);
+			plat_message_box(console, message, "Pictorake - Information", PLAT_BOX_INFORMATION);
+		}
+	}
+	else
+		plat_browse_current_folder();
+	return 0;
+}

@@ -1,0 +1,399 @@
+// End-to-end tests of the image export: what lands on disk, and every way an
+// image item can fail.
+#include "e2e_support.h"
+#include "mapwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct CPicture
+{
+	std::string m_Name;
+	unsigned m_Width;
+	unsigned m_Height;
+	std::vector<uint8_t> m_Rgba;
+};
+
+CPicture Picture(const std::string &Name, unsigned Width, unsigned Height, unsigned Seed)
+{
+	return CPicture{Name, Width, Height, e2e_pattern_pixels(Width, Height, Seed)};
+}
+
+void ExpectPicture(const std::string &Path, const CPicture &Pic)
+{
+	SCOPED_TRACE(Path);
+	CDecodedPng Png = e2e_decode_png(Path);
+	ASSERT_TRUE(Png.m_Ok);
+	EXPECT_EQ(Png.m_Width, Pic.m_Width);
+	EXPECT_EQ(Png.m_Height, Pic.m_Height);
+	EXPECT_EQ(Png.m_BitDepth, 8);
+	EXPECT_EQ(Png.m_ColourType, 6);
+	EXPECT_EQ(Png.m_Interlace, 0);
+	EXPECT_TRUE(Png.m_Rgba == Pic.m_Rgba) << "pixels differ";
+}
+
+std::string ErrorLine(int Failed, const std::string &MapName)
+{
+	std::string Text = e2e_error_text(Failed, MapName);
+	if(!Text.empty() && Text.back() == '\n')
+		Text.pop_back();
+	return "Pictorake - Error!: " + Text + "\n";
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v)
+{
+	std::sort(v.begin(), v.end());
+	return v;
+}
+
+const CPicture GOOD = Picture("good", 3, 2, 3);
+
+// Adds an image item with the given words after a name block and a pixel
+// block of `PixelBytes` bytes; -1 for either index means "the block just made".
+void AddRawImage(CMapWriter &Writer, const std::string &Name, size_t PixelBytes, std::vector<int32_t> Payload)
+{
+	int NameIndex = Writer.AddString(Name);
+	std::vector<uint8_t> Pixels = e2e_pattern_pixels(unsigned(PixelBytes), 1, 9);
+	Pixels.resize(PixelBytes);
+	int PixelIndex = Writer.AddData(Pixels.data(), Pixels.size());
+	if(Payload.size() > 4 && Payload[4] == -1)
+		Payload[4] = NameIndex;
+	if(Payload.size() > 5 && Payload[5] == -1)
+		Payload[5] = PixelIndex;
+	Writer.AddItem(2, 0, Payload);
+}
+
+} // namespace
+
+// Both container versions and both signatures; pixel order, word 0 and a pixel
+// block longer than needed.
+TEST(E2eExport, VersionsAndSignatures)
+{
+	struct CCase
+	{
+		int m_Version;
+		const char *m_pSignature;
+	};
+	const CCase aCases[] = {{3, "DATA"}, {4, "DATA"}, {3, "ATAD"}, {4, "ATAD"}};
+	const CPicture Wide = Picture("wide", 2, 1, 31), Tall = Picture("tall", 1, 2, 32), Odd = Picture("odd", 5, 3, 33);
+	const CPicture Surplus = Picture("surplus", 2, 2, 34);
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(std::to_string(Case.m_Version) + " " + Case.m_pSignature);
+		CSandbox Box;
+		CMapWriter Writer;
+		Writer.m_Version = Case.m_Version;
+		std::copy(Case.m_pSignature, Case.m_pSignature + 4, Writer.m_aSignature);
+		Writer.AddItem(0, 0, {1});
+		Writer.AddItem(1, 0, {1, -1, -1, -1, -1});
+		Writer.AddEmbeddedImage(Wide.m_Name, Wide.m_Width, Wide.m_Height, Wide.m_Rgba);
+		Writer.AddExternalImage("outside");
+		Writer.AddEmbeddedImage(Tall.m_Name, Tall.m_Width, Tall.m_Height, Tall.m_Rgba);
+		// Word 0 holds any value; the block carries 7 bytes beyond the picture.
+		int Name = Writer.AddString(Surplus.m_Name);
+		std::vector<uint8_t> Long = Surplus.m_Rgba;
+		Long.insert(Long.end(), {1, 2, 3, 4, 5, 6, 7});
+		int Pixels = Writer.AddData(Long.data(), Long.size());
+		Writer.AddItem(2, 0, {-12345, 2, 2, 0, Name, Pixels});
+		Writer.AddEmbeddedImage(Odd.m_Name, Odd.m_Width, Odd.m_Height, Odd.m_Rgba);
+		Writer.AddItem(5, 0, {3, 2, 0});
+		ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+
+		CRunResult Result = Box.Run({"castle.map"});
+
+		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(5) + e2e_embedded_line("wide", true) +
+						e2e_external_line("outside") + e2e_embedded_line("tall", true) + e2e_embedded_line("surplus", true) +
+						e2e_embedded_line("odd", true));
+		EXPECT_EQ(Result.m_Err, "");
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(e2e_list_tree(Box.Extracted()),
+			(std::vector<std::string>{"castle/", "castle/odd.png", "castle/surplus.png", "castle/tall.png", "castle/wide.png"}));
+		ExpectPicture(Box.Extracted("castle/wide.png"), Wide);
+		ExpectPicture(Box.Extracted("castle/tall.png"), Tall);
+		ExpectPicture(Box.Extracted("castle/surplus.png"), Surplus);
+		ExpectPicture(Box.Extracted("castle/odd.png"), Odd);
+	}
+}
+
+// Every failure of one embedded image: "FAILED!", the failed count, the error
+// text and box, no file for it anywhere, and the next image still exported.
+TEST(E2eExport, FailureClasses)
+{
+	struct CCase
+	{
+		const char *m_pWhat;
+		std::function<void(CMapWriter &)> m_Add;
+		std::string m_Shown; // the image name in its console line
+		std::vector<std::string> m_Left; // what the test put in the output folder, left as it was
+		std::function<void(const CSandbox &)> m_Prepare;
+	};
+	const std::string TooLong(300, 'n');
+	const std::vector<CCase> aCases = {
+		{"0 x 5 pixels", [](CMapWriter &w) { AddRawImage(w, "flat", 80, {1, 0, 5, 0, -1, -1}); }, "flat", {}, nullptr},
+		{"5 x 0 pixels", [](CMapWriter &w) { AddRawImage(w, "thin", 80, {1, 5, 0, 0, -1, -1}); }, "thin", {}, nullptr},
+		{"pixel block one byte short", [](CMapWriter &w) { AddRawImage(w, "short", 3 * 3 * 4 - 1, {1, 3, 3, 0, -1, -1}); }, "short", {}, nullptr},
+		// Width x Height x 4 is 2^32, 0 once it wraps in 32 bits.
+		{"byte count that wraps 32 bits", [](CMapWriter &w) { AddRawImage(w, "wrap", 64, {1, 0x10000, 0x4000, 0, -1, -1}); }, "wrap", {}, nullptr},
+		// Width x Height is 2^32.
+		{"pixel count that wraps 32 bits", [](CMapWriter &w) { AddRawImage(w, "wrap", 64, {1, 0x10000, 0x10000, 0, -1, -1}); }, "wrap", {},
+			nullptr},
+		{"largest width and height", [](CMapWriter &w) { AddRawImage(w, "huge", 64, {1, -1, -1, 0, -1, -1}); }, "huge", {}, nullptr},
+		{"pixel block index past the last block",
+			[](CMapWriter &w) {
+				int Name = w.AddString("missing");
+				w.AddItem(2, 0, {1, 2, 2, 0, Name, Name + 1});
+			},
+			"missing", {}, nullptr},
+		{"negative pixel block index",
+			[](CMapWriter &w) {
+				int Name = w.AddString("negative");
+				w.AddItem(2, 0, {1, 2, 2, 0, Name, -7});
+			},
+			"negative", {}, nullptr},
+		// The sub folder exists, so a write through the slash would succeed.
+		{"name holding a slash", [](CMapWriter &w) { AddRawImage(w, "sub/evil", 16, {1, 2, 2, 0, -1, -1}); }, "sub/evil", {"sub/"},
+			[](const CSandbox &Box) { e2e_make_folders(Box.Extracted("castle/sub")); }},
+		{"name climbing out of the folder", [](CMapWriter &w) { AddRawImage(w, "../../escape", 16, {1, 2, 2, 0, -1, -1}); }, "../../escape", {},
+			nullptr},
+		{"name holding a backslash", [](CMapWriter &w) { AddRawImage(w, "back\\slash", 16, {1, 2, 2, 0, -1, -1}); }, "back\\slash", {}, nullptr},
+		{"folder standing at the PNG's path", [](CMapWriter &w) { AddRawImage(w, "taken", 16, {1, 2, 2, 0, -1, -1}); }, "taken",
+			{"taken.png/", "taken.png/inside"},
+			[](const CSandbox &Box) {
+				e2e_make_folders(Box.Extracted("castle/taken.png"));
+				e2e_write_file(Box.Extracted("castle/taken.png/inside"), std::string("kept"));
+			}},
+		{"name too long for the file system", [TooLong](CMapWriter &w) { AddRawImage(w, TooLong, 16, {1, 2, 2, 0, -1, -1}); }, TooLong, {},
+			nullptr},
+		// Items that cannot be read are shown as "?".
+		{"payload of five words", [](CMapWriter &w) { AddRawImage(w, "five", 16, {1, 2, 2, 0, -1}); }, "?", {}, nullptr},
+		{"payload too short for the External word", [](CMapWriter &w) { AddRawImage(w, "three", 16, {1, 2, 2}); }, "?", {}, nullptr},
+		{"empty payload", [](CMapWriter &w) { w.AddItem(2, 0, {}); }, "?", {}, nullptr},
+		{"name block without a zero byte",
+			[](CMapWriter &w) {
+				int Name = w.AddData("abc", 3);
+				std::vector<uint8_t> Pixels(16, 7);
+				int Pix = w.AddData(Pixels.data(), Pixels.size());
+				w.AddItem(2, 0, {1, 2, 2, 0, Name, Pix});
+			},
+			"?", {}, nullptr},
+		{"name block index out of range", [](CMapWriter &w) { AddRawImage(w, "lost", 16, {1, 2, 2, 0, 999, -1}); }, "?", {}, nullptr},
+		{"negative name block index", [](CMapWriter &w) { AddRawImage(w, "lost", 16, {1, 2, 2, 0, -3, -1}); }, "?", {}, nullptr},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CSandbox Box;
+		CMapWriter Writer;
+		Writer.AddEmbeddedImage(GOOD.m_Name, GOOD.m_Width, GOOD.m_Height, GOOD.m_Rgba);
+		Case.m_Add(Writer);
+		ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+		if(Case.m_Prepare)
+			Case.m_Prepare(Box);
+
+		CRunResult Result = Box.Run({"castle.map"});
+
+		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(2) + e2e_embedded_line("good", true) +
+						e2e_embedded_line(Case.m_Shown, false) + e2e_error_text(1, "castle"));
+		EXPECT_EQ(Result.m_Err, ErrorLine(1, "castle"));
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		std::vector<std::string> vExpected = {"bin/", "maps/", "maps/castle.map", "prog/", "prog/Extracted/", "prog/Extracted/castle/",
+			"prog/Extracted/castle/good.png", "prog/pictorake"};
+		for(const std::string &Left : Case.m_Left)
+			vExpected.push_back("prog/Extracted/castle/" + Left);
+		// The whole sandbox: nothing was written anywhere else.
+		std::vector<std::string> vTree;
+		for(const std::string &Entry : e2e_list_tree(Box.m_Root.Path()))
+		{
+			if(Entry.compare(0, 4, "bin/") != 0 || Entry == "bin/")
+				vTree.push_back(Entry);
+		}
+		EXPECT_EQ(vTree, Sorted(vExpected));
+		ExpectPicture(Box.Extracted("castle/good.png"), GOOD);
+	}
+}
+
+// External images are listed and count in neither count, whatever their other
+// words hold; one whose name cannot be read is listed as "?".
+TEST(E2eExport, ExternalImages)
+{
+	CSandbox Box;
+	CMapWriter Writer;
+	Writer.AddExternalImage("cloud");
+	AddRawImage(Writer, "minus_one", 0, {1, 0, 0, -1, -1, -99});
+	AddRawImage(Writer, "junk_words", 0, {77, 0x7fffffff, 0x7fffffff, 5, -1, 123456});
+	AddRawImage(Writer, "five_words", 0, {1, 0, 0, 1, -1});
+	AddRawImage(Writer, "no_name", 0, {1, 0, 0, 1, 4242, -1});
+	ASSERT_TRUE(Writer.Save(Box.Map("sky.map")));
+
+	CRunResult Result = Box.Run({"sky.map"});
+
+	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("sky.map") + e2e_founded(5) + e2e_external_line("cloud") +
+					e2e_external_line("minus_one") + e2e_external_line("junk_words") + e2e_external_line("?") +
+					e2e_external_line("?") + e2e_not_found("sky"));
+	EXPECT_EQ(Result.m_Err, "Pictorake - Information: Not found any images embedded in the map 'sky.map'\n");
+	EXPECT_EQ(e2e_list_tree(Box.Extracted()), std::vector<std::string>{});
+}
+
+// A write that fails leaves the older PNG of that name exactly as it was, and
+// no temporary file behind.
+TEST(E2eExport, FailedWriteKeepsTheOlderFile)
+{
+	struct CCase
+	{
+		const char *m_pWhat;
+		bool m_FullDisk; // otherwise a file size limit
+	};
+	const CCase aCases[] = {{"full disk", true}, {"file size limit", false}};
+	// Noise does not compress: its PNG is far larger than either limit.
+	const CPicture Noise = Picture("noise", 96, 96, 41);
+	const std::string OLDER = "an older picture, kept whole";
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CSandbox Box;
+		CMapWriter Writer;
+		Writer.AddEmbeddedImage(Noise.m_Name, Noise.m_Width, Noise.m_Height, Noise.m_Rgba);
+		ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+		ASSERT_TRUE(e2e_make_folders(Box.Extracted()));
+
+		CRunOptions Options;
+		struct CMountGuard
+		{
+			std::string m_Folder;
+			~CMountGuard()
+			{
+				if(!m_Folder.empty())
+					e2e_unmount(m_Folder);
+			}
+		} Guard;
+		if(Case.m_FullDisk)
+		{
+			std::string Why;
+			if(!e2e_mount_small_tmpfs(Box.Extracted(), 16 * 1024, &Why))
+				GTEST_SKIP() << Why;
+			Guard.m_Folder = Box.Extracted();
+		}
+		else
+			Options.m_FileSizeLimit = 4096;
+		ASSERT_TRUE(e2e_make_folders(Box.Extracted("castle")));
+		ASSERT_TRUE(e2e_write_file(Box.Extracted("castle/noise.png"), OLDER));
+
+		CRunResult Result = Box.Run({"castle.map"}, Options);
+
+		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("noise", false) +
+						e2e_not_found("castle") + e2e_error_text(1, "castle"));
+		EXPECT_EQ(Result.m_Err, ErrorLine(1, "castle") + "Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_TRUE(e2e_read_file(Box.Extracted("castle/noise.png")) == OLDER) << "the older file changed";
+		// The folder still holds a file, so it stays; nothing else is in it.
+		EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/noise.png"}));
+	}
+}
+
+// An existing output folder is reused: same names overwritten, other files
+// kept, and it is not removed while it holds files.
+TEST(E2eExport, ExistingOutputFolderIsReused)
+{
+	CSandbox Box;
+	ASSERT_TRUE(e2e_make_folders(Box.Extracted("castle")));
+	ASSERT_TRUE(e2e_write_file(Box.Extracted("castle/notes.txt"), std::string("mine")));
+	ASSERT_TRUE(e2e_write_file(Box.Extracted("castle/twice.png"), std::string("older")));
+	const CPicture First = Picture("twice", 2, 2, 51), Second = Picture("twice", 3, 1, 52);
+	CMapWriter Writer;
+	Writer.AddEmbeddedImage(First.m_Name, First.m_Width, First.m_Height, First.m_Rgba);
+	Writer.AddEmbeddedImage(Second.m_Name, Second.m_Width, Second.m_Height, Second.m_Rgba);
+	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+
+	CRunResult Result = Box.Run({"castle.map"});
+
+	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(2) + e2e_embedded_line("twice", true) +
+					e2e_embedded_line("twice", true));
+	EXPECT_EQ(Result.m_Err, "");
+	ExpectPicture(Box.Extracted("castle/twice.png"), Second);
+	EXPECT_EQ(e2e_read_file(Box.Extracted("castle/notes.txt")), "mine");
+
+	// A map of the same name that exports nothing leaves the folder in place.
+	CMapWriter Nothing;
+	Nothing.AddExternalImage("cloud");
+	ASSERT_TRUE(Nothing.Save(Box.Map("castle.map")));
+	Result = Box.Run({"castle.map"});
+	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_external_line("cloud") +
+					e2e_not_found("castle"));
+	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/notes.txt", "castle/twice.png"}));
+}
+
+// Output lands beside the program wherever the run starts and however the
+// program is named on its command line.
+TEST(E2eExport, OutputBesideTheProgram)
+{
+	CSandbox Box;
+	ASSERT_TRUE(e2e_make_folders(Box.m_Root / "elsewhere"));
+	CMapWriter Writer;
+	Writer.AddEmbeddedImage(GOOD.m_Name, GOOD.m_Width, GOOD.m_Height, GOOD.m_Rgba);
+	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+	ASSERT_TRUE(Writer.Save(Box.Map("second.map")));
+
+	CRunOptions Options;
+	Options.m_Cwd = Box.m_Root / "elsewhere";
+	Options.m_Argv0 = "pictorake";
+	CRunResult Result = Box.Run({"../maps/castle.map", Box.Map("second.map")}, Options);
+
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/good.png", "second/", "second/good.png"}));
+	EXPECT_EQ(e2e_list_tree(Box.m_Root / "elsewhere"), std::vector<std::string>{});
+}
+
+// When no output folder can be had, every embedded image fails, nothing is
+// written, and the turn ends with the not-found text, the error text and box.
+TEST(E2eExport, NoFolderCanBeMade)
+{
+	struct CCase
+	{
+		const char *m_pWhat;
+		std::vector<std::string> m_Files; // plain files put below the program folder
+	};
+	const CCase aCases[] = {
+		{"a file named Extracted", {"Extracted"}},
+		{"files named after the map and the fallback folder", {"Extracted/castle", "Extracted/PVRescueIMG"}},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CSandbox Box;
+		CMapWriter Writer;
+		Writer.AddEmbeddedImage(GOOD.m_Name, GOOD.m_Width, GOOD.m_Height, GOOD.m_Rgba);
+		Writer.AddExternalImage("cloud");
+		Writer.AddEmbeddedImage("second", GOOD.m_Width, GOOD.m_Height, GOOD.m_Rgba);
+		ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+		std::vector<std::string> vExpected = {"pictorake"};
+		for(const std::string &File : Case.m_Files)
+		{
+			size_t Slash = File.rfind('/');
+			if(Slash != std::string::npos)
+			{
+				ASSERT_TRUE(e2e_make_folders(Box.m_ProgramFolder + "/" + File.substr(0, Slash)));
+				if(std::find(vExpected.begin(), vExpected.end(), File.substr(0, Slash + 1)) == vExpected.end())
+					vExpected.push_back(File.substr(0, Slash + 1));
+			}
+			ASSERT_TRUE(e2e_write_file(Box.m_ProgramFolder + "/" + File, std::string("in the way")));
+			vExpected.push_back(File);
+		}
+
+		CRunResult Result = Box.Run({"castle.map"});
+
+		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(3) + e2e_embedded_line("good", false) +
+						e2e_external_line("cloud") + e2e_embedded_line("second", false) + e2e_not_found("castle") +
+						e2e_error_text(2, "castle"));
+		EXPECT_EQ(Result.m_Err, ErrorLine(2, "castle") + "Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(e2e_list_tree(Box.m_ProgramFolder), Sorted(vExpected));
+		EXPECT_EQ(e2e_list_tree(Box.m_MapFolder), std::vector<std::string>{"castle.map"});
+	}
+}

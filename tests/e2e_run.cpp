@@ -1,0 +1,391 @@
+// End-to-end tests of the run flow: the program copied beside its own
+// Extracted folder and run on maps made by the map writer.
+#include "e2e_support.h"
+#include "mapwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct CPicture
+{
+	std::string m_Name;
+	unsigned m_Width;
+	unsigned m_Height;
+	std::vector<uint8_t> m_Rgba;
+};
+
+CPicture Picture(const std::string &Name, unsigned Width, unsigned Height, unsigned Seed)
+{
+	return CPicture{Name, Width, Height, e2e_pattern_pixels(Width, Height, Seed)};
+}
+
+void AddPicture(CMapWriter &Writer, const CPicture &Pic)
+{
+	Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
+}
+
+// An embedded image whose pixel block is one byte short.
+void AddShortImage(CMapWriter &Writer, const std::string &Name)
+{
+	int NameIndex = Writer.AddString(Name);
+	std::vector<uint8_t> Short(4 * 4 * 4 - 1, 0x55);
+	int PixelIndex = Writer.AddData(Short.data(), Short.size());
+	Writer.AddItem(2, 0, {1, 4, 4, 0, NameIndex, PixelIndex});
+}
+
+void ExpectPicture(const std::string &Path, const CPicture &Pic)
+{
+	SCOPED_TRACE(Path);
+	CDecodedPng Png = e2e_decode_png(Path);
+	ASSERT_TRUE(Png.m_Ok);
+	EXPECT_EQ(Png.m_Width, Pic.m_Width);
+	EXPECT_EQ(Png.m_Height, Pic.m_Height);
+	EXPECT_EQ(Png.m_BitDepth, 8);
+	EXPECT_EQ(Png.m_ColourType, 6);
+	EXPECT_EQ(Png.m_Interlace, 0);
+	EXPECT_TRUE(Png.m_Rgba == Pic.m_Rgba) << "pixels differ";
+}
+
+std::string ErrorLine(int Failed, const std::string &MapName)
+{
+	std::string Text = e2e_error_text(Failed, MapName);
+	if(!Text.empty() && Text.back() == '\n')
+		Text.pop_back();
+	return "Pictorake - Error!: " + Text + "\n";
+}
+
+const CPicture GRASS = Picture("grass_main", 16, 16, 1);
+const CPicture DESERT = Picture("desert_main", 7, 3, 2);
+const CPicture GOOD = Picture("good", 3, 2, 3);
+
+} // namespace
+
+// The run of examples/console-transcript.md, byte for byte.
+TEST(E2eRun, ConsoleTranscript)
+{
+	CSandbox Box;
+	CMapWriter Castle;
+	Castle.AddItem(0, 0, {1});
+	AddPicture(Castle, GRASS);
+	Castle.AddExternalImage("bg_cloud1");
+	AddPicture(Castle, DESERT);
+	ASSERT_TRUE(Castle.Save(Box.Map("castle.map")));
+	CMapWriter Empty;
+	Empty.AddItem(0, 0, {1});
+	ASSERT_TRUE(Empty.Save(Box.Map("empty.map")));
+	ASSERT_TRUE(e2e_write_file(Box.Map("notes.map"), std::string("Shopping: bread, milk.\nNot a map at all.\n")));
+	CMapWriter Bad;
+	AddShortImage(Bad, "broken");
+	ASSERT_TRUE(Bad.Save(Box.Map("bad 100%.map")));
+
+	CRunResult Result = Box.Run({"castle.map", "empty.map", "notes.map", "bad 100%.map"});
+
+	const std::string EXPECTED_OUT =
+		"Pictorake v1.5\n"
+		"by the Pictorake developers\n"
+		"\n"
+		"\n"
+		"\n"
+		"Extracting map... 'castle.map'...\n"
+		"Founded 3 Pictures!\n"
+		"Starting extraction....\n"
+		"[EMBEBED] grass_main.png -- EXTRACTION COMPLETED!\n"
+		"[EXTERN] bg_cloud1.png -- EXTRACTION OMITTED\n"
+		"[EMBEBED] desert_main.png -- EXTRACTION COMPLETED!\n"
+		"\n"
+		"\n"
+		"Extracting map... 'empty.map'...\n"
+		"Founded 0 Pictures!\n"
+		"Starting extraction....\n"
+		"Not found any images embedded in the map 'empty.map'\n"
+		"\n"
+		"Extracting map... 'notes.map'...\n"
+		"Error: The map are broken or not is a map of plonkvale! :S\n"
+		"\n"
+		"\n"
+		"Extracting map... 'bad 100%.map'...\n"
+		"Founded 1 Pictures!\n"
+		"Starting extraction....\n"
+		"[EMBEBED] broken.png -- EXTRACTION FAILED!\n"
+		"Not found any images embedded in the map 'bad 100%.map'** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n";
+	EXPECT_EQ(Result.m_Out, EXPECTED_OUT);
+	EXPECT_EQ(Result.m_Err, "Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n");
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+
+	EXPECT_EQ(e2e_list_tree(Box.m_ProgramFolder),
+		(std::vector<std::string>{"Extracted/", "Extracted/castle/", "Extracted/castle/desert_main.png", "Extracted/castle/grass_main.png", "pictorake"}));
+	EXPECT_EQ(e2e_list_tree(Box.m_MapFolder), (std::vector<std::string>{"bad 100%.map", "castle.map", "empty.map", "notes.map"}));
+	ExpectPicture(Box.Extracted("castle/grass_main.png"), GRASS);
+	ExpectPicture(Box.Extracted("castle/desert_main.png"), DESERT);
+	// Four maps close with the file browser on the current folder, which
+	// without a graphical session does nothing.
+	EXPECT_TRUE(e2e_helper_calls(Box.m_FakeBin, "xdg-open").empty());
+}
+
+// Counts belong to one map: each map's error text names only its own failures.
+TEST(E2eRun, SeveralMapsCountPerMap)
+{
+	CSandbox Box;
+	const CPicture A1 = Picture("a1", 2, 2, 11), A2 = Picture("a2", 1, 3, 12), B1 = Picture("b1", 5, 1, 13);
+	CMapWriter A;
+	AddPicture(A, A1);
+	AddShortImage(A, "a_bad");
+	AddPicture(A, A2);
+	ASSERT_TRUE(A.Save(Box.Map("a.map")));
+	CMapWriter B;
+	AddPicture(B, B1);
+	ASSERT_TRUE(B.Save(Box.Map("b.map")));
+	CMapWriter C;
+	AddShortImage(C, "c_bad1");
+	AddShortImage(C, "c_bad2");
+	ASSERT_TRUE(C.Save(Box.Map("c.map")));
+
+	CRunResult Result = Box.Run({"a.map", "b.map", "c.map"});
+
+	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("a.map") + e2e_founded(3) + e2e_embedded_line("a1", true) +
+			       e2e_embedded_line("a_bad", false) + e2e_embedded_line("a2", true) + e2e_error_text(1, "a") +
+			       e2e_announcement("b.map") + e2e_founded(1) + e2e_embedded_line("b1", true) +
+			       e2e_announcement("c.map") + e2e_founded(2) + e2e_embedded_line("c_bad1", false) + e2e_embedded_line("c_bad2", false) +
+			       e2e_not_found("c") + e2e_error_text(2, "c");
+	EXPECT_EQ(Result.m_Out, Expected);
+	EXPECT_EQ(Result.m_Err, ErrorLine(1, "a") + ErrorLine(2, "c"));
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"a/", "a/a1.png", "a/a2.png", "b/", "b/b1.png"}));
+	ExpectPicture(Box.Extracted("a/a1.png"), A1);
+	ExpectPicture(Box.Extracted("a/a2.png"), A2);
+	ExpectPicture(Box.Extracted("b/b1.png"), B1);
+}
+
+// Every export leaves Extracted current; relative paths still name the files
+// the user gave, and a path given twice is processed twice.
+TEST(E2eRun, RelativePathsAfterAMapThatOpened)
+{
+	CSandbox Box;
+	ASSERT_TRUE(e2e_make_folders(Box.Map("sub")));
+	const CPicture P1 = Picture("p1", 2, 2, 21), P2 = Picture("p2", 2, 2, 22), P3 = Picture("p3", 2, 2, 23);
+	CMapWriter First, Second, Third;
+	AddPicture(First, P1);
+	AddPicture(Second, P2);
+	AddPicture(Third, P3);
+	ASSERT_TRUE(First.Save(Box.Map("first.map")));
+	ASSERT_TRUE(Second.Save(Box.Map("sub/second.map")));
+	ASSERT_TRUE(Third.Save(Box.Map("third.map")));
+
+	CRunResult Result = Box.Run({"first.map", "sub/second.map", "./third.map", "../maps/first.map"});
+
+	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("first.map") + e2e_founded(1) + e2e_embedded_line("p1", true) +
+			       e2e_announcement("second.map") + e2e_founded(1) + e2e_embedded_line("p2", true) +
+			       e2e_announcement("third.map") + e2e_founded(1) + e2e_embedded_line("p3", true) +
+			       e2e_announcement("first.map") + e2e_founded(1) + e2e_embedded_line("p1", true);
+	EXPECT_EQ(Result.m_Out, Expected);
+	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(e2e_list_tree(Box.Extracted()),
+		(std::vector<std::string>{"first/", "first/p1.png", "second/", "second/p2.png", "third/", "third/p3.png"}));
+	ExpectPicture(Box.Extracted("second/p2.png"), P2);
+}
+
+// The last component must spell the stored name in its exact letter case.
+TEST(E2eRun, ExactCaseOfTheMapName)
+{
+	struct CCase
+	{
+		const char *m_pGiven;
+		bool m_Opens;
+	};
+	const CCase aCases[] = {
+		{"Castle.map", false},
+		{"castle.MAP", false},
+		{"CASTLE.MAP", false},
+		{"castle.map", true},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pGiven);
+		CSandbox Box;
+		CMapWriter Castle;
+		AddPicture(Castle, GOOD);
+		ASSERT_TRUE(Castle.Save(Box.Map("castle.map")));
+
+		CRunResult Result = Box.Run({Case.m_pGiven});
+
+		std::string Expected = std::string(E2E_BANNER) + e2e_announcement(Case.m_pGiven);
+		if(Case.m_Opens)
+			Expected += e2e_founded(1) + e2e_embedded_line("good", true);
+		else
+			Expected += E2E_BROKEN_MAP;
+		EXPECT_EQ(Result.m_Out, Expected);
+		// A single map that did not open gets no information box.
+		EXPECT_EQ(Result.m_Err, "");
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(e2e_list_tree(Box.Extracted()),
+			Case.m_Opens ? (std::vector<std::string>{"castle/", "castle/good.png"}) : std::vector<std::string>{});
+	}
+}
+
+// Map name, output folder and the name the messages use, for file names that
+// test the extension cut, the fallback folder and the formatter.
+TEST(E2eRun, MapNamesAndOutputFolders)
+{
+	struct CCase
+	{
+		std::string m_File;
+		std::string m_Folder; // inside Extracted
+		std::string m_Named; // map name without extension
+		std::function<void(const CSandbox &)> m_Prepare;
+	};
+	const std::string Long(251, 'a');
+	const std::vector<CCase> aCases = {
+		{"castle.night.map", "castle.night", "castle.night", nullptr},
+		{"castle", "castle", "castle", nullptr},
+		{"castle.map.map", "castle.map", "castle.map", nullptr},
+		{"bad 100%.map", "bad 100%", "bad 100%", nullptr},
+		{"100%d %s %n%%.map", "100%d %s %n%%", "100%d %s %n%%", nullptr},
+		{"back\\slash.map", "back\\slash", "back\\slash", nullptr},
+		{".map", "PVRescueIMG", "", nullptr},
+		{"..map", "PVRescueIMG", ".", nullptr},
+		{"...map", "PVRescueIMG", "..", nullptr},
+		// A name of 255 bytes: the map name keeps its first 254 characters,
+		// "aaa...a.ma", and loses ".ma" as its extension.
+		{Long + ".map", Long, Long, nullptr},
+		// A file where the map's folder would go: no folder can be made there.
+		{"castle.map", "PVRescueIMG", "castle",
+			[](const CSandbox &Box) {
+				e2e_make_folders(Box.Extracted());
+				e2e_write_file(Box.Extracted("castle"), std::string("a file, not a folder"));
+			}},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_File);
+		CSandbox Box;
+		CMapWriter Writer;
+		AddPicture(Writer, GOOD);
+		AddShortImage(Writer, "bad");
+		ASSERT_TRUE(Writer.Save(Box.Map(Case.m_File)));
+		if(Case.m_Prepare)
+			Case.m_Prepare(Box);
+
+		CRunResult Result = Box.Run({Case.m_File});
+
+		std::string Expected = std::string(E2E_BANNER) + e2e_announcement(Case.m_File) + e2e_founded(2) + e2e_embedded_line("good", true) +
+				       e2e_embedded_line("bad", false) + e2e_error_text(1, Case.m_Named);
+		EXPECT_EQ(Result.m_Out, Expected);
+		EXPECT_EQ(Result.m_Err, ErrorLine(1, Case.m_Named));
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		ExpectPicture(Box.Extracted(Case.m_Folder + "/good.png"), GOOD);
+		std::vector<std::string> vTree = e2e_list_tree(Box.Extracted());
+		std::vector<std::string> vExpected = {Case.m_Folder + "/", Case.m_Folder + "/good.png"};
+		if(Case.m_Prepare)
+			vExpected.push_back("castle");
+		std::sort(vExpected.begin(), vExpected.end());
+		EXPECT_EQ(vTree, vExpected);
+	}
+}
+
+// The closing action with a graphical session: the file browser and the
+// information box reach the fake helpers with exactly these arguments.
+TEST(E2eRun, ClosingActionWithADisplay)
+{
+	struct CCase
+	{
+		const char *m_pWhat;
+		std::vector<std::string> m_Args;
+		std::vector<std::string> m_BrowserArgs; // empty: no browser
+		bool m_BrowserInExtracted;
+		// The boxes in order; each must get every argument listed.
+		std::vector<std::vector<std::string>> m_Boxes;
+	};
+	const std::vector<CCase> aCases = {
+		{"one map with images", {"castle.map"}, {"./castle"}, true, {}},
+		{"one map into the fallback folder", {".map"}, {"./PVRescueIMG"}, true, {}},
+		{"one map without images", {"external.map"}, {}, false,
+			{{"--info", "--title=Pictorake - Information", "--text=Not found any images embedded in the map 'external.map'", "--no-markup"}}},
+		{"one map whose only image fails", {"broken.map"}, {}, false,
+			{{"--error", "--title=Pictorake - Error!", "--text=** Oops! 1 Errors while extracting images from 'broken.map'...\n", "--no-markup"},
+				{"--info", "--title=Pictorake - Information", "--text=Not found any images embedded in the map 'broken.map'", "--no-markup"}}},
+		{"one map with images and a failure", {"mixed.map"}, {"./mixed"}, true,
+			{{"--error", "--title=Pictorake - Error!", "--text=** Oops! 1 Errors while extracting images from 'mixed.map'...\n", "--no-markup"}}},
+		{"one map that does not open", {"notes.map"}, {}, false, {}},
+		{"several maps", {"castle.map", "external.map"}, {"."}, true, {}},
+		{"several maps, none opens", {"notes.map", "missing.map"}, {"."}, false, {}},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CSandbox Box;
+		CMapWriter Castle, External, Broken, Mixed;
+		AddPicture(Castle, GOOD);
+		External.AddExternalImage("sky");
+		AddShortImage(Broken, "bad");
+		AddPicture(Mixed, GOOD);
+		AddShortImage(Mixed, "bad");
+		ASSERT_TRUE(Mixed.Save(Box.Map("mixed.map")));
+		ASSERT_TRUE(Castle.Save(Box.Map("castle.map")));
+		ASSERT_TRUE(Castle.Save(Box.Map(".map")));
+		ASSERT_TRUE(External.Save(Box.Map("external.map")));
+		ASSERT_TRUE(Broken.Save(Box.Map("broken.map")));
+		ASSERT_TRUE(e2e_write_file(Box.Map("notes.map"), std::string("notes")));
+
+		CRunOptions Options;
+		Options.m_Display = true;
+		CRunResult Result = Box.Run(Case.m_Args, Options);
+
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Err, "");
+		std::vector<CHelperCall> vBrowser = e2e_helper_calls(Box.m_FakeBin, "xdg-open");
+		if(Case.m_BrowserArgs.empty())
+			EXPECT_TRUE(vBrowser.empty());
+		else
+		{
+			ASSERT_EQ(vBrowser.size(), 1u);
+			EXPECT_EQ(vBrowser[0].m_Args, Case.m_BrowserArgs);
+			EXPECT_EQ(vBrowser[0].m_Cwd, Case.m_BrowserInExtracted ? Box.Extracted() : Box.m_MapFolder);
+		}
+		std::vector<CHelperCall> vBoxes = e2e_helper_calls(Box.m_FakeBin, "zenity");
+		ASSERT_EQ(vBoxes.size(), Case.m_Boxes.size());
+		for(size_t i = 0; i < vBoxes.size(); i++)
+		{
+			for(const std::string &Arg : Case.m_Boxes[i])
+				EXPECT_NE(std::find(vBoxes[i].m_Args.begin(), vBoxes[i].m_Args.end(), Arg), vBoxes[i].m_Args.end()) << "box " << i << " lacks " << Arg;
+		}
+		EXPECT_TRUE(e2e_helper_calls(Box.m_FakeBin, "kdialog").empty());
+	}
+}
+
+// Without a graphical session nothing is started; a box becomes one line on
+// standard error.
+TEST(E2eRun, ClosingActionWithoutADisplay)
+{
+	CSandbox Box;
+	CMapWriter External;
+	External.AddExternalImage("sky");
+	ASSERT_TRUE(External.Save(Box.Map("external.map")));
+
+	CRunResult Result = Box.Run({"external.map"});
+
+	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("external.map") + e2e_founded(1) + e2e_external_line("sky") +
+					e2e_not_found("external"));
+	EXPECT_EQ(Result.m_Err, "Pictorake - Information: Not found any images embedded in the map 'external.map'\n");
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	for(const char *pHelper : {"zenity", "kdialog", "xdg-open"})
+		EXPECT_TRUE(e2e_helper_calls(Box.m_FakeBin, pHelper).empty()) << pHelper;
+	// The empty output folder went again.
+	EXPECT_EQ(e2e_list_tree(Box.Extracted()), std::vector<std::string>{});
+}
+
+// No map on the command line and none chosen: the usage error and 255 (-1).
+TEST(E2eRun, NoArgumentAndNoChoice)
+{
+	CSandbox Box;
+	CRunResult Result = Box.Run({});
+	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake the_map.map\n");
+	EXPECT_EQ(Result.m_ExitStatus, 255);
+	EXPECT_FALSE(e2e_exists(Box.Extracted()));
+}
