@@ -26,22 +26,9 @@ void run_take_last_component(char *buffer, const char *path)
 	export_format(buffer, "%s", separator ? separator + 1 : path);
 }
 
-// `path` made independent of the current directory, which every export changes:
-// a relative path is put behind `base`, the folder that was current when the
-// map list was built. Symbolic links are not resolved, so the last component
-// stays as the user typed it.
-std::string run_absolute_path(const std::string &path, const std::string &base)
-{
-	if(base.empty() || plat_path_is_absolute(path.c_str()))
-		return path;
-	if(base.back() == PLAT_SEPARATOR)
-		return base + path;
-	return base + PLAT_SEPARATOR + path;
-}
-
 // The folder that receives Extracted: the running executable's. Should the
 // system not tell it, the folder part of argument 0 stands in, made absolute.
-std::string run_program_folder(const char *program_path, const std::string &start_folder)
+std::string run_program_folder(const char *program_path)
 {
 	std::string folder = plat_program_folder();
 	if(!folder.empty())
@@ -49,7 +36,7 @@ std::string run_program_folder(const char *program_path, const std::string &star
 	const char *separator = strrchr(program_path, PLAT_SEPARATOR);
 	if(separator)
 		folder.assign(program_path, static_cast<size_t>(separator - program_path) + 1);
-	folder = run_absolute_path(folder, start_folder);
+	folder = plat_absolute_path(folder.c_str());
 	if(!folder.empty() && folder.back() != PLAT_SEPARATOR)
 		folder += PLAT_SEPARATOR;
 	return folder;
@@ -70,11 +57,17 @@ int pictorake_run(int argc, char **argv)
 	char program_name[EXPORT_NAME_SIZE];
 	run_take_last_component(program_name, program_path);
 
-	std::string start_folder = plat_current_folder();
+	// Fixed before anything changes the current folder.
+	export_context context;
+	context.program_folder = run_program_folder(program_path);
+	context.console = console;
+
+	// Every export changes the current folder, so the map paths are made
+	// absolute against the folder that is current when the list is built.
 	if(argc > 1)
 	{
 		for(int i = 1; i < argc; i++)
-			maps.push_back(run_absolute_path(argv[i], start_folder));
+			maps.push_back(plat_absolute_path(argv[i]));
 	}
 	else
 	{
@@ -82,14 +75,9 @@ int pictorake_run(int argc, char **argv)
 			return -1;
 		// The picker answers with full paths; anything else is taken against
 		// the folder the dialog ran in.
-		std::string picker_folder = plat_current_folder();
 		for(std::string &path : maps)
-			path = run_absolute_path(path, picker_folder);
+			path = plat_absolute_path(path.c_str());
 	}
-
-	export_context context;
-	context.program_folder = run_program_folder(program_path, start_folder);
-	context.console = console;
 	bool last_opened = false;
 
 	for(size_t i = 0; i < maps.size(); i++)

@@ -37,6 +37,12 @@ std::string plat_program_folder();
 std::string plat_current_folder();
 // True when `path` does not depend on the current directory.
 bool plat_path_is_absolute(const char *path);
+// `path` made independent of the current directory, against the folder that is
+// current now. No link is resolved, so the last component stays as typed. On
+// Windows a rooted path ("\\maps\\x.map") takes the current drive and a
+// drive-relative one ("C:x.map") that drive's current folder. `path` itself
+// when it cannot be made absolute.
+std::string plat_absolute_path(const char *path);
 
 bool plat_change_folder(const char *path);
 enum

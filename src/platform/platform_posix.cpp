@@ -346,6 +346,18 @@ bool plat_path_is_absolute(const char *path)
 	return path && path[0] == '/';
 }
 
+std::string plat_absolute_path(const char *path)
+{
+	if(!path || plat_path_is_absolute(path))
+		return path ? std::string(path) : std::string();
+	std::string base = plat_current_folder();
+	if(base.empty())
+		return path;
+	if(base.back() != '/')
+		base += '/';
+	return base + path;
+}
+
 bool plat_change_folder(const char *path)
 {
 	return path && chdir(path) == 0;

@@ -243,6 +243,23 @@ bool plat_path_is_absolute(const char *path)
 	return drive || network;
 }
 
+std::string plat_absolute_path(const char *path)
+{
+	if(!path || !path[0] || plat_path_is_absolute(path))
+		return path ? std::string(path) : std::string();
+	// The system knows the current drive and each drive's current folder.
+	std::vector<char> buffer(MAX_PATH);
+	for(;;)
+	{
+		DWORD length = GetFullPathNameA(path, static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+		if(length == 0)
+			return path;
+		if(length < buffer.size())
+			return std::string(buffer.data(), length);
+		buffer.resize(length + 1);
+	}
+}
+
 bool plat_change_folder(const char *path)
 {
 	return path && SetCurrentDirectoryA(path) != 0;

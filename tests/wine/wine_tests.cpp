@@ -350,12 +350,18 @@ TEST_F(CWineTest, RelativePathsNameTheFilesGivenAtStart)
 	ASSERT_TRUE(save_map(Space.m_Maps + "/sub/second.map", Second));
 
 	// Each path is read against the folder that was current at start, not
-	// against Extracted, which the first map makes current.
-	CWineResult Result = Space.Run({"first.map", "sub\\second.map", "..\\maps\\.\\first.map"}, Space.m_Maps);
+	// against Extracted, which the first map makes current. A rooted path
+	// takes the current drive (Z: under wine), a drive-relative one that
+	// drive's current folder.
+	std::string Rooted = Space.m_Maps + "/first.map";
+	for(char &c : Rooted)
+		c = c == '/' ? '\\' : c;
+	CWineResult Result = Space.Run({"first.map", "sub\\second.map", "..\\maps\\.\\first.map", Rooted, "Z:sub\\second.map"}, Space.m_Maps);
 
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(Result.m_Out, BANNER + opened_block("first.map", "first", First) + opened_block("second.map", "second", Second) +
-					opened_block("first.map", "first", First));
+					opened_block("first.map", "first", First) + opened_block("first.map", "first", First) +
+					opened_block("second.map", "second", Second));
 	EXPECT_EQ(Result.m_Err, "");
 	EXPECT_EQ(tree_list(Space.Extracted()), concat(output_tree("first", First), output_tree("second", Second)));
 	expect_pngs(Space.Extracted() + "/second", Second);
@@ -469,7 +475,11 @@ TEST_F(CWineTest, MapNamesNoFolderCanBearSendTheirImagesToPVRescueIMG)
 			Others.push_back(Case.m_Stem);
 		}
 
-		CWineResult Result = Space.Run({Case.m_File}, Space.m_Maps);
+		// By its full path: given alone, "a:b.map" would name drive A:.
+		std::string Path = "Z:" + Space.m_Maps + "/" + Case.m_File;
+		for(char &c : Path)
+			c = c == '/' ? '\\' : c;
+		CWineResult Result = Space.Run({Path}, Space.m_Maps);
 
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(Result.m_Out, BANNER + opened_block(Case.m_File, Case.m_Stem, Images));
