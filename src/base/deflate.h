@@ -1,0 +1,38 @@
+// The deflate engine: zlib-format streams (RFC 1950) for the PNG writer and the
+// container reader. Built on libdeflate where the build has it, on zlib
+// otherwise; both engines read and write the same streams, so a caller never
+// knows which one it has. Nothing throws, every failure shows in a result.
+//
+// Limits: sizes are `int`, as the PNG encoder and the container count them; a
+// negative size fails, and so does a compression whose worst-case output could
+// pass INT_MAX.
+#ifndef BASE_DEFLATE_H
+#define BASE_DEFLATE_H
+
+// Compresses `size` bytes at `data` (null is accepted when `size` is 0) into
+// one zlib stream. `level` is the engine's own scale, cut into its range (zlib
+// 0 to 9, libdeflate 0 to 12; 1 is the fastest and 0 stores without
+// compressing on both). On success `*out` receives a buffer from malloc,
+// exactly `*out_size` bytes long, that the caller gives back with free (the PNG
+// encoder's STBIW_FREE). On failure both outputs are set to null and 0.
+bool deflate_zlib_compress(const unsigned char *data, int size, int level, unsigned char **out, int *out_size);
+
+// Inflates the zlib stream in `src_size` bytes at `src` into `dst`. True only
+// when the stream is valid (its checksum included) and inflates to exactly
+// `dst_size` bytes; a stream that would give one byte more or one byte less
+// fails. Bytes after the end of the stream are not read. On failure `dst` may
+// hold part of the output.
+bool deflate_zlib_inflate_exact(const void *src, int src_size, void *dst, int dst_size);
+
+// The standard CRC-32 (the one of zlib and PNG) of `size` bytes at `data`,
+// continued from `crc` (0 to start); a negative size adds nothing.
+unsigned deflate_crc32(unsigned crc, const void *data, int size);
+
+// The compression level, on the scale of deflate_zlib_compress, that PNG image
+// data is written with, chosen by measurement for the engine in use.
+int deflate_image_level();
+
+// "libdeflate" or "zlib": the engine this build uses.
+const char *deflate_engine_name();
+
+#endif

@@ -1,0 +1,269 @@
+// The deflate engine: its streams are plain zlib streams (zlib itself decodes
+// them), and inflating accepts a stream only when it is sound and gives
+// exactly the asked length.
+#include "base/deflate.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::vector<unsigned char> noise_bytes(size_t size, uint32_t seed)
+{
+	std::vector<unsigned char> bytes(size);
+	for(size_t i = 0; i < size; i++)
+	{
+		seed = seed * 1664525u + 1013904223u;
+		bytes[i] = static_cast<unsigned char>(seed >> 24);
+	}
+	return bytes;
+}
+
+// Rows of RGBA pixels as a tileset image holds them: flat runs, a gradient and
+// a little noise, so every level has work to do.
+std::vector<unsigned char> image_like_bytes(int width, int height)
+{
+	std::vector<unsigned char> bytes;
+	const std::vector<unsigned char> jitter = noise_bytes(static_cast<size_t>(width) * height, 7);
+	for(int y = 0; y < height; y++)
+	{
+		bytes.push_back(2); // a row filter byte, as PNG image data has
+		for(int x = 0; x < width; x++)
+		{
+			const bool empty = ((x / 16) + (y / 16)) % 3 == 0;
+			const unsigned char noise = jitter[static_cast<size_t>(y) * width + x] & 7;
+			bytes.push_back(empty ? 0 : static_cast<unsigned char>(x + noise));
+			bytes.push_back(empty ? 0 : static_cast<unsigned char>(y * 2));
+			bytes.push_back(empty ? 0 : static_cast<unsigned char>(100 + noise));
+			bytes.push_back(empty ? 0 : 255);
+		}
+	}
+	return bytes;
+}
+
+std::vector<unsigned char> zlib_stream(const std::vector<unsigned char> &data, int level = 6)
+{
+	uLongf size = compressBound(static_cast<uLong>(data.size()));
+	std::vector<unsigned char> stream(size);
+	EXPECT_EQ(compress2(stream.data(), &size, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
+	stream.resize(size);
+	return stream;
+}
+
+struct CCompressed
+{
+	bool m_Ok = false;
+	std::vector<unsigned char> m_Stream;
+};
+
+CCompressed compress_with_engine(const std::vector<unsigned char> &data, int level)
+{
+	CCompressed result;
+	unsigned char *out = reinterpret_cast<unsigned char *>(1);
+	int out_size = -1;
+	result.m_Ok = deflate_zlib_compress(data.empty() ? nullptr : data.data(), static_cast<int>(data.size()), level, &out, &out_size);
+	if(result.m_Ok)
+	{
+		EXPECT_NE(out, nullptr);
+		EXPECT_GT(out_size, 0);
+		result.m_Stream.assign(out, out + out_size);
+		free(out); // the documented owner's release, as the PNG encoder does it
+	}
+	else
+	{
+		EXPECT_EQ(out, nullptr);
+		EXPECT_EQ(out_size, 0);
+	}
+	return result;
+}
+
+bool inflate_exact(const std::vector<unsigned char> &stream, size_t dst_size)
+{
+	std::vector<unsigned char> dst(dst_size + 1);
+	return deflate_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst_size));
+}
+
+} // namespace
+
+TEST(Deflate, CompressedStreamsAreZlibStreamsOfTheInput)
+{
+	struct CCase
+	{
+		const char *m_pWhat;
+		std::vector<unsigned char> m_Data;
+	};
+	const std::vector<CCase> vCases = {
+		{"empty", {}},
+		{"one byte", {0x5a}},
+		{"one letter repeated", std::vector<unsigned char>(2000, 'a')},
+		{"incompressible", noise_bytes(100000, 1)},
+		{"image rows", image_like_bytes(256, 256)},
+	};
+	const int aLevels[] = {0, 1, deflate_image_level(), 6, 9, 12, -3, 100};
+	for(const CCase &Case : vCases)
+	{
+		for(int Level : aLevels)
+		{
+			SCOPED_TRACE(std::string(Case.m_pWhat) + ", level " + std::to_string(Level));
+			const CCompressed c = compress_with_engine(Case.m_Data, Level);
+			ASSERT_TRUE(c.m_Ok);
+
+			// zlib, decoding independently of the engine in use.
+			std::vector<unsigned char> decoded(Case.m_Data.size() + 1);
+			uLongf decoded_size = static_cast<uLongf>(decoded.size());
+			ASSERT_EQ(uncompress(decoded.data(), &decoded_size, c.m_Stream.data(), static_cast<uLong>(c.m_Stream.size())), Z_OK);
+			decoded.resize(decoded_size);
+			EXPECT_EQ(decoded, Case.m_Data);
+
+			std::vector<unsigned char> exact(Case.m_Data.size());
+			EXPECT_TRUE(deflate_zlib_inflate_exact(c.m_Stream.data(), static_cast<int>(c.m_Stream.size()), exact.data(), static_cast<int>(exact.size())));
+			EXPECT_EQ(exact, Case.m_Data);
+		}
+	}
+}
+
+TEST(Deflate, ImageLevelCompressesImageRows)
+{
+	const std::vector<unsigned char> data = image_like_bytes(512, 512);
+	const CCompressed c = compress_with_engine(data, deflate_image_level());
+	ASSERT_TRUE(c.m_Ok);
+	EXPECT_LT(c.m_Stream.size(), data.size() / 2);
+}
+
+TEST(Deflate, InflateAcceptsOnlyTheExactLength)
+{
+	struct CCase
+	{
+		const char *m_pWhat;
+		size_t m_Size;
+	};
+	const CCase aCases[] = {
+		{"empty stream", 0},
+		{"one byte", 1},
+		{"a block", 65536},
+		{"an image", 4 * 300 * 200},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		const std::vector<unsigned char> data = noise_bytes(Case.m_Size, 3);
+		const std::vector<unsigned char> stream = zlib_stream(data);
+		EXPECT_TRUE(inflate_exact(stream, Case.m_Size));
+		EXPECT_FALSE(inflate_exact(stream, Case.m_Size + 1)) << "a stream one byte short of the asked length";
+		if(Case.m_Size > 0)
+		{
+			EXPECT_FALSE(inflate_exact(stream, Case.m_Size - 1)) << "a stream one byte longer than the asked length";
+		}
+	}
+}
+
+TEST(Deflate, InflateRefusesDamagedStreams)
+{
+	const std::vector<unsigned char> data = image_like_bytes(64, 64);
+	const std::vector<unsigned char> good = zlib_stream(data);
+	ASSERT_TRUE(inflate_exact(good, data.size()));
+
+	struct CCase
+	{
+		const char *m_pWhat;
+		std::vector<unsigned char> m_Stream;
+	};
+	std::vector<CCase> vCases;
+	{
+		std::vector<unsigned char> s = good;
+		s[1] ^= 0x01; // header check bits no longer divide by 31
+		vCases.push_back({"header check", s});
+	}
+	{
+		std::vector<unsigned char> s = good;
+		s[0] = (s[0] & 0xf0) | 0x07; // compression method 7 instead of deflate
+		s[1] = static_cast<unsigned char>(s[1] - (((s[0] << 8) | s[1]) % 31));
+		vCases.push_back({"compression method", s});
+	}
+	{
+		// A preset dictionary is flagged; the container has none to give.
+		std::vector<unsigned char> s = {0x78, 0x00};
+		s[1] = 0x20;
+		s[1] = static_cast<unsigned char>(s[1] + (31 - ((s[0] << 8) | s[1]) % 31) % 31);
+		s.insert(s.end(), {0, 0, 0, 1});
+		s.insert(s.end(), good.begin() + 2, good.end());
+		vCases.push_back({"preset dictionary", s});
+	}
+	{
+		std::vector<unsigned char> s = good;
+		s.back() ^= 0x40;
+		vCases.push_back({"checksum", s});
+	}
+	{
+		std::vector<unsigned char> s = good;
+		s[s.size() / 2] ^= 0x10;
+		vCases.push_back({"deflate data", s});
+	}
+	vCases.push_back({"last byte cut", std::vector<unsigned char>(good.begin(), good.end() - 1)});
+	vCases.push_back({"checksum cut", std::vector<unsigned char>(good.begin(), good.end() - 4)});
+	vCases.push_back({"half", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2)});
+	vCases.push_back({"header only", std::vector<unsigned char>(good.begin(), good.begin() + 2)});
+	vCases.push_back({"no bytes", {}});
+	vCases.push_back({"noise", noise_bytes(good.size(), 9)});
+
+	for(const CCase &Case : vCases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		EXPECT_FALSE(inflate_exact(Case.m_Stream, data.size()));
+	}
+}
+
+TEST(Deflate, InflateIgnoresBytesAfterTheStream)
+{
+	const std::vector<unsigned char> data = image_like_bytes(32, 32);
+	std::vector<unsigned char> stream = zlib_stream(data);
+	stream.insert(stream.end(), {1, 2, 3, 4, 5});
+	std::vector<unsigned char> dst(data.size());
+	EXPECT_TRUE(deflate_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst.size())));
+	EXPECT_EQ(dst, data);
+}
+
+TEST(Deflate, RefusesArgumentsOutsideTheirRange)
+{
+	const std::vector<unsigned char> data = {1, 2, 3};
+	const std::vector<unsigned char> stream = zlib_stream(data);
+	unsigned char dst[4] = {};
+	unsigned char *out = reinterpret_cast<unsigned char *>(1);
+	int out_size = 7;
+
+	EXPECT_FALSE(deflate_zlib_compress(data.data(), -1, 1, &out, &out_size));
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(out_size, 0);
+	EXPECT_FALSE(deflate_zlib_compress(nullptr, 3, 1, &out, &out_size));
+	EXPECT_FALSE(deflate_zlib_compress(data.data(), 3, 1, nullptr, &out_size));
+	EXPECT_FALSE(deflate_zlib_compress(data.data(), 3, 1, &out, nullptr));
+
+	EXPECT_FALSE(deflate_zlib_inflate_exact(stream.data(), -1, dst, 3));
+	EXPECT_FALSE(deflate_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst, -1));
+	EXPECT_FALSE(deflate_zlib_inflate_exact(nullptr, 5, dst, 3));
+	EXPECT_FALSE(deflate_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), nullptr, 3));
+
+	// The empty stream into no buffer at all is a sound request.
+	const std::vector<unsigned char> empty = zlib_stream({});
+	EXPECT_TRUE(deflate_zlib_inflate_exact(empty.data(), static_cast<int>(empty.size()), nullptr, 0));
+}
+
+TEST(Deflate, Crc32IsTheStandardOne)
+{
+	const std::vector<unsigned char> check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+	EXPECT_EQ(deflate_crc32(0, check.data(), 9), 0xCBF43926u);
+	EXPECT_EQ(deflate_crc32(0, nullptr, 0), 0u);
+	EXPECT_EQ(deflate_crc32(0x1234u, check.data(), -4), 0x1234u);
+
+	const std::vector<unsigned char> data = noise_bytes(70000, 5);
+	const unsigned whole = deflate_crc32(0, data.data(), static_cast<int>(data.size()));
+	EXPECT_EQ(whole, static_cast<unsigned>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
+	const unsigned first = deflate_crc32(0, data.data(), 12345);
+	EXPECT_EQ(deflate_crc32(first, data.data() + 12345, static_cast<int>(data.size()) - 12345), whole);
+}
