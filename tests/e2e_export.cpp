@@ -13,47 +13,13 @@
 namespace
 {
 
-struct CPicture
-{
-	std::string m_Name;
-	unsigned m_Width;
-	unsigned m_Height;
-	std::vector<uint8_t> m_Rgba;
-};
-
-CPicture Picture(const std::string &Name, unsigned Width, unsigned Height, unsigned Seed)
-{
-	return CPicture{Name, Width, Height, e2e_pattern_pixels(Width, Height, Seed)};
-}
-
-void ExpectPicture(const std::string &Path, const CPicture &Pic)
-{
-	SCOPED_TRACE(Path);
-	CDecodedPng Png = e2e_decode_png(Path);
-	ASSERT_TRUE(Png.m_Ok);
-	EXPECT_EQ(Png.m_Width, Pic.m_Width);
-	EXPECT_EQ(Png.m_Height, Pic.m_Height);
-	EXPECT_EQ(Png.m_BitDepth, 8);
-	EXPECT_EQ(Png.m_ColourType, 6);
-	EXPECT_EQ(Png.m_Interlace, 0);
-	EXPECT_TRUE(Png.m_Rgba == Pic.m_Rgba) << "pixels differ";
-}
-
-std::string ErrorLine(int Failed, const std::string &MapName)
-{
-	std::string Text = e2e_error_text(Failed, MapName);
-	if(!Text.empty() && Text.back() == '\n')
-		Text.pop_back();
-	return "Pictorake - Error!: " + Text + "\n";
-}
-
 std::vector<std::string> Sorted(std::vector<std::string> v)
 {
 	std::sort(v.begin(), v.end());
 	return v;
 }
 
-const CPicture GOOD = Picture("good", 3, 2, 3);
+const CPicture GOOD = e2e_picture("good", 3, 2, 3);
 
 // Adds an image item with the given words after a name block and a pixel
 // block of `PixelBytes` bytes; -1 for either index means "the block just made".
@@ -82,8 +48,8 @@ TEST(E2eExport, VersionsAndSignatures)
 		const char *m_pSignature;
 	};
 	const CCase aCases[] = {{3, "DATA"}, {4, "DATA"}, {3, "ATAD"}, {4, "ATAD"}};
-	const CPicture Wide = Picture("wide", 2, 1, 31), Tall = Picture("tall", 1, 2, 32), Odd = Picture("odd", 5, 3, 33);
-	const CPicture Surplus = Picture("surplus", 2, 2, 34);
+	const CPicture Wide = e2e_picture("wide", 2, 1, 31), Tall = e2e_picture("tall", 1, 2, 32), Odd = e2e_picture("odd", 5, 3, 33);
+	const CPicture Surplus = e2e_picture("surplus", 2, 2, 34);
 	for(const CCase &Case : aCases)
 	{
 		SCOPED_TRACE(std::to_string(Case.m_Version) + " " + Case.m_pSignature);
@@ -115,10 +81,10 @@ TEST(E2eExport, VersionsAndSignatures)
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(e2e_list_tree(Box.Extracted()),
 			(std::vector<std::string>{"castle/", "castle/odd.png", "castle/surplus.png", "castle/tall.png", "castle/wide.png"}));
-		ExpectPicture(Box.Extracted("castle/wide.png"), Wide);
-		ExpectPicture(Box.Extracted("castle/tall.png"), Tall);
-		ExpectPicture(Box.Extracted("castle/surplus.png"), Surplus);
-		ExpectPicture(Box.Extracted("castle/odd.png"), Odd);
+		e2e_expect_picture(Box.Extracted("castle/wide.png"), Wide);
+		e2e_expect_picture(Box.Extracted("castle/tall.png"), Tall);
+		e2e_expect_picture(Box.Extracted("castle/surplus.png"), Surplus);
+		e2e_expect_picture(Box.Extracted("castle/odd.png"), Odd);
 	}
 }
 
@@ -201,7 +167,7 @@ TEST(E2eExport, FailureClasses)
 
 		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(2) + e2e_embedded_line("good", true) +
 						e2e_embedded_line(Case.m_Shown, false) + e2e_error_text(1, "castle"));
-		EXPECT_EQ(Result.m_Err, ErrorLine(1, "castle"));
+		EXPECT_EQ(Result.m_Err, e2e_error_line(1, "castle"));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		std::vector<std::string> vExpected = {"bin/", "maps/", "maps/castle.map", "prog/", "prog/Extracted/", "prog/Extracted/castle/",
 			"prog/Extracted/castle/good.png", "prog/pictorake"};
@@ -215,7 +181,7 @@ TEST(E2eExport, FailureClasses)
 				vTree.push_back(Entry);
 		}
 		EXPECT_EQ(vTree, Sorted(vExpected));
-		ExpectPicture(Box.Extracted("castle/good.png"), GOOD);
+		e2e_expect_picture(Box.Extracted("castle/good.png"), GOOD);
 	}
 }
 
@@ -252,7 +218,7 @@ TEST(E2eExport, FailedWriteKeepsTheOlderFile)
 	};
 	const CCase aCases[] = {{"full disk", true}, {"file size limit", false}};
 	// Noise does not compress: its PNG is far larger than either limit.
-	const CPicture Noise = Picture("noise", 96, 96, 41);
+	const CPicture Noise = e2e_picture("noise", 96, 96, 41);
 	const std::string OLDER = "an older picture, kept whole";
 	for(const CCase &Case : aCases)
 	{
@@ -289,7 +255,7 @@ TEST(E2eExport, FailedWriteKeepsTheOlderFile)
 
 		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("noise", false) +
 						e2e_not_found("castle") + e2e_error_text(1, "castle"));
-		EXPECT_EQ(Result.m_Err, ErrorLine(1, "castle") + "Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
+		EXPECT_EQ(Result.m_Err, e2e_error_line(1, "castle") + "Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_TRUE(e2e_read_file(Box.Extracted("castle/noise.png")) == OLDER) << "the older file changed";
 		// The folder still holds a file, so it stays; nothing else is in it.
@@ -305,7 +271,7 @@ TEST(E2eExport, ExistingOutputFolderIsReused)
 	ASSERT_TRUE(e2e_make_folders(Box.Extracted("castle")));
 	ASSERT_TRUE(e2e_write_file(Box.Extracted("castle/notes.txt"), std::string("mine")));
 	ASSERT_TRUE(e2e_write_file(Box.Extracted("castle/twice.png"), std::string("older")));
-	const CPicture First = Picture("twice", 2, 2, 51), Second = Picture("twice", 3, 1, 52);
+	const CPicture First = e2e_picture("twice", 2, 2, 51), Second = e2e_picture("twice", 3, 1, 52);
 	CMapWriter Writer;
 	Writer.AddEmbeddedImage(First.m_Name, First.m_Width, First.m_Height, First.m_Rgba);
 	Writer.AddEmbeddedImage(Second.m_Name, Second.m_Width, Second.m_Height, Second.m_Rgba);
@@ -316,7 +282,7 @@ TEST(E2eExport, ExistingOutputFolderIsReused)
 	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(2) + e2e_embedded_line("twice", true) +
 					e2e_embedded_line("twice", true));
 	EXPECT_EQ(Result.m_Err, "");
-	ExpectPicture(Box.Extracted("castle/twice.png"), Second);
+	e2e_expect_picture(Box.Extracted("castle/twice.png"), Second);
 	EXPECT_EQ(e2e_read_file(Box.Extracted("castle/notes.txt")), "mine");
 
 	// A map of the same name that exports nothing leaves the folder in place.
@@ -391,7 +357,7 @@ TEST(E2eExport, NoFolderCanBeMade)
 		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(3) + e2e_embedded_line("good", false) +
 						e2e_external_line("cloud") + e2e_embedded_line("second", false) + e2e_not_found("castle") +
 						e2e_error_text(2, "castle"));
-		EXPECT_EQ(Result.m_Err, ErrorLine(2, "castle") + "Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
+		EXPECT_EQ(Result.m_Err, e2e_error_line(2, "castle") + "Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(e2e_list_tree(Box.m_ProgramFolder), Sorted(vExpected));
 		EXPECT_EQ(e2e_list_tree(Box.m_MapFolder), std::vector<std::string>{"castle.map"});

@@ -13,19 +13,6 @@
 namespace
 {
 
-struct CPicture
-{
-	std::string m_Name;
-	unsigned m_Width;
-	unsigned m_Height;
-	std::vector<uint8_t> m_Rgba;
-};
-
-CPicture Picture(const std::string &Name, unsigned Width, unsigned Height, unsigned Seed)
-{
-	return CPicture{Name, Width, Height, e2e_pattern_pixels(Width, Height, Seed)};
-}
-
 void AddPicture(CMapWriter &Writer, const CPicture &Pic)
 {
 	Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
@@ -40,34 +27,14 @@ void AddShortImage(CMapWriter &Writer, const std::string &Name)
 	Writer.AddItem(2, 0, {1, 4, 4, 0, NameIndex, PixelIndex});
 }
 
-void ExpectPicture(const std::string &Path, const CPicture &Pic)
-{
-	SCOPED_TRACE(Path);
-	CDecodedPng Png = e2e_decode_png(Path);
-	ASSERT_TRUE(Png.m_Ok);
-	EXPECT_EQ(Png.m_Width, Pic.m_Width);
-	EXPECT_EQ(Png.m_Height, Pic.m_Height);
-	EXPECT_EQ(Png.m_BitDepth, 8);
-	EXPECT_EQ(Png.m_ColourType, 6);
-	EXPECT_EQ(Png.m_Interlace, 0);
-	EXPECT_TRUE(Png.m_Rgba == Pic.m_Rgba) << "pixels differ";
-}
-
-std::string ErrorLine(int Failed, const std::string &MapName)
-{
-	std::string Text = e2e_error_text(Failed, MapName);
-	if(!Text.empty() && Text.back() == '\n')
-		Text.pop_back();
-	return "Pictorake - Error!: " + Text + "\n";
-}
-
-const CPicture GRASS = Picture("grass_main", 16, 16, 1);
-const CPicture DESERT = Picture("desert_main", 7, 3, 2);
-const CPicture GOOD = Picture("good", 3, 2, 3);
+const CPicture GRASS = e2e_picture("grass_main", 16, 16, 1);
+const CPicture DESERT = e2e_picture("desert_main", 7, 3, 2);
+const CPicture GOOD = e2e_picture("good", 3, 2, 3);
 
 } // namespace
 
-// The run of examples/console-transcript.md, byte for byte.
+// A run of four maps, byte for byte: a good map, one without images, a text
+// file and a map whose only image is cut short.
 TEST(E2eRun, ConsoleTranscript)
 {
 	CSandbox Box;
@@ -122,8 +89,8 @@ TEST(E2eRun, ConsoleTranscript)
 	EXPECT_EQ(e2e_list_tree(Box.m_ProgramFolder),
 		(std::vector<std::string>{"Extracted/", "Extracted/castle/", "Extracted/castle/desert_main.png", "Extracted/castle/grass_main.png", "pictorake"}));
 	EXPECT_EQ(e2e_list_tree(Box.m_MapFolder), (std::vector<std::string>{"bad 100%.map", "castle.map", "empty.map", "notes.map"}));
-	ExpectPicture(Box.Extracted("castle/grass_main.png"), GRASS);
-	ExpectPicture(Box.Extracted("castle/desert_main.png"), DESERT);
+	e2e_expect_picture(Box.Extracted("castle/grass_main.png"), GRASS);
+	e2e_expect_picture(Box.Extracted("castle/desert_main.png"), DESERT);
 	// Four maps close with the file browser on the current folder, which
 	// without a graphical session does nothing.
 	EXPECT_TRUE(e2e_helper_calls(Box.m_FakeBin, "xdg-open").empty());
@@ -133,7 +100,7 @@ TEST(E2eRun, ConsoleTranscript)
 TEST(E2eRun, SeveralMapsCountPerMap)
 {
 	CSandbox Box;
-	const CPicture A1 = Picture("a1", 2, 2, 11), A2 = Picture("a2", 1, 3, 12), B1 = Picture("b1", 5, 1, 13);
+	const CPicture A1 = e2e_picture("a1", 2, 2, 11), A2 = e2e_picture("a2", 1, 3, 12), B1 = e2e_picture("b1", 5, 1, 13);
 	CMapWriter A;
 	AddPicture(A, A1);
 	AddShortImage(A, "a_bad");
@@ -155,12 +122,12 @@ TEST(E2eRun, SeveralMapsCountPerMap)
 			       e2e_announcement("c.map") + e2e_founded(2) + e2e_embedded_line("c_bad1", false) + e2e_embedded_line("c_bad2", false) +
 			       e2e_not_found("c") + e2e_error_text(2, "c");
 	EXPECT_EQ(Result.m_Out, Expected);
-	EXPECT_EQ(Result.m_Err, ErrorLine(1, "a") + ErrorLine(2, "c"));
+	EXPECT_EQ(Result.m_Err, e2e_error_line(1, "a") + e2e_error_line(2, "c"));
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"a/", "a/a1.png", "a/a2.png", "b/", "b/b1.png"}));
-	ExpectPicture(Box.Extracted("a/a1.png"), A1);
-	ExpectPicture(Box.Extracted("a/a2.png"), A2);
-	ExpectPicture(Box.Extracted("b/b1.png"), B1);
+	e2e_expect_picture(Box.Extracted("a/a1.png"), A1);
+	e2e_expect_picture(Box.Extracted("a/a2.png"), A2);
+	e2e_expect_picture(Box.Extracted("b/b1.png"), B1);
 }
 
 // Every export leaves Extracted current; relative paths still name the files
@@ -169,7 +136,7 @@ TEST(E2eRun, RelativePathsAfterAMapThatOpened)
 {
 	CSandbox Box;
 	ASSERT_TRUE(e2e_make_folders(Box.Map("sub")));
-	const CPicture P1 = Picture("p1", 2, 2, 21), P2 = Picture("p2", 2, 2, 22), P3 = Picture("p3", 2, 2, 23);
+	const CPicture P1 = e2e_picture("p1", 2, 2, 21), P2 = e2e_picture("p2", 2, 2, 22), P3 = e2e_picture("p3", 2, 2, 23);
 	CMapWriter First, Second, Third;
 	AddPicture(First, P1);
 	AddPicture(Second, P2);
@@ -188,7 +155,7 @@ TEST(E2eRun, RelativePathsAfterAMapThatOpened)
 	EXPECT_EQ(Result.m_Err, "");
 	EXPECT_EQ(e2e_list_tree(Box.Extracted()),
 		(std::vector<std::string>{"first/", "first/p1.png", "second/", "second/p2.png", "third/", "third/p3.png"}));
-	ExpectPicture(Box.Extracted("second/p2.png"), P2);
+	e2e_expect_picture(Box.Extracted("second/p2.png"), P2);
 }
 
 // The last component must spell the stored name in its exact letter case.
@@ -277,9 +244,9 @@ TEST(E2eRun, MapNamesAndOutputFolders)
 		std::string Expected = std::string(E2E_BANNER) + e2e_announcement(Case.m_File) + e2e_founded(2) + e2e_embedded_line("good", true) +
 				       e2e_embedded_line("bad", false) + e2e_error_text(1, Case.m_Named);
 		EXPECT_EQ(Result.m_Out, Expected);
-		EXPECT_EQ(Result.m_Err, ErrorLine(1, Case.m_Named));
+		EXPECT_EQ(Result.m_Err, e2e_error_line(1, Case.m_Named));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		ExpectPicture(Box.Extracted(Case.m_Folder + "/good.png"), GOOD);
+		e2e_expect_picture(Box.Extracted(Case.m_Folder + "/good.png"), GOOD);
 		std::vector<std::string> vTree = e2e_list_tree(Box.Extracted());
 		std::vector<std::string> vExpected = {Case.m_Folder + "/", Case.m_Folder + "/good.png"};
 		if(Case.m_Prepare)

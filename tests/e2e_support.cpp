@@ -1,6 +1,7 @@
 // Support for end-to-end tests (see e2e_support.h).
 #include "e2e_support.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 
 #include <algorithm>
@@ -474,4 +475,30 @@ std::string e2e_error_text(int Failed, const std::string &MapNameWithoutExtensio
 {
 	std::string Text = "** Oops! " + std::to_string(Failed) + " Errors while extracting images from '" + MapNameWithoutExtension + ".map'...\n";
 	return Text.substr(0, 254);
+}
+
+CPicture e2e_picture(const std::string &Name, unsigned Width, unsigned Height, unsigned Seed)
+{
+	return CPicture{Name, Width, Height, e2e_pattern_pixels(Width, Height, Seed)};
+}
+
+void e2e_expect_picture(const std::string &Path, const CPicture &Pic)
+{
+	SCOPED_TRACE(Path);
+	CDecodedPng Png = e2e_decode_png(Path);
+	ASSERT_TRUE(Png.m_Ok);
+	EXPECT_EQ(Png.m_Width, Pic.m_Width);
+	EXPECT_EQ(Png.m_Height, Pic.m_Height);
+	EXPECT_EQ(Png.m_BitDepth, 8);
+	EXPECT_EQ(Png.m_ColourType, 6);
+	EXPECT_EQ(Png.m_Interlace, 0);
+	EXPECT_TRUE(Png.m_Rgba == Pic.m_Rgba) << "pixels differ";
+}
+
+std::string e2e_error_line(int Failed, const std::string &MapName)
+{
+	std::string Text = e2e_error_text(Failed, MapName);
+	if(!Text.empty() && Text.back() == '\n')
+		Text.pop_back();
+	return "Pictorake - Error!: " + Text + "\n";
 }

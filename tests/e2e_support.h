@@ -156,4 +156,19 @@ std::string e2e_error_text(int Failed, const std::string &MapNameWithoutExtensio
 // and every channel (alpha included) takes many values, from `Seed`.
 std::vector<uint8_t> e2e_pattern_pixels(unsigned Width, unsigned Height, unsigned Seed);
 
+// A picture for a test map, and the PNG it must come out as.
+struct CPicture
+{
+	std::string m_Name;
+	unsigned m_Width;
+	unsigned m_Height;
+	std::vector<uint8_t> m_Rgba;
+};
+CPicture e2e_picture(const std::string &Name, unsigned Width, unsigned Height, unsigned Seed);
+// Expects `Path` to decode as an 8-bit RGBA PNG, not interlaced, of exactly
+// the picture's size and pixels.
+void e2e_expect_picture(const std::string &Path, const CPicture &Pic);
+// The error box's line on standard error without a graphical session.
+std::string e2e_error_line(int Failed, const std::string &MapName);
+
 #endif
