@@ -5,6 +5,8 @@
 #include "mapwriter.h"
 
 #include <gtest/gtest.h>
+
+#include "temp_folder.h"
 #include <zlib.h>
 
 #include <array>
@@ -25,37 +27,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-class CTempFolder
-{
-public:
-	CTempFolder()
-	{
-		std::random_device Random;
-		m_Path = fs::temp_directory_path() / ("pictorake-datafile-" + std::to_string(Random()) + std::to_string(Random()));
-		fs::create_directory(m_Path);
-	}
-	~CTempFolder()
-	{
-		std::error_code Error;
-		fs::remove_all(m_Path, Error);
-	}
-	std::string Path(const std::string &Name) const { return (m_Path / Name).string(); }
-	// Writes the bytes over the file in place (same file, same handle for a
-	// reader that has it open).
-	std::string Write(const std::string &Name, const std::vector<uint8_t> &Bytes) const
-	{
-		std::string FilePath = Path(Name);
-		std::fstream File(FilePath, fs::exists(FilePath) ? std::ios::binary | std::ios::in | std::ios::out : std::ios::binary | std::ios::out);
-		File.write(reinterpret_cast<const char *>(Bytes.data()), std::streamsize(Bytes.size()));
-		File.close();
-		fs::resize_file(FilePath, Bytes.size());
-		return FilePath;
-	}
-
-private:
-	fs::path m_Path;
-};
 
 std::vector<uint8_t> Pattern(size_t Size, unsigned Seed)
 {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_folder.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,38 +22,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-// A fresh folder under the system's temporary folder, removed with its contents.
-class CTempFolder
-{
-public:
-	CTempFolder()
-	{
-		std::random_device Random;
-		m_Path = fs::temp_directory_path() / ("pictorake-system-" + std::to_string(Random()) + std::to_string(Random()));
-		fs::create_directory(m_Path);
-	}
-	~CTempFolder()
-	{
-		std::error_code Error;
-		fs::remove_all(m_Path, Error);
-	}
-	std::string Path(const std::string &Name) const { return (m_Path / Name).string(); }
-	void Write(const std::string &Name, const std::string &Content) const
-	{
-		std::ofstream File(m_Path / Name, std::ios::binary);
-		File << Content;
-	}
-	std::string Read(const std::string &Name) const
-	{
-		std::ifstream File(m_Path / Name, std::ios::binary);
-		return std::string(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
-	}
-	bool Exists(const std::string &Name) const { return fs::exists(m_Path / Name); }
-
-private:
-	fs::path m_Path;
-};
 
 } // namespace
 
