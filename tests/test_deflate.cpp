@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -113,6 +114,7 @@ TEST(Deflate, CompressedStreamsAreZlibStreamsOfTheInput)
 			SCOPED_TRACE(std::string(Case.m_pWhat) + ", level " + std::to_string(Level));
 			const CCompressed c = compress_with_engine(Case.m_Data, Level);
 			ASSERT_TRUE(c.m_Ok);
+			EXPECT_LE(static_cast<long long>(c.m_Stream.size()), deflate_zlib_compress_bound(static_cast<int>(Case.m_Data.size())));
 
 			// zlib, decoding independently of the engine in use.
 			std::vector<unsigned char> decoded(Case.m_Data.size() + 1);
@@ -126,6 +128,26 @@ TEST(Deflate, CompressedStreamsAreZlibStreamsOfTheInput)
 			EXPECT_EQ(exact, Case.m_Data);
 		}
 	}
+}
+
+TEST(Deflate, BoundCoversTheInputAndMarksTheIntLimit)
+{
+	const int aSizes[] = {0, 1, 65536, 100000000, INT_MAX};
+	for(int Size : aSizes)
+	{
+		SCOPED_TRACE(Size);
+		EXPECT_GE(deflate_zlib_compress_bound(Size), static_cast<long long>(Size) + 6); // zlib header and checksum
+	}
+	EXPECT_EQ(deflate_zlib_compress_bound(-1), -1);
+
+	// Input whose worst case passes INT_MAX is refused before it is read: one
+	// real byte stands for it here.
+	const unsigned char one = 0;
+	unsigned char *out = reinterpret_cast<unsigned char *>(1);
+	int out_size = 7;
+	EXPECT_FALSE(deflate_zlib_compress(&one, INT_MAX, 1, &out, &out_size));
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(out_size, 0);
 }
 
 TEST(Deflate, ImageLevelCompressesImageRows)

@@ -13,10 +13,15 @@
 namespace
 {
 
-// Levels for PNG image data (filtered RGBA rows), chosen on the benchmark
-// corpus of tileset images; see bench/bench_encode_choices.cpp.
+// Levels for PNG image data ("up"-filtered RGBA rows), measured on the
+// benchmark corpus of tileset pictures (bench_encode_choices): libdeflate
+// level 1 is the only setting at least 2.5x faster than unfiltered rows at
+// zlib's default level while giving at most 0.9x of its bytes (levels 2 and 3
+// give 3 and 5 % fewer bytes but are only 2.3-2.5x faster). With zlib, level 1
+// is the fastest and gives about the plain encoding's bytes; no zlib level
+// reaches both marks.
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
-const int IMAGE_LEVEL = 3;
+const int IMAGE_LEVEL = 1;
 const int MAX_LEVEL = 12;
 #else
 const int IMAGE_LEVEL = 1;
@@ -58,15 +63,12 @@ bool deflate_zlib_compress(const unsigned char *data, int size, int level, unsig
 		data = &s_Empty;
 
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
+	if(deflate_zlib_compress_bound(size) > INT_MAX)
+		return false;
 	libdeflate_compressor *compressor = libdeflate_alloc_compressor(clamp_level(level));
 	if(!compressor)
 		return false;
 	const size_t bound = libdeflate_zlib_compress_bound(compressor, static_cast<size_t>(size));
-	if(bound > static_cast<size_t>(INT_MAX))
-	{
-		libdeflate_free_compressor(compressor);
-		return false;
-	}
 	unsigned char *buffer = static_cast<unsigned char *>(malloc(bound));
 	if(!buffer)
 	{
@@ -81,9 +83,9 @@ bool deflate_zlib_compress(const unsigned char *data, int size, int level, unsig
 		return false;
 	}
 #else
-	const uLong bound = compressBound(static_cast<uLong>(size));
-	if(bound > static_cast<uLong>(INT_MAX))
+	if(deflate_zlib_compress_bound(size) > INT_MAX)
 		return false;
+	const uLong bound = compressBound(static_cast<uLong>(size));
 	unsigned char *buffer = static_cast<unsigned char *>(malloc(bound));
 	if(!buffer)
 		return false;
@@ -97,6 +99,18 @@ bool deflate_zlib_compress(const unsigned char *data, int size, int level, unsig
 	*out = trim_buffer(buffer, written);
 	*out_size = static_cast<int>(written);
 	return true;
+}
+
+long long deflate_zlib_compress_bound(int size)
+{
+	if(size < 0)
+		return -1;
+#if defined(PICTORAKE_WITH_LIBDEFLATE)
+	// Null: the bound over every compressor this library can make.
+	return static_cast<long long>(libdeflate_zlib_compress_bound(nullptr, static_cast<size_t>(size)));
+#else
+	return static_cast<long long>(compressBound(static_cast<uLong>(size)));
+#endif
 }
 
 bool deflate_zlib_inflate_exact(const void *src, int src_size, void *dst, int dst_size)

@@ -17,6 +17,11 @@
 // encoder's STBIW_FREE). On failure both outputs are set to null and 0.
 bool deflate_zlib_compress(const unsigned char *data, int size, int level, unsigned char **out, int *out_size);
 
+// The most bytes deflate_zlib_compress can give for `size` input bytes at any
+// level, on the engine in use; -1 for a negative size. deflate_zlib_compress
+// refuses input whose bound passes INT_MAX.
+long long deflate_zlib_compress_bound(int size);
+
 // Inflates the zlib stream in `src_size` bytes at `src` into `dst`. True only
 // when the stream is valid (its checksum included) and inflates to exactly
 // `dst_size` bytes; a stream that would give one byte more or one byte less

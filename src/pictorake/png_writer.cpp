@@ -1,5 +1,8 @@
-// PNG writing on top of stb_image_write, whose encoder runs in memory and picks
-// a filter per row. Its own deflate and CRC-32 are replaced by zlib's.
+// PNG writing on top of stb_image_write, whose encoder runs in memory. Every
+// row gets the "up" filter and the deflate engine its fastest level: measured
+// on tileset-like pictures, that writes files about a tenth smaller than
+// unfiltered rows at zlib's default level, in well under half the time, where
+// the encoder's own per-row filter choice costs more time than it saves bytes.
 #include "png_writer.h"
 
 #include <platform/platform.h>
@@ -7,50 +10,24 @@
 #include <climits>
 #include <cstdlib>
 
-#include <zlib.h>
+#include <base/deflate.h>
 
 namespace
 {
 
-// The one place that deflates image data. The result is a zlib stream in a
-// buffer from malloc, as the encoder frees it with free.
-bool png_writer_deflate(const unsigned char *data, int size, int level, unsigned char **out, int *out_size)
-{
-	*out = nullptr;
-	*out_size = 0;
-	if(size < 0)
-		return false;
-	uLong bound = compressBound(static_cast<uLong>(size));
-	if(bound > static_cast<uLong>(INT_MAX))
-		return false;
-	unsigned char *buffer = static_cast<unsigned char *>(malloc(bound > 0 ? bound : 1));
-	if(!buffer)
-		return false;
-	uLongf written = bound;
-	if(compress2(buffer, &written, data, static_cast<uLong>(size), level) != Z_OK)
-	{
-		free(buffer);
-		return false;
-	}
-	*out = buffer;
-	*out_size = static_cast<int>(written);
-	return true;
-}
-
+// The encoder's deflate and CRC-32 are the project's engine (libdeflate where
+// the build has it, zlib otherwise).
 unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *out_len, int quality)
 {
-	int level = quality < 0 ? 0 : quality > 9 ? 9 : quality;
 	unsigned char *out = nullptr;
-	if(!png_writer_deflate(data, data_len, level, &out, out_len))
+	if(!deflate_zlib_compress(data, data_len, quality, &out, out_len))
 		return nullptr;
 	return out;
 }
 
 unsigned int png_writer_crc32(unsigned char *buffer, int len)
 {
-	if(len <= 0)
-		return static_cast<unsigned int>(crc32(0L, Z_NULL, 0));
-	return static_cast<unsigned int>(crc32(0L, buffer, static_cast<uInt>(len)));
+	return deflate_crc32(0, buffer, len);
 }
 
 } // namespace
@@ -70,11 +47,8 @@ namespace
 constexpr int PNG_FRAME_BYTES = 8 + 12 + 13 + 12 + 12;
 constexpr unsigned BYTES_PER_PIXEL = 4;
 
-// The encoder sums, per row and filter, one byte's worth (at most 128) for every
-// byte of the row in an `int`. Rows longer than this would overflow that sum, so
-// they get a fixed filter instead of the estimate.
-constexpr unsigned LONGEST_ESTIMATED_ROW = INT_MAX / 128;
-constexpr int FIXED_FILTER_PAETH = 4;
+// The "up" filter on every row (see the top of this file).
+constexpr int ROW_FILTER_UP = 2;
 
 // True when the encoder can take the picture without any of its `int` sizes
 // passing INT_MAX.
@@ -88,8 +62,8 @@ bool png_writer_fits(unsigned width, unsigned height)
 	if(height > static_cast<unsigned>(INT_MAX) / row)
 		return false;
 	unsigned long long filtered = static_cast<unsigned long long>(row) * height;
-	unsigned long long bound = compressBound(static_cast<uLong>(filtered));
-	return bound <= static_cast<unsigned long long>(INT_MAX - PNG_FRAME_BYTES);
+	long long bound = deflate_zlib_compress_bound(static_cast<int>(filtered));
+	return bound >= 0 && bound <= static_cast<long long>(INT_MAX - PNG_FRAME_BYTES);
 }
 
 } // namespace
@@ -101,14 +75,14 @@ bool png_writer_encode(const unsigned char *pixels, unsigned width, unsigned hei
 	if(!pixels || !png_writer_fits(width, height))
 		return false;
 
+	// A fixed filter also keeps the encoder from its per-row estimate, whose
+	// `int` sum would overflow on rows of more than INT_MAX / 128 bytes.
+	stbi_write_force_png_filter = ROW_FILTER_UP;
+	stbi_write_png_compression_level = deflate_image_level();
 	int stride = static_cast<int>(width * BYTES_PER_PIXEL);
-	int saved_filter = stbi_write_force_png_filter;
-	if(width * BYTES_PER_PIXEL > LONGEST_ESTIMATED_ROW)
-		stbi_write_force_png_filter = FIXED_FILTER_PAETH;
 	int length = 0;
 	unsigned char *encoded = stbi_write_png_to_mem(pixels, stride, static_cast<int>(width), static_cast<int>(height),
 		static_cast<int>(BYTES_PER_PIXEL), &length);
-	stbi_write_force_png_filter = saved_filter;
 	if(!encoded)
 		return false;
 	if(length <= 0)

@@ -12,6 +12,7 @@
 // reads outside the loaded tables, the item area, the data area or the file.
 #include "datafile.h"
 
+#include <base/deflate.h>
 #include <base/system.h>
 
 #include <zlib.h>
@@ -68,9 +69,7 @@ int32_t read_word(const unsigned char *p)
 // stream is damaged or yields another length.
 bool datafile_inflate(void *dest, int unpacked_size, const void *source, int stored_size)
 {
-	uLongf dest_length = uLongf(unpacked_size);
-	int result = uncompress(static_cast<Bytef *>(dest), &dest_length, static_cast<const Bytef *>(source), uLong(stored_size));
-	return result == Z_OK && dest_length == uLongf(unpacked_size);
+	return deflate_zlib_inflate_exact(source, stored_size, dest, unpacked_size);
 }
 
 } // namespace
