@@ -2,7 +2,6 @@
 #include "e2e_support.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -130,34 +129,6 @@ std::string unescape_line(const std::string &Line)
 			Out += Line[i];
 	}
 	return Out;
-}
-
-CDecodedPng decode(png_image *pImage, const std::vector<uint8_t> &Header, bool Begun)
-{
-	CDecodedPng Result;
-	if(!Begun)
-	{
-		png_image_free(pImage);
-		return Result;
-	}
-	if(Header.size() >= 29 && memcmp(Header.data() + 12, "IHDR", 4) == 0)
-	{
-		Result.m_BitDepth = Header[24];
-		Result.m_ColourType = Header[25];
-		Result.m_Interlace = Header[28];
-	}
-	pImage->format = PNG_FORMAT_RGBA;
-	Result.m_Width = pImage->width;
-	Result.m_Height = pImage->height;
-	Result.m_Rgba.resize(PNG_IMAGE_SIZE(*pImage));
-	if(!png_image_finish_read(pImage, nullptr, Result.m_Rgba.data(), 0, nullptr))
-	{
-		png_image_free(pImage);
-		Result.m_Rgba.clear();
-		return Result;
-	}
-	Result.m_Ok = true;
-	return Result;
 }
 
 } // namespace
@@ -315,21 +286,6 @@ std::vector<std::string> e2e_list_tree(const std::string &Folder)
 	return vOut;
 }
 
-CDecodedPng e2e_decode_png(const std::string &Path)
-{
-	std::string Bytes = e2e_read_file(Path);
-	return e2e_decode_png_bytes(std::vector<uint8_t>(Bytes.begin(), Bytes.end()));
-}
-
-CDecodedPng e2e_decode_png_bytes(const std::vector<uint8_t> &Bytes)
-{
-	png_image Image;
-	memset(&Image, 0, sizeof(Image));
-	Image.version = PNG_IMAGE_VERSION;
-	bool Begun = !Bytes.empty() && png_image_begin_read_from_memory(&Image, Bytes.data(), Bytes.size());
-	return decode(&Image, Bytes, Begun);
-}
-
 bool e2e_write_fake_helper(const std::string &Folder, const std::string &Name, int ExitStatus, const std::string &Output)
 {
 	std::string Log = Folder + "/" + Name;
@@ -485,7 +441,7 @@ CPicture e2e_picture(const std::string &Name, unsigned Width, unsigned Height, u
 void e2e_expect_picture(const std::string &Path, const CPicture &Pic)
 {
 	SCOPED_TRACE(Path);
-	CDecodedPng Png = e2e_decode_png(Path);
+	CDecodedPng Png = png_decode_file(Path);
 	ASSERT_TRUE(Png.m_Ok);
 	EXPECT_EQ(Png.m_Width, Pic.m_Width);
 	EXPECT_EQ(Png.m_Height, Pic.m_Height);

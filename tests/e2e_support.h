@@ -5,6 +5,8 @@
 #ifndef TESTS_E2E_SUPPORT_H
 #define TESTS_E2E_SUPPORT_H
 
+#include "png_decode.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -81,22 +83,6 @@ CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &A
 // '/'. A missing folder gives an empty list.
 std::vector<std::string> e2e_list_tree(const std::string &Folder);
 
-struct CDecodedPng
-{
-	bool m_Ok = false;
-	unsigned m_Width = 0;
-	unsigned m_Height = 0;
-	// From the IHDR chunk as stored in the file.
-	int m_BitDepth = -1;
-	int m_ColourType = -1;
-	int m_Interlace = -1;
-	// Pixels as 8-bit RGBA, top row first.
-	std::vector<uint8_t> m_Rgba;
-};
-
-// Decodes a PNG file, or PNG bytes, with libpng into 8-bit RGBA.
-CDecodedPng e2e_decode_png(const std::string &Path);
-CDecodedPng e2e_decode_png_bytes(const std::vector<uint8_t> &Bytes);
 
 // One recorded start of a fake helper.
 struct CHelperCall

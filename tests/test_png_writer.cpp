@@ -4,6 +4,8 @@
 #include <pictorake/png_writer.h>
 
 #include <gtest/gtest.h>
+
+#include "png_decode.h"
 #include <png.h>
 
 #include <algorithm>
@@ -39,41 +41,6 @@ std::vector<uint8_t> Pattern(unsigned Width, unsigned Height, unsigned Seed)
 	return vPixels;
 }
 
-struct CDecoded
-{
-	bool m_Ok = false;
-	unsigned m_Width = 0;
-	unsigned m_Height = 0;
-	int m_BitDepth = -1;
-	int m_ColourType = -1;
-	int m_Interlace = -1;
-	std::vector<uint8_t> m_Rgba;
-};
-
-CDecoded Decode(const unsigned char *pPng, size_t Size)
-{
-	CDecoded Result;
-	if(Size >= 29 && memcmp(pPng + 12, "IHDR", 4) == 0)
-	{
-		Result.m_BitDepth = pPng[24];
-		Result.m_ColourType = pPng[25];
-		Result.m_Interlace = pPng[28];
-	}
-	png_image Image;
-	memset(&Image, 0, sizeof(Image));
-	Image.version = PNG_IMAGE_VERSION;
-	if(!png_image_begin_read_from_memory(&Image, pPng, Size))
-		return Result;
-	Image.format = PNG_FORMAT_RGBA;
-	Result.m_Width = Image.width;
-	Result.m_Height = Image.height;
-	Result.m_Rgba.resize(PNG_IMAGE_SIZE(Image));
-	Result.m_Ok = png_image_finish_read(&Image, nullptr, Result.m_Rgba.data(), 0, nullptr) != 0;
-	if(!Result.m_Ok)
-		png_image_free(&Image);
-	return Result;
-}
-
 // The decoder's own width limit (a million pixels) is lifted here, so this one
 // reads a single-row picture of any width the format allows.
 struct CMemoryReader
@@ -92,9 +59,9 @@ void ReadFromMemory(png_structp pPng, png_bytep pOut, png_size_t Length)
 	pReader->m_Pos += Length;
 }
 
-CDecoded DecodeWideRow(const unsigned char *pPng, size_t Size)
+CDecodedPng DecodeWideRow(const unsigned char *pPng, size_t Size)
 {
-	CDecoded Result;
+	CDecodedPng Result;
 	png_structp pRead = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
 	png_infop pInfo = png_create_info_struct(pRead);
 	CMemoryReader Reader = {pPng, Size, 0};
@@ -215,7 +182,7 @@ TEST(PngWriter, EncodesWhatDecodesBack)
 		unsigned char *pPng = nullptr;
 		size_t PngSize = 0;
 		ASSERT_TRUE(png_writer_encode(vPixels.data(), Size.m_Width, Size.m_Height, &pPng, &PngSize));
-		CDecoded Png = Decode(pPng, PngSize);
+		CDecodedPng Png = png_decode_memory(pPng, PngSize);
 		png_writer_free(pPng);
 		ASSERT_TRUE(Png.m_Ok);
 		EXPECT_EQ(Png.m_Width, Size.m_Width);
@@ -238,7 +205,7 @@ TEST(PngWriter, EncodesRowsTooLongForTheFilterEstimate)
 	unsigned char *pPng = nullptr;
 	size_t PngSize = 0;
 	ASSERT_TRUE(png_writer_encode(vPixels.data(), Width, 1, &pPng, &PngSize));
-	CDecoded Png = DecodeWideRow(pPng, PngSize);
+	CDecodedPng Png = DecodeWideRow(pPng, PngSize);
 	png_writer_free(pPng);
 	ASSERT_TRUE(Png.m_Ok);
 	EXPECT_EQ(Png.m_Width, Width);
@@ -283,7 +250,7 @@ TEST_F(PngWriterFiles, SaveReplacesTheFileWhole)
 	std::vector<uint8_t> vPixels = Pattern(4, 4, 5);
 	ASSERT_TRUE(png_writer_save(Path("pic.png").c_str(), vPixels.data(), 4, 4));
 	std::string Bytes = ReadFile(Path("pic.png"));
-	CDecoded Png = Decode(reinterpret_cast<const unsigned char *>(Bytes.data()), Bytes.size());
+	CDecodedPng Png = png_decode_memory(reinterpret_cast<const unsigned char *>(Bytes.data()), Bytes.size());
 	ASSERT_TRUE(Png.m_Ok);
 	EXPECT_TRUE(Png.m_Rgba == vPixels);
 	EXPECT_EQ(Entries(m_Folder), std::vector<std::string>{"pic.png"});

@@ -1,6 +1,5 @@
 #include "wine_support.h"
 
-#include <png.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -243,37 +242,6 @@ bool make_folders(const std::string &Path)
 	std::error_code Error;
 	fs::create_directories(Path, Error);
 	return !Error;
-}
-
-CDecodedPng png_decode(const std::string &Path)
-{
-	CDecodedPng Png;
-	std::string Bytes = read_file(Path);
-	// The header chunk follows the 8-byte signature: length, "IHDR", width,
-	// height, bit depth, colour type, compression, filter, interlace.
-	if(Bytes.size() < 33 || Bytes.compare(12, 4, "IHDR") != 0)
-		return Png;
-	Png.m_BitDepth = static_cast<uint8_t>(Bytes[24]);
-	Png.m_ColourType = static_cast<uint8_t>(Bytes[25]);
-	Png.m_Interlace = static_cast<uint8_t>(Bytes[28]);
-
-	png_image Image;
-	memset(&Image, 0, sizeof(Image));
-	Image.version = PNG_IMAGE_VERSION;
-	if(!png_image_begin_read_from_memory(&Image, Bytes.data(), Bytes.size()))
-		return Png;
-	Image.format = PNG_FORMAT_RGBA;
-	Png.m_Rgba.resize(PNG_IMAGE_SIZE(Image));
-	if(!png_image_finish_read(&Image, nullptr, Png.m_Rgba.data(), 0, nullptr))
-	{
-		png_image_free(&Image);
-		Png.m_Rgba.clear();
-		return Png;
-	}
-	Png.m_Width = Image.width;
-	Png.m_Height = Image.height;
-	Png.m_Ok = true;
-	return Png;
 }
 
 std::vector<CBrowserStart> browser_starts(const std::string &Folder)

@@ -4,6 +4,8 @@
 #ifndef TESTS_WINE_WINE_SUPPORT_H
 #define TESTS_WINE_WINE_SUPPORT_H
 
+#include <png_decode.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,18 +70,6 @@ std::string read_file(const std::string &Path);
 bool copy_file(const std::string &From, const std::string &To);
 bool make_folders(const std::string &Path);
 
-// A PNG read back with libpng. `m_Ok` is false when the file does not decode.
-struct CDecodedPng
-{
-	bool m_Ok = false;
-	uint32_t m_Width = 0;
-	uint32_t m_Height = 0;
-	int m_BitDepth = 0; // from the header chunk
-	int m_ColourType = 0;
-	int m_Interlace = 0;
-	std::vector<uint8_t> m_Rgba;
-};
-CDecodedPng png_decode(const std::string &Path);
 
 // One start of the recording file browser.
 struct CBrowserStart

@@ -164,7 +164,7 @@ void expect_pngs(const std::string &Folder, const std::vector<CTestImage> &Image
 		if(Image.m_External || !Image.m_Exported)
 			continue;
 		SCOPED_TRACE(Image.m_Name);
-		CDecodedPng Png = png_decode(Folder + "/" + Image.m_Name + ".png");
+		CDecodedPng Png = png_decode_file(Folder + "/" + Image.m_Name + ".png");
 		ASSERT_TRUE(Png.m_Ok);
 		EXPECT_EQ(Png.m_BitDepth, 8);
 		EXPECT_EQ(Png.m_ColourType, 6);

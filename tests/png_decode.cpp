@@ -1,0 +1,47 @@
+#include "png_decode.h"
+
+#include <png.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+CDecodedPng png_decode_memory(const void *pData, size_t Size)
+{
+	CDecodedPng Result;
+	const unsigned char *pBytes = static_cast<const unsigned char *>(pData);
+	// The header chunk follows the 8-byte signature: length, "IHDR", width,
+	// height, bit depth, colour type, compression, filter, interlace.
+	if(!pBytes || Size < 29 || memcmp(pBytes + 12, "IHDR", 4) != 0)
+		return Result;
+	Result.m_BitDepth = pBytes[24];
+	Result.m_ColourType = pBytes[25];
+	Result.m_Interlace = pBytes[28];
+
+	png_image Image;
+	memset(&Image, 0, sizeof(Image));
+	Image.version = PNG_IMAGE_VERSION;
+	if(!png_image_begin_read_from_memory(&Image, pBytes, Size))
+		return Result;
+	Image.format = PNG_FORMAT_RGBA;
+	Result.m_Width = Image.width;
+	Result.m_Height = Image.height;
+	Result.m_Rgba.resize(PNG_IMAGE_SIZE(Image));
+	if(!png_image_finish_read(&Image, nullptr, Result.m_Rgba.data(), 0, nullptr))
+	{
+		png_image_free(&Image);
+		Result.m_Rgba.clear();
+		return Result;
+	}
+	Result.m_Ok = true;
+	return Result;
+}
+
+CDecodedPng png_decode_file(const std::string &Path)
+{
+	std::ifstream File(Path, std::ios::binary);
+	if(!File)
+		return CDecodedPng();
+	std::vector<unsigned char> Bytes((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+	return png_decode_memory(Bytes.data(), Bytes.size());
+}

@@ -1,0 +1,28 @@
+// PNG files read back with libpng, a decoder independent of the one that
+// writes them, for checking what the tool wrote.
+#ifndef TESTS_PNG_DECODE_H
+#define TESTS_PNG_DECODE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct CDecodedPng
+{
+	bool m_Ok = false; // false when the bytes do not decode
+	unsigned m_Width = 0;
+	unsigned m_Height = 0;
+	// From the IHDR chunk as stored in the file.
+	int m_BitDepth = -1;
+	int m_ColourType = -1;
+	int m_Interlace = -1;
+	// Pixels as 8-bit RGBA, top row first.
+	std::vector<uint8_t> m_Rgba;
+};
+
+CDecodedPng png_decode_memory(const void *pData, size_t Size);
+// A missing or unreadable file does not decode.
+CDecodedPng png_decode_file(const std::string &Path);
+
+#endif
