@@ -354,7 +354,8 @@ bool plat_find_stored_name(const char *path, std::string *stored_name)
 	found.cFileName[MAX_PATH - 1] = '\0';
 	*stored_name = found.cFileName;
 	FindClose(search);
-	return true;
+	// Only a file is a map; a folder would open and read as nothing.
+	return !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 void plat_message_box(plat_window owner, const char *text, const char *title, unsigned style)

@@ -382,7 +382,9 @@ TEST_F(CWineTest, MapsThatDoNotOpenGetTheBrokenMapLine)
 	map_put_u32(Unknown, MAP_HDR_VERSION, 5);
 	ASSERT_TRUE(write_file(Space.m_Maps + "/v5.map", std::string(Unknown.begin(), Unknown.end())));
 
-	const std::vector<std::string> Names = {"notes.map", "cut.map", "v5.map", "missing.map"};
+	ASSERT_TRUE(make_folders(Space.m_Maps + "/folder.map"));
+
+	const std::vector<std::string> Names = {"notes.map", "cut.map", "v5.map", "missing.map", "folder.map"};
 	std::vector<std::string> Args;
 	std::string Expected = BANNER;
 	for(const std::string &Name : Names)
