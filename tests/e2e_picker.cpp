@@ -338,9 +338,9 @@ TEST(E2ePicker, ChosenFilesBecomeTheMapList)
 			const std::string OutputFolder = Stem(vPaths[i]);
 			vExpectedTree.push_back(OutputFolder + "/");
 			vExpectedTree.push_back(OutputFolder + "/pic.png");
-			CDecodedPng Png = png_decode_file(Box.Extracted(OutputFolder + "/pic.png"));
-			ASSERT_TRUE(Png.m_Ok) << OutputFolder;
-			EXPECT_TRUE(Png.m_Rgba == e2e_pattern_pixels(PIC_WIDTH, PIC_HEIGHT, unsigned(i + 10))) << "pixels of " << OutputFolder;
+			SCOPED_TRACE(OutputFolder);
+			png_expect_rgba(png_decode_file(Box.Extracted(OutputFolder + "/pic.png")), PIC_WIDTH, PIC_HEIGHT,
+				e2e_pattern_pixels(PIC_WIDTH, PIC_HEIGHT, unsigned(i + 10)));
 		}
 		std::sort(vExpectedTree.begin(), vExpectedTree.end());
 		EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpectedTree);

@@ -441,14 +441,7 @@ CPicture e2e_picture(const std::string &Name, unsigned Width, unsigned Height, u
 void e2e_expect_picture(const std::string &Path, const CPicture &Pic)
 {
 	SCOPED_TRACE(Path);
-	CDecodedPng Png = png_decode_file(Path);
-	ASSERT_TRUE(Png.m_Ok);
-	EXPECT_EQ(Png.m_Width, Pic.m_Width);
-	EXPECT_EQ(Png.m_Height, Pic.m_Height);
-	EXPECT_EQ(Png.m_BitDepth, 8);
-	EXPECT_EQ(Png.m_ColourType, 6);
-	EXPECT_EQ(Png.m_Interlace, 0);
-	EXPECT_TRUE(Png.m_Rgba == Pic.m_Rgba) << "pixels differ";
+	png_expect_rgba(png_decode_file(Path), Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
 }
 
 std::string e2e_error_line(int Failed, const std::string &MapName)

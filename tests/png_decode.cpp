@@ -1,5 +1,6 @@
 #include "png_decode.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 
 #include <cstring>
@@ -44,4 +45,15 @@ CDecodedPng png_decode_file(const std::string &Path)
 		return CDecodedPng();
 	std::vector<unsigned char> Bytes((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
 	return png_decode_memory(Bytes.data(), Bytes.size());
+}
+
+void png_expect_rgba(const CDecodedPng &Png, unsigned Width, unsigned Height, const std::vector<uint8_t> &Rgba)
+{
+	ASSERT_TRUE(Png.m_Ok) << "does not decode";
+	EXPECT_EQ(Png.m_Width, Width);
+	EXPECT_EQ(Png.m_Height, Height);
+	EXPECT_EQ(Png.m_BitDepth, 8);
+	EXPECT_EQ(Png.m_ColourType, 6);
+	EXPECT_EQ(Png.m_Interlace, 0);
+	EXPECT_TRUE(Png.m_Rgba == Rgba) << "pixels differ";
 }

@@ -25,4 +25,8 @@ CDecodedPng png_decode_memory(const void *pData, size_t Size);
 // A missing or unreadable file does not decode.
 CDecodedPng png_decode_file(const std::string &Path);
 
+// Expects `Png` to have decoded as what the tool writes, an 8-bit RGBA PNG
+// without interlacing, of exactly this size and these pixels.
+void png_expect_rgba(const CDecodedPng &Png, unsigned Width, unsigned Height, const std::vector<uint8_t> &Rgba);
+
 #endif

@@ -184,13 +184,7 @@ TEST(PngWriter, EncodesWhatDecodesBack)
 		ASSERT_TRUE(png_writer_encode(vPixels.data(), Size.m_Width, Size.m_Height, &pPng, &PngSize));
 		CDecodedPng Png = png_decode_memory(pPng, PngSize);
 		png_writer_free(pPng);
-		ASSERT_TRUE(Png.m_Ok);
-		EXPECT_EQ(Png.m_Width, Size.m_Width);
-		EXPECT_EQ(Png.m_Height, Size.m_Height);
-		EXPECT_EQ(Png.m_BitDepth, 8);
-		EXPECT_EQ(Png.m_ColourType, 6);
-		EXPECT_EQ(Png.m_Interlace, 0);
-		EXPECT_TRUE(Png.m_Rgba == vPixels) << "pixels differ";
+		png_expect_rgba(Png, Size.m_Width, Size.m_Height, vPixels);
 	}
 }
 

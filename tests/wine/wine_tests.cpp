@@ -164,14 +164,7 @@ void expect_pngs(const std::string &Folder, const std::vector<CTestImage> &Image
 		if(Image.m_External || !Image.m_Exported)
 			continue;
 		SCOPED_TRACE(Image.m_Name);
-		CDecodedPng Png = png_decode_file(Folder + "/" + Image.m_Name + ".png");
-		ASSERT_TRUE(Png.m_Ok);
-		EXPECT_EQ(Png.m_BitDepth, 8);
-		EXPECT_EQ(Png.m_ColourType, 6);
-		EXPECT_EQ(Png.m_Interlace, 0);
-		EXPECT_EQ(Png.m_Width, Image.m_Width);
-		EXPECT_EQ(Png.m_Height, Image.m_Height);
-		EXPECT_TRUE(Png.m_Rgba == pixels_of(Image));
+		png_expect_rgba(png_decode_file(Folder + "/" + Image.m_Name + ".png"), Image.m_Width, Image.m_Height, pixels_of(Image));
 	}
 }
 
