@@ -1,32 +1,19 @@
-// Support for end-to-end tests: temporary folders, a private copy of the built
-// program, runs with a clean environment and captured output, the tree a run
-// left behind, PNG decoding, and fake desktop helpers that record how they were
-// called.
+// Support for end-to-end tests: a private copy of the built program in a
+// sandbox, runs with a clean environment and captured output, and fake
+// desktop helpers that record how they were called. The general parts
+// (folders, files, console texts, pictures) come from the support library.
 #ifndef TESTS_E2E_SUPPORT_H
 #define TESTS_E2E_SUPPORT_H
 
 #include "png_decode.h"
+#include "support/console_text.h"
+#include "support/files.h"
+#include "support/noise.h"
+#include "support/temp_folder.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
-// the object goes.
-class CTempFolder
-{
-	std::string m_Path;
-
-public:
-	CTempFolder();
-	~CTempFolder();
-	CTempFolder(const CTempFolder &) = delete;
-	CTempFolder &operator=(const CTempFolder &) = delete;
-
-	const std::string &Path() const { return m_Path; }
-	// Path of `Name` inside the folder.
-	std::string operator/(const std::string &Name) const { return m_Path + "/" + Name; }
-};
 
 // Removes `Path` and everything below it; symbolic links are removed, not
 // followed.
@@ -76,7 +63,9 @@ struct CRunResult
 
 // Runs `Program` with `Args` after argument 0, standard input from /dev/null,
 // in an environment of PATH and HOME only (plus what the options add), and
-// collects standard output, standard error and the exit status.
+// collects standard output, standard error and the exit status. PATH holds the
+// fake-helper folder and test_system_tools_folder(), nothing of the host's:
+// a helper the test has no fake of is not found.
 CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &Args, const CRunOptions &Options = CRunOptions());
 
 // Every entry below `Folder`, as paths relative to it, sorted; folders end in
@@ -128,8 +117,8 @@ public:
 };
 
 // The console texts of a run, as the program prints them.
-extern const char E2E_BANNER[]; // banner and the empty line after it
-extern const char E2E_BROKEN_MAP[]; // the broken-map line, line end included
+#define E2E_BANNER CONSOLE_BANNER // banner and the empty line after it
+#define E2E_BROKEN_MAP CONSOLE_BROKEN_MAP // the broken-map line, line end included
 std::string e2e_announcement(const std::string &MapName);
 std::string e2e_founded(int Count);
 std::string e2e_embedded_line(const std::string &ImageName, bool Completed);

@@ -182,9 +182,9 @@ TEST(PngWriter, EncodesWhatDecodesBack)
 		unsigned char *pPng = nullptr;
 		size_t PngSize = 0;
 		ASSERT_TRUE(png_writer_encode(vPixels.data(), Size.m_Width, Size.m_Height, &pPng, &PngSize));
-		CDecodedPng Png = png_decode_memory(pPng, PngSize);
+		CDecodedPng Png = test_decode_png_bytes(pPng, PngSize);
 		png_writer_free(pPng);
-		png_expect_rgba(Png, Size.m_Width, Size.m_Height, vPixels);
+		test_expect_tool_png(Png, Size.m_Width, Size.m_Height, vPixels);
 	}
 }
 
@@ -244,7 +244,7 @@ TEST_F(PngWriterFiles, SaveReplacesTheFileWhole)
 	std::vector<uint8_t> vPixels = Pattern(4, 4, 5);
 	ASSERT_TRUE(png_writer_save(Path("pic.png").c_str(), vPixels.data(), 4, 4));
 	std::string Bytes = ReadFile(Path("pic.png"));
-	CDecodedPng Png = png_decode_memory(reinterpret_cast<const unsigned char *>(Bytes.data()), Bytes.size());
+	CDecodedPng Png = test_decode_png_bytes(reinterpret_cast<const unsigned char *>(Bytes.data()), Bytes.size());
 	ASSERT_TRUE(Png.m_Ok);
 	EXPECT_TRUE(Png.m_Rgba == vPixels);
 	EXPECT_EQ(Entries(m_Folder), std::vector<std::string>{"pic.png"});

@@ -164,7 +164,7 @@ void expect_pngs(const std::string &Folder, const std::vector<CTestImage> &Image
 		if(Image.m_External || !Image.m_Exported)
 			continue;
 		SCOPED_TRACE(Image.m_Name);
-		png_expect_rgba(png_decode_file(Folder + "/" + Image.m_Name + ".png"), Image.m_Width, Image.m_Height, pixels_of(Image));
+		test_expect_tool_png(test_decode_png_file(Folder + "/" + Image.m_Name + ".png"), Image.m_Width, Image.m_Height, pixels_of(Image));
 	}
 }
 
