@@ -60,17 +60,6 @@ CWineResult wine_run(const std::string &Exe, const std::vector<std::string> &Arg
 // The Windows name wine gives a POSIX path: drive Z: is the root.
 std::string wine_windows_path(const std::string &PosixPath);
 
-// Every entry below `Root`, relative to it and sorted; folders end in '/'.
-// Empty when `Root` does not exist.
-std::vector<std::string> tree_list(const std::string &Root);
-
-bool file_exists(const std::string &Path);
-bool write_file(const std::string &Path, const std::string &Data);
-std::string read_file(const std::string &Path);
-bool copy_file(const std::string &From, const std::string &To);
-bool make_folders(const std::string &Path);
-
-
 // One start of the recording file browser.
 struct CBrowserStart
 {
