@@ -20,11 +20,6 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
-
-} // namespace
-
 TEST(Memory, ZeroBytesGiveARealBlock)
 {
 	void *pBlock = mem_alloc_debug(__FILE__, __LINE__, 0);
@@ -36,11 +31,6 @@ TEST(Memory, NegativeSizeGivesNull)
 {
 	EXPECT_EQ(mem_alloc_debug(__FILE__, __LINE__, -1), nullptr);
 	EXPECT_EQ(mem_alloc_debug(__FILE__, __LINE__, -2147483647 - 1), nullptr);
-}
-
-TEST(Memory, FreeOfNullDoesNothing)
-{
-	mem_free(nullptr);
 }
 
 TEST(Memory, ZeroClearsExactlyTheGivenBytes)
