@@ -4,46 +4,38 @@
 // sanitizer sees any extent that reaches past what the reader owns. The
 // reader's promises are checked on the way; a broken one aborts.
 #include <engine/shared/datafile.h>
+#include <support/files.h>
+#include <support/temp_folder.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <random>
 #include <set>
 #include <string>
 
 namespace
 {
 
-std::filesystem::path g_Folder;
+// One private folder per process: parallel fuzzing jobs do not share the
+// input file, and the name lookup of the open sees no other entries. Made on
+// first use, removed at exit.
+CTempFolder *g_pFolder = nullptr;
 std::string g_Path;
 
 void remove_input_folder()
 {
-	std::error_code Error;
-	std::filesystem::remove_all(g_Folder, Error);
+	delete g_pFolder;
+	g_pFolder = nullptr;
 }
 
-// One private folder per process: parallel fuzzing jobs do not share the
-// input file, and the name lookup of the open sees no other entries.
 const std::string &input_path()
 {
 	if(g_Path.empty())
 	{
-		std::random_device Random;
-		char aName[64];
-		snprintf(aName, sizeof(aName), "pictorake-fuzz-datafile-%08x%08x", Random(), Random());
-		g_Folder = std::filesystem::temp_directory_path() / aName;
-		std::error_code Error;
-		if(!std::filesystem::create_directory(g_Folder, Error))
-		{
-			fprintf(stderr, "cannot create %s\n", g_Folder.string().c_str());
-			abort();
-		}
-		g_Path = (g_Folder / "input.map").string();
+		g_pFolder = new CTempFolder("pictorake-fuzz-datafile");
+		g_Path = g_pFolder->Path("input.map");
 		atexit(remove_input_folder);
 	}
 	return g_Path;
@@ -167,10 +159,7 @@ void walk_blocks(CDataFileReader &Reader)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 {
 	const std::string &Path = input_path();
-	FILE *pFile = fopen(Path.c_str(), "wb");
-	check(pFile != nullptr, "the input file can be created");
-	bool Written = Size == 0 || fwrite(pData, 1, Size, pFile) == Size;
-	check(fclose(pFile) == 0 && Written, "the input file can be written");
+	check(test_write_file(Path, std::string(reinterpret_cast<const char *>(pData), Size)), "the input file can be written");
 
 	CDataFileReader Reader;
 	if(!Reader.Open(Path.c_str(), 1))
