@@ -24,12 +24,13 @@
 // met), 1 otherwise.
 #include "corpus.h"
 
+#include <support/files.h>
+#include <support/process.h>
+
 #include <dirent.h>
-#include <fcntl.h>
 #include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,52 +64,24 @@ struct CChild
 // given files and without a graphical session, and waits for it.
 CChild run_child(const std::vector<std::string> &vArgs, const std::string &Folder, const std::string &OutPath, const std::string &ErrPath)
 {
-	CChild Child;
-	std::vector<char *> vArgv;
-	for(const std::string &Arg : vArgs)
-		vArgv.push_back(const_cast<char *>(Arg.c_str()));
-	vArgv.push_back(nullptr);
-
-	fflush(stdout);
-	fflush(stderr);
-	const double Start = bench_now_seconds();
-	const pid_t Pid = fork();
-	if(Pid < 0)
-		return Child;
-	if(Pid == 0)
+	CProcessSpec Spec;
+	Spec.m_Argv = vArgs;
+	Spec.m_Cwd = Folder;
+	Spec.m_OutFile = OutPath;
+	Spec.m_ErrFile = ErrPath;
+	for(char **ppEntry = environ; *ppEntry; ppEntry++)
 	{
-		const int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-		const int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-		const int Null = open("/dev/null", O_RDONLY);
-		if(Out < 0 || Err < 0 || Null < 0 || dup2(Out, 1) < 0 || dup2(Err, 2) < 0 || dup2(Null, 0) < 0 || chdir(Folder.c_str()) != 0)
-			_exit(127);
-		unsetenv("DISPLAY");
-		unsetenv("WAYLAND_DISPLAY");
-		execv(vArgv[0], vArgv.data());
-		_exit(127);
+		if(strncmp(*ppEntry, "DISPLAY=", 8) != 0 && strncmp(*ppEntry, "WAYLAND_DISPLAY=", 16) != 0)
+			Spec.m_Env.push_back(*ppEntry);
 	}
-	int Status = 0;
-	struct rusage Usage;
-	memset(&Usage, 0, sizeof(Usage));
-	pid_t Waited;
-	do
-		Waited = wait4(Pid, &Status, 0, &Usage);
-	while(Waited < 0 && errno == EINTR);
+	const double Start = bench_now_seconds();
+	const CProcessResult Result = test_run_process(Spec);
+	CChild Child;
 	Child.m_Seconds = bench_now_seconds() - Start;
-	Child.m_Started = Waited == Pid;
-	Child.m_Status = Child.m_Started && WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-	Child.m_MaxRssKib = Usage.ru_maxrss;
+	Child.m_Started = Result.m_Started;
+	Child.m_Status = Result.m_ExitStatus;
+	Child.m_MaxRssKib = Result.m_MaxRssKib;
 	return Child;
-}
-
-int remove_entry(const char *pPath, const struct stat *, int, struct FTW *)
-{
-	return remove(pPath) == 0 ? 0 : -1;
-}
-
-void remove_tree(const std::string &Path)
-{
-	nftw(Path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 struct CTreeSize
@@ -138,20 +111,6 @@ CTreeSize tree_size(const std::string &Path)
 	Size.m_Files = s_TreeFiles;
 	Size.m_Bytes = s_TreeBytes;
 	return Size;
-}
-
-std::string read_file(const std::string &Path)
-{
-	std::string Text;
-	FILE *pFile = fopen(Path.c_str(), "rb");
-	if(!pFile)
-		return Text;
-	char aBuffer[4096];
-	size_t Got;
-	while((Got = fread(aBuffer, 1, sizeof(aBuffer), pFile)) > 0)
-		Text.append(aBuffer, Got);
-	fclose(pFile);
-	return Text;
 }
 
 // The key=value words of the last line of a program's output.
@@ -187,14 +146,6 @@ size_t count_text(const std::string &Text, const char *pNeedle)
 	for(size_t At = Text.find(pNeedle); At != std::string::npos; At = Text.find(pNeedle, At + 1))
 		Count++;
 	return Count;
-}
-
-bool copy_file(const std::string &From, const std::string &To)
-{
-	const std::string Bytes = read_file(From);
-	if(Bytes.empty() || !bench_write_file(To, Bytes.data(), Bytes.size()))
-		return false;
-	return chmod(To.c_str(), 0755) == 0;
 }
 
 std::string own_folder()
@@ -318,7 +269,7 @@ int main(int argc, char **argv)
 	}
 	printf("corpus: %d maps, %lld pictures of %ux%u, %.1f MiB of pixels, written in %.1f s\n", Maps, Images, Width, Height, PixelBytes / MIB, Made.m_Seconds);
 
-	if(!bench_make_folder(ToolFolder) || !copy_file(Tool, ToolFolder + "/pictorake"))
+	if(!bench_make_folder(ToolFolder) || !test_copy_file(Tool, ToolFolder + "/pictorake"))
 	{
 		fprintf(stderr, "bench_run: cannot copy the tool from %s\n", Tool.c_str());
 		return 1;
@@ -328,23 +279,23 @@ int main(int argc, char **argv)
 	for(int r = 0; r < Rounds; r++)
 	{
 		printf("round %d of %d...\n", r + 1, Rounds);
-		remove_tree(Root + "/floor");
+		test_remove_tree(Root + "/floor");
 		std::vector<std::string> vArgs = {Bin + "/bench_floor", Root + "/floor"};
 		vArgs.insert(vArgs.end(), vMaps.begin(), vMaps.end());
 		CChild Child = run_child(vArgs, Root, Root + "/floor.log", Root + "/floor.err");
-		record(Floor, Child, read_file(Root + "/floor.log"));
+		record(Floor, Child, test_read_file(Root + "/floor.log"));
 
-		remove_tree(Root + "/plain");
+		test_remove_tree(Root + "/plain");
 		vArgs = {Bin + "/bench_plain", Root + "/plain"};
 		vArgs.insert(vArgs.end(), vMaps.begin(), vMaps.end());
 		Child = run_child(vArgs, Root, Root + "/plain.log", Root + "/plain.err");
-		record(Plain, Child, read_file(Root + "/plain.log"));
+		record(Plain, Child, test_read_file(Root + "/plain.log"));
 
-		remove_tree(ToolFolder + "/Extracted");
+		test_remove_tree(ToolFolder + "/Extracted");
 		vArgs = {ToolFolder + "/pictorake"};
 		vArgs.insert(vArgs.end(), vMaps.begin(), vMaps.end());
 		Child = run_child(vArgs, ToolFolder, Root + "/tool.log", Root + "/tool.err");
-		record(Program, Child, read_file(Root + "/tool.log"));
+		record(Program, Child, test_read_file(Root + "/tool.log"));
 	}
 
 	// What the runs wrote.
@@ -366,7 +317,7 @@ int main(int argc, char **argv)
 	std::vector<std::string> vArgs = {Bin + "/bench_tool_encode"};
 	vArgs.insert(vArgs.end(), vMaps.begin(), vMaps.end());
 	const CChild Encode = run_child(vArgs, Root, Root + "/encode.log", Root + "/encode.err");
-	const std::map<std::string, std::string> EncodeValues = parse_values(read_file(Root + "/encode.log"));
+	const std::map<std::string, std::string> EncodeValues = parse_values(test_read_file(Root + "/encode.log"));
 	const bool EncodeOk = Encode.m_Status == 0 && (long long)number(EncodeValues, "images") == Images;
 
 	struct rusage Own;
@@ -410,6 +361,6 @@ int main(int argc, char **argv)
 	if(Keep || Failed)
 		printf("\nkept: %s\n", Root.c_str());
 	else
-		remove_tree(Root);
+		test_remove_tree(Root);
 	return Failed ? 1 : 0;
 }
