@@ -11,7 +11,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out="$top/build"
-jobs=$(nproc)
+jobs=${PICTORAKE_JOBS:-$(nproc)}
 fuzz_seconds=${PICTORAKE_FUZZ_SECONDS:-60}
 
 stage_names=()

@@ -302,16 +302,17 @@ struct CChosenMaps
 	std::string m_ExpectedOut;
 };
 
-// Writes a map of SaveMap at each path, the i-th with pixels from Seed + i.
-CChosenMaps SaveChosenMaps(const std::vector<std::string> &vPaths, unsigned Seed)
+// Writes a map of SaveMap at `Folder`/`File` for each of `vFiles`, the i-th
+// with pixels from Seed + i.
+CChosenMaps SaveChosenMaps(const std::string &Folder, const std::vector<std::string> &vFiles, unsigned Seed)
 {
 	CChosenMaps Maps;
-	Maps.m_vPaths = vPaths;
 	Maps.m_ExpectedOut = E2E_BANNER;
-	for(size_t i = 0; i < vPaths.size(); i++)
+	for(size_t i = 0; i < vFiles.size(); i++)
 	{
-		SaveMap(vPaths[i], Seed + unsigned(i));
-		Maps.m_ExpectedOut += TurnOutput(vPaths[i]);
+		Maps.m_vPaths.push_back(Folder + "/" + vFiles[i]);
+		SaveMap(Maps.m_vPaths.back(), Seed + unsigned(i));
+		Maps.m_ExpectedOut += TurnOutput(Maps.m_vPaths.back());
 	}
 	return Maps;
 }
@@ -372,10 +373,7 @@ TEST(E2ePicker, ChosenFilesBecomeTheMapList)
 		SCOPED_TRACE(Case.m_pName);
 		CPickerBox Picker;
 		const CSandbox &Box = Picker.m_Box;
-		std::vector<std::string> vPaths;
-		for(const std::string &File : Case.m_vFiles)
-			vPaths.push_back(Box.m_Root / File);
-		const CChosenMaps Maps = SaveChosenMaps(vPaths, 10);
+		const CChosenMaps Maps = SaveChosenMaps(Box.m_Root.Path(), Case.m_vFiles, 10);
 		Picker.Zenity(0, Answer(Maps.m_vPaths));
 
 		CRunResult Result = Box.Run({}, Picker.Options());
@@ -405,10 +403,7 @@ TEST(E2ePicker, KdialogWhenNoZenity)
 		SCOPED_TRACE(Case.m_pName);
 		CPickerBox Picker;
 		const CSandbox &Box = Picker.m_Box;
-		std::vector<std::string> vPaths;
-		for(const std::string &File : Case.m_vFiles)
-			vPaths.push_back(DownloadedMaps(Picker.m_Appdata) + "/" + File);
-		const CChosenMaps Maps = SaveChosenMaps(vPaths, 20);
+		const CChosenMaps Maps = SaveChosenMaps(DownloadedMaps(Picker.m_Appdata), Case.m_vFiles, 20);
 		Picker.OnlyKdialog(Case.m_Status, Answer(Maps.m_vPaths));
 
 		CRunResult Result = Box.Run({}, Picker.Options());
