@@ -38,16 +38,6 @@ std::string unescape_line(const std::string &Line)
 
 } // namespace
 
-void e2e_remove_tree(const std::string &Path)
-{
-	test_remove_tree(Path);
-}
-
-bool e2e_make_folders(const std::string &Path)
-{
-	return test_make_folders(Path);
-}
-
 bool e2e_write_file(const std::string &Path, const std::string &Bytes)
 {
 	return test_write_file(Path, Bytes);
@@ -56,21 +46,6 @@ bool e2e_write_file(const std::string &Path, const std::string &Bytes)
 bool e2e_write_file(const std::string &Path, const std::vector<uint8_t> &Bytes)
 {
 	return test_write_file(Path, Bytes);
-}
-
-std::string e2e_read_file(const std::string &Path)
-{
-	return test_read_file(Path);
-}
-
-bool e2e_exists(const std::string &Path)
-{
-	return test_exists(Path);
-}
-
-bool e2e_is_folder(const std::string &Path)
-{
-	return test_is_folder(Path);
 }
 
 std::string e2e_install_program(const std::string &Folder, const std::string &Name)
@@ -104,11 +79,6 @@ CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &A
 	Result.m_ExitStatus = Process.m_ExitStatus;
 	Result.m_Signal = Process.m_Signal;
 	return Result;
-}
-
-std::vector<std::string> e2e_list_tree(const std::string &Folder)
-{
-	return test_list_tree(Folder);
 }
 
 bool e2e_write_fake_helper(const std::string &Folder, const std::string &Name, int ExitStatus, const std::string &Output)
@@ -186,11 +156,6 @@ void e2e_unmount(const std::string &Folder)
 		umount2(Folder.c_str(), MNT_DETACH);
 }
 
-std::vector<uint8_t> e2e_pattern_pixels(unsigned Width, unsigned Height, unsigned Seed)
-{
-	return test_pattern_pixels(Width, Height, Seed);
-}
-
 CSandbox::CSandbox() :
 	m_Root("pictorake-e2e")
 {
@@ -218,36 +183,6 @@ CRunResult CSandbox::Run(const std::vector<std::string> &Args, CRunOptions Optio
 	return e2e_run(m_Program, Args, Options);
 }
 
-std::string e2e_announcement(const std::string &MapName)
-{
-	return console_announcement(MapName);
-}
-
-std::string e2e_founded(int Count)
-{
-	return console_founded(Count);
-}
-
-std::string e2e_embedded_line(const std::string &ImageName, bool Completed)
-{
-	return console_embedded_line(ImageName, Completed);
-}
-
-std::string e2e_external_line(const std::string &ImageName)
-{
-	return console_external_line(ImageName);
-}
-
-std::string e2e_not_found(const std::string &MapNameWithoutExtension)
-{
-	return console_not_found(MapNameWithoutExtension);
-}
-
-std::string e2e_error_text(int Failed, const std::string &MapNameWithoutExtension)
-{
-	return console_error_text(Failed, MapNameWithoutExtension);
-}
-
 CPicture e2e_picture(const std::string &Name, unsigned Width, unsigned Height, unsigned Seed)
 {
 	return CPicture{Name, Width, Height, e2e_pattern_pixels(Width, Height, Seed)};
@@ -259,7 +194,3 @@ void e2e_expect_picture(const std::string &Path, const CPicture &Pic)
 	test_expect_tool_png(test_decode_png_file(Path), Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
 }
 
-std::string e2e_error_line(int Failed, const std::string &MapName)
-{
-	return console_error_line(Failed, MapName);
-}

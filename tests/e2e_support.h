@@ -15,18 +15,15 @@
 #include <string>
 #include <vector>
 
-// Removes `Path` and everything below it; symbolic links are removed, not
-// followed.
-void e2e_remove_tree(const std::string &Path);
-// Makes `Path` and any missing parents.
-bool e2e_make_folders(const std::string &Path);
-
+// Folders and files under their end-to-end names (see support/files.h).
+inline constexpr auto &e2e_remove_tree = test_remove_tree;
+inline constexpr auto &e2e_make_folders = test_make_folders;
 bool e2e_write_file(const std::string &Path, const std::string &Bytes);
 bool e2e_write_file(const std::string &Path, const std::vector<uint8_t> &Bytes);
-// The whole file; empty when it cannot be read (see e2e_exists).
-std::string e2e_read_file(const std::string &Path);
-bool e2e_exists(const std::string &Path);
-bool e2e_is_folder(const std::string &Path);
+inline constexpr auto &e2e_read_file = test_read_file;
+inline constexpr auto &e2e_exists = test_exists;
+inline constexpr auto &e2e_is_folder = test_is_folder;
+inline constexpr auto &e2e_list_tree = test_list_tree;
 
 // Copies the built program (PICTORAKE_EXE) into `Folder` as an executable file
 // named `Name` and returns its path; empty on failure.
@@ -67,11 +64,6 @@ struct CRunResult
 // fake-helper folder and test_system_tools_folder(), nothing of the host's:
 // a helper the test has no fake of is not found.
 CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &Args, const CRunOptions &Options = CRunOptions());
-
-// Every entry below `Folder`, as paths relative to it, sorted; folders end in
-// '/'. A missing folder gives an empty list.
-std::vector<std::string> e2e_list_tree(const std::string &Folder);
-
 
 // One recorded start of a fake helper.
 struct CHelperCall
@@ -116,20 +108,18 @@ public:
 	CRunResult Run(const std::vector<std::string> &Args, CRunOptions Options = CRunOptions()) const;
 };
 
-// The console texts of a run, as the program prints them.
-#define E2E_BANNER CONSOLE_BANNER // banner and the empty line after it
-#define E2E_BROKEN_MAP CONSOLE_BROKEN_MAP // the broken-map line, line end included
-std::string e2e_announcement(const std::string &MapName);
-std::string e2e_founded(int Count);
-std::string e2e_embedded_line(const std::string &ImageName, bool Completed);
-std::string e2e_external_line(const std::string &ImageName);
-// Both end no line; the error text is cut to 254 characters as the program cuts it.
-std::string e2e_not_found(const std::string &MapNameWithoutExtension);
-std::string e2e_error_text(int Failed, const std::string &MapNameWithoutExtension);
-
-// Bytes of a width x height RGBA picture in which neighbouring pixels differ
-// and every channel (alpha included) takes many values, from `Seed`.
-std::vector<uint8_t> e2e_pattern_pixels(unsigned Width, unsigned Height, unsigned Seed);
+// The console texts of a run under their end-to-end names (see
+// support/console_text.h), and the pictures' noise (support/noise.h).
+#define E2E_BANNER CONSOLE_BANNER
+#define E2E_BROKEN_MAP CONSOLE_BROKEN_MAP
+inline constexpr auto &e2e_announcement = console_announcement;
+inline constexpr auto &e2e_founded = console_founded;
+inline constexpr auto &e2e_embedded_line = console_embedded_line;
+inline constexpr auto &e2e_external_line = console_external_line;
+inline constexpr auto &e2e_not_found = console_not_found;
+inline constexpr auto &e2e_error_text = console_error_text;
+inline constexpr auto &e2e_error_line = console_error_line;
+inline constexpr auto &e2e_pattern_pixels = test_pattern_pixels;
 
 // A picture for a test map, and the PNG it must come out as.
 struct CPicture
@@ -143,7 +133,4 @@ CPicture e2e_picture(const std::string &Name, unsigned Width, unsigned Height, u
 // Expects `Path` to decode as an 8-bit RGBA PNG, not interlaced, of exactly
 // the picture's size and pixels.
 void e2e_expect_picture(const std::string &Path, const CPicture &Pic);
-// The error box's line on standard error without a graphical session.
-std::string e2e_error_line(int Failed, const std::string &MapName);
-
 #endif

@@ -4,4 +4,12 @@
 
 #include "support/temp_folder.h"
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
 #endif
