@@ -72,13 +72,7 @@ CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &A
 	Spec.m_Cwd = Options.m_Cwd;
 	Spec.m_FileSizeLimit = Options.m_FileSizeLimit;
 
-	CProcessResult Process = test_run_process(Spec);
-	CRunResult Result;
-	Result.m_Out = Process.m_Out;
-	Result.m_Err = Process.m_Err;
-	Result.m_ExitStatus = Process.m_ExitStatus;
-	Result.m_Signal = Process.m_Signal;
-	return Result;
+	return test_run_process(Spec);
 }
 
 bool e2e_write_fake_helper(const std::string &Folder, const std::string &Name, int ExitStatus, const std::string &Output)

@@ -9,6 +9,7 @@
 #include "support/console_text.h"
 #include "support/files.h"
 #include "support/noise.h"
+#include "support/process.h"
 #include "support/temp_folder.h"
 
 #include <cstdint>
@@ -48,15 +49,9 @@ struct CRunOptions
 	std::string m_Argv0;
 };
 
-struct CRunResult
-{
-	std::string m_Out;
-	std::string m_Err;
-	// Exit status when the program exited (0 to 255), otherwise -1.
-	int m_ExitStatus = -1;
-	// Signal that ended the program, or 0.
-	int m_Signal = 0;
-};
+// Standard output, standard error, and the exit status (0 to 255, otherwise
+// -1) or the signal that ended the program (otherwise 0).
+using CRunResult = CProcessResult;
 
 // Runs `Program` with `Args` after argument 0, standard input from /dev/null,
 // in an environment of PATH and HOME only (plus what the options add), and
@@ -133,4 +128,5 @@ CPicture e2e_picture(const std::string &Name, unsigned Width, unsigned Height, u
 // Expects `Path` to decode as an 8-bit RGBA PNG, not interlaced, of exactly
 // the picture's size and pixels.
 void e2e_expect_picture(const std::string &Path, const CPicture &Pic);
+
 #endif
