@@ -11,6 +11,7 @@ jobs=$(nproc)
 bash "$top/scripts/deps.sh" package
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+rm -f "$out"/pictorake_1.5_*.deb "$out"/pictorake-1.5-*.tar.gz "$out"/pictorake-1.5-*.zip
 
 package() { # build folder, cmake options...
 	local build=$1
