@@ -6,6 +6,7 @@
 #   package_tests.sh tarball  DEB TGZ
 #   package_tests.sh fallback DEB MAP
 #   package_tests.sh zip      ZIP MAP EXPLORER_STAND_IN DEB
+#   package_tests.sh zip-fallback ZIP MAP EXPLORER_STAND_IN DEB
 # MAP is the sample map. Exit status 0: passed, 77: cannot run here (skipped),
 # anything else: failed, with the reason on standard error.
 set -euo pipefail
@@ -72,6 +73,27 @@ reference_pixels() { # deb
 unpack_deb() { # deb, folder
 	mkdir -p "$2"
 	dpkg-deb -x "$1" "$2" || fail "dpkg-deb cannot unpack $1"
+}
+
+# Unpacks the zip and runs its exe on the sample map under wine, in a prefix
+# of its own, with no display; the file browser is a stand-in beside the
+# program, found before the real one. Leaves out, err in $work.
+run_under_wine() { # program folder, file browser stand-in
+	cp "$2" "$1/explorer.exe"
+	cp "$map" "$work/sample.map"
+	export WINEPREFIX="$work/prefix"
+	local status=0
+	(cd "$work" && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work" WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all \
+		WINEDLLOVERRIDES="mscoree,mshtml=" wine "$1/pictorake.exe" sample.map >"$work/out" 2>"$work/wine-err") || status=$?
+	# Wine's own lines (the new prefix) are not the program's.
+	tr -d '\r' <"$work/wine-err" | { grep -v '^wine: ' || true; } >"$work/err"
+	[ "$status" -eq 0 ] || fail "the run under wine exited with $status: $(cat "$work/err")"
+	expect_same "the console text" "$(sample_output)" "$(tr -d '\r' <"$work/out")"
+}
+
+unpack_zip() { # zip
+	mkdir -p "$work/unpacked"
+	(cd "$work/unpacked" && unzip -q "$1") || fail "cannot unpack $1"
 }
 
 check=${1:-}
@@ -185,8 +207,7 @@ zip)
 	zip=$1 map=$2 explorer=$3 deb=$4
 	command -v wine >/dev/null || skip "wine is missing"
 	expected_pixels=$(reference_pixels "$deb")
-	mkdir -p "$work/unpacked"
-	(cd "$work/unpacked" && unzip -q "$zip") || fail "cannot unpack $zip"
+	unpack_zip "$zip"
 	top="pictorake-1.5-windows-x64"
 	expect_same "the zip's files" "$(printf '%s\n' "$top/README.txt" "$top/pictorake.exe")" \
 		"$(unzip -Z1 "$zip" | grep -v '/$' | sort)"
@@ -196,24 +217,37 @@ zip)
 	[ "$(grep -c $'\r$' "$readme")" -eq "$(wc -l <"$readme")" ] || fail "README.txt has a line without CR LF"
 
 	folder="$work/unpacked/$top"
-	# The file browser is a stand-in beside the program, found before the real one.
-	cp "$explorer" "$folder/explorer.exe"
-	cp "$map" "$work/sample.map"
-	export WINEPREFIX="$work/prefix"
-	set +e
-	(cd "$work" && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work" WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all \
-		WINEDLLOVERRIDES="mscoree,mshtml=" wine "$folder/pictorake.exe" sample.map >"$work/out" 2>"$work/err")
-	status=$?
-	set -e
-	[ "$status" -eq 0 ] || fail "the run under wine exited with $status: $(cat "$work/err")"
-	expect_same "the console text" "$(sample_output)" "$(tr -d '\r' <"$work/out")"
+	run_under_wine "$folder" "$explorer"
+	[ -z "$(cat "$work/err")" ] || fail "unexpected standard error: $(cat "$work/err")"
 	expect_same "the pictures" "$expected_pixels" "$(sample_pixels "$folder/Extracted/sample")"
 	grep -qxF 'arg=.\sample' "$folder/explorer-log.txt" 2>/dev/null ||
 		fail "the file browser was not started on .\\sample"
 	;;
 
+zip-fallback)
+	zip=$1 map=$2 explorer=$3 deb=$4
+	command -v wine >/dev/null || skip "wine is missing"
+	expected_pixels=$(reference_pixels "$deb")
+	unpack_zip "$zip"
+	folder="$work/unpacked/pictorake-1.5-windows-x64"
+	# A file where Extracted would be made: no folder can stand there.
+	printf 'in the way\n' >"$folder/Extracted"
+	run_under_wine "$folder" "$explorer"
+	# Wine gives every user %LOCALAPPDATA% below its prefix.
+	fallback_windows='C:\users\'"$(id -un)"'\AppData\Local\Pictorake\Extracted'
+	fallback="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Pictorake/Extracted"
+	err=$(cat "$work/err")
+	case "$err" in
+	"pictorake: cannot write Z:"*"\pictorake-1.5-windows-x64\Extracted: "?*"; the pictures go to $fallback_windows") ;;
+	*) fail "standard error says: $err" ;;
+	esac
+	[ "$(wc -l <"$work/err")" -eq 1 ] || fail "more than one line on standard error: $err"
+	expect_same "the pictures" "$expected_pixels" "$(sample_pixels "$fallback/sample")"
+	[ "$(cat "$folder/Extracted")" = "in the way" ] || fail "the file named Extracted was changed"
+	;;
+
 *)
-	echo "usage: $0 lintian|desktop|mime|tarball|fallback|zip ARGS..." >&2
+	echo "usage: $0 lintian|desktop|mime|tarball|fallback|zip|zip-fallback ARGS..." >&2
 	exit 2
 	;;
 esac
