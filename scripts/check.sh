@@ -30,9 +30,9 @@ step "Packages: lintian, desktop entry, map type, tarball, Windows zip under win
 bash "$top/scripts/package.sh" "$out/packages"
 cmake -S "$top/tests/package" -B "$out/package-tests" -DPICTORAKE_PACKAGES="$out/packages" >/dev/null
 cmake --build "$out/package-tests"
-# The label fallback-wiring marks the run as a user who cannot write the
-# program's folder; it passes once the run flow takes its Extracted folder from
-# output_extracted_folder(), and is left out until then.
+# The label fallback-wiring marks the runs whose program folder cannot hold
+# Extracted; they pass once the run flow takes its Extracted folder from
+# output_extracted_folder(), and are left out until then.
 ctest --test-dir "$out/package-tests" -j"$jobs" --output-on-failure -LE fallback-wiring
 
 step "Tests with zlib as the deflate engine"

@@ -155,6 +155,16 @@ mime)
 		[ -n "$got" ] || fail "gio gives no type for $name"
 		[ "$got" != "$map_type" ] || fail "$name, which is no map, is typed $got"
 	done
+
+	# "Open with": the desktop entry offers itself for the type (GLib lists an
+	# entry only when its program is on PATH).
+	mkdir -p "$data_home/applications"
+	cp "$work/root/usr/share/applications/pictorake.desktop" "$data_home/applications/"
+	update-desktop-database "$data_home/applications" || fail "update-desktop-database fails"
+	registered=$(env -i PATH="$work/root/usr/bin:/usr/bin:/bin" HOME="$work" XDG_DATA_HOME="$data_home" \
+		XDG_DATA_DIRS=/usr/share XDG_CONFIG_HOME="$work/config" XDG_CONFIG_DIRS="$work/config" \
+		gio mime "$map_type" | sed -n '/^Registered applications:/,/^[^\t]/s/^\t//p')
+	[ "$registered" = "pictorake.desktop" ] || fail "the applications registered for $map_type are: $registered"
 	;;
 
 tarball)
