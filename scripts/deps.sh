@@ -2,16 +2,24 @@
 # Installs the Debian packages that the given set needs, when any is missing.
 #   deps.sh run     what building and running the tool needs
 #   deps.sh check   what building and running every check needs
+#   deps.sh package what making the packages needs
 set -euo pipefail
 
 run_packages=(cmake make g++ pkg-config zlib1g-dev libstb-dev libdeflate-dev)
 check_packages=("${run_packages[@]}" clang libclang-rt-14-dev libgtest-dev libpng-dev
 	mingw-w64 libz-mingw-w64-dev wine wine64)
+# dpkg-shlibdeps (dpkg-dev) and file find the libraries the program links;
+# lintian, desktop-file-validate and update-mime-database look the results over.
+package_packages=("${run_packages[@]}" dpkg-dev file mingw-w64 libz-mingw-w64-dev
+	lintian desktop-file-utils shared-mime-info)
+# The packages' tests also type files with gio, decode PNGs and unpack the zip.
+check_packages+=(dpkg-dev file lintian desktop-file-utils shared-mime-info libglib2.0-bin python3 unzip)
 
 case "${1:-run}" in
 	run) wanted=("${run_packages[@]}") ;;
 	check) wanted=("${check_packages[@]}") ;;
-	*) echo "usage: $0 run|check" >&2; exit 2 ;;
+	package) wanted=("${package_packages[@]}") ;;
+	*) echo "usage: $0 run|check|package" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -22,10 +30,17 @@ for package in "${wanted[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
+	if ! command -v sudo >/dev/null; then
+		echo "These Debian packages are missing: ${missing[*]}" >&2
+		echo "sudo is not installed; as root, run:" >&2
+		echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+		echo "(for instance with su -c '...'), then run this command again." >&2
+		exit 1
+	fi
 	sudo=(sudo)
 fi
+echo "Installing: ${missing[*]}"
 "${sudo[@]}" apt-get update
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -115,4 +115,16 @@ struct plat_file_dialog
 // or "folder\0name\0...name\0\0" (several). False when cancelled or failed.
 bool plat_open_file_dialog(plat_file_dialog *dialog);
 
+// The user's own data folder for Pictorake, absolute, with a trailing
+// separator: $XDG_DATA_HOME/pictorake/ (XDG_DATA_HOME counts only when it is
+// an absolute path), else $HOME/.local/share/pictorake/; on Windows
+// %LOCALAPPDATA%\Pictorake\. Empty when the environment names none.
+std::string plat_user_data_folder();
+// Makes the folder `path` unless it stands (with its missing parents when
+// `make_parents`), then checks that files can be made in it by creating and
+// removing a probe file: the permission bits alone tell nothing of a read-only
+// medium, and root passes them anyway. False when any step fails, with the
+// system's reason in `reason` (when not null).
+bool plat_make_writable_folder(const char *path, bool make_parents, std::string *reason);
+
 #endif

@@ -570,3 +570,66 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 	}
 	return true;
 }
+
+std::string plat_user_data_folder()
+{
+	// The base directory specification counts only absolute paths.
+	std::string base;
+	if(plat_path_is_absolute(getenv("XDG_DATA_HOME")))
+		base = getenv("XDG_DATA_HOME");
+	else if(plat_path_is_absolute(getenv("HOME")))
+		base = std::string(getenv("HOME")) + "/.local/share";
+	else
+		return std::string();
+	// "/home/me/" and "/home/me//.local" name the same folder; only the first
+	// reads well in a message.
+	std::string folder;
+	for(char c : base + "/pictorake/")
+	{
+		if(c != '/' || folder.empty() || folder.back() != '/')
+			folder += c;
+	}
+	return folder;
+}
+
+bool plat_make_writable_folder(const char *path, bool make_parents, std::string *reason)
+{
+	auto fail = [reason](int error) {
+		if(reason)
+			*reason = strerror(error);
+		return false;
+	};
+	if(!path || !path[0])
+		return fail(ENOENT);
+	std::string folder(path);
+	while(folder.size() > 1 && folder.back() == '/')
+		folder.pop_back();
+
+	// A parent that cannot be made says more than the ENOENT of its child.
+	int parent_error = 0;
+	if(make_parents)
+	{
+		for(size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
+		{
+			if(mkdir(folder.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST)
+				parent_error = errno;
+		}
+	}
+	if(mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+		return fail(errno == ENOENT && parent_error ? parent_error : errno);
+	struct stat st;
+	if(stat(folder.c_str(), &st) != 0)
+		return fail(errno);
+	if(!S_ISDIR(st.st_mode))
+		return fail(ENOTDIR);
+
+	std::string probe = folder + "/.pictorake-probe-XXXXXX";
+	std::vector<char> probe_name(probe.begin(), probe.end());
+	probe_name.push_back('\0');
+	int fd = mkstemp(probe_name.data());
+	if(fd < 0)
+		return fail(errno);
+	close(fd);
+	unlink(probe_name.data());
+	return true;
+}
