@@ -451,8 +451,8 @@ std::string listing_key(const std::string &folder)
 	if(!folder.empty() && folder[0] == '/')
 		return folder;
 	std::string current = plat_current_folder();
-	if(current.empty())
-		return folder;
+	if(current.empty() || folder == ".")
+		return current.empty() ? folder : current;
 	return current == "/" ? current + folder : current + "/" + folder;
 }
 
