@@ -15,8 +15,6 @@
 #include <random>
 #include <string>
 
-#include <dirent.h>
-
 namespace fs = std::filesystem;
 
 namespace
@@ -52,12 +50,9 @@ int main(int argc, char **argv)
 
 	// One plain listing of the folder: what every open used to cost.
 	auto start = std::chrono::steady_clock::now();
-	DIR *dir = opendir(folder.c_str());
 	int entries = 0;
-	while(dir && readdir(dir))
-		entries++;
-	if(dir)
-		closedir(dir);
+	for(const fs::directory_entry &entry : fs::directory_iterator(folder))
+		entries += entry.path().empty() ? 0 : 1;
 	const double one_listing = seconds_since(start);
 
 	// Every step'th file, so the opens spread over the folder.

@@ -344,17 +344,15 @@ bool compute_layout(COpening *opening)
 {
 	const int32_t *header = opening->header;
 	CContainerLayout &layout = opening->layout;
-	const int64_t section_size[NUM_SECTIONS] = {
-		int64_t(TYPE_ENTRY_SIZE) * header[HDR_TYPE_COUNT],
-		int64_t(WORD_SIZE) * header[HDR_ITEM_COUNT],
-		int64_t(WORD_SIZE) * header[HDR_BLOCK_COUNT],
-		opening->Version() == 4 ? int64_t(WORD_SIZE) * header[HDR_BLOCK_COUNT] : 0,
-		header[HDR_ITEM_AREA_SIZE],
-	};
+	// Each section is a number of entries of one size; the item area counts bytes.
+	const int64_t entries[NUM_SECTIONS] = {header[HDR_TYPE_COUNT], header[HDR_ITEM_COUNT], header[HDR_BLOCK_COUNT],
+		opening->Version() == 4 ? header[HDR_BLOCK_COUNT] : 0, header[HDR_ITEM_AREA_SIZE]};
+	const int64_t entry_size[NUM_SECTIONS] = {TYPE_ENTRY_SIZE, WORD_SIZE, WORD_SIZE, WORD_SIZE, 1};
 	int64_t position = HEADER_SIZE;
 	for(int i = 0; i < NUM_SECTIONS; i++)
 	{
-		if(!mem_size_add(position, section_size[i], &position) || position > opening->file_size)
+		int64_t size;
+		if(!mem_size_mul(entries[i], entry_size[i], &size) || !mem_size_add(position, size, &position) || position > opening->file_size)
 			return opening->why.Set(DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (the %s runs past the end of the file)", SECTION_NAMES[i]);
 		layout.section_end[i] = position;
 	}
@@ -390,7 +388,7 @@ bool read_tables(COpening *opening)
 	int table_size = int(layout.table_size);
 	int got = io_read(opening->file, state->table_bytes, table_size);
 	if(got != table_size)
-		return opening->why.Set(DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (cut short: need %d bytes, the file holds %d)", table_size, got);
+		return opening->why.Set(DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (the file holds %d of their %d bytes)", got, table_size);
 	return true;
 }
 
@@ -420,11 +418,10 @@ CDataFileReader::~CDataFileReader()
 	Close();
 }
 
-bool CDataFileReader::Fail(int Code, const char *pText)
+void CDataFileReader::SetReason(int Code, const char *pText)
 {
 	error_code = Code;
 	snprintf(error_text, sizeof(error_text), "%s", pText);
-	return false;
 }
 
 int CDataFileReader::Error() const
@@ -441,17 +438,24 @@ bool CDataFileReader::Open(const char *pFilename, int StorageType)
 {
 	(void)StorageType;
 	COpening opening;
-	if(!open_file(pFilename, &opening))
-		return Fail(opening.why.code, opening.why.text);
-	checksum_file(&opening);
-	if(!check_header(&opening) || !compute_layout(&opening) || !read_tables(&opening))
-		return Fail(opening.why.code, opening.why.text);
+	bool read = open_file(pFilename, &opening);
+	if(read)
+	{
+		checksum_file(&opening);
+		read = check_header(&opening) && compute_layout(&opening) && read_tables(&opening);
+	}
+	if(!read)
+	{
+		// What this call took goes back with `opening`; the reader is as it was.
+		SetReason(opening.why.code, opening.why.text);
+		return false;
+	}
 
 	// The new container is read in full: only now is the old one let go.
 	Close();
 	state = opening.TakeState();
 	lay_tables(state, opening.layout);
-	Fail(DATAFILE_ERROR_NONE, "");
+	SetReason(DATAFILE_ERROR_NONE, "");
 	return true;
 }
 
@@ -583,12 +587,12 @@ void *CDataFileReader::GetDataImpl(int Index, int Swap)
 	if(!state)
 	{
 		why.Set(DATAFILE_ERROR_NOT_OPEN, "no container is open");
-		Fail(why.code, why.text);
+		SetReason(why.code, why.text);
 		return nullptr;
 	}
 	if(Index >= 0 && Index < state->BlockCount() && state->loaded_blocks[Index])
 	{
-		Fail(DATAFILE_ERROR_NONE, "");
+		SetReason(DATAFILE_ERROR_NONE, "");
 		return state->loaded_blocks[Index];
 	}
 
@@ -597,7 +601,7 @@ void *CDataFileReader::GetDataImpl(int Index, int Swap)
 	if(located != DATAFILE_ERROR_NONE)
 	{
 		describe_block_refusal(located, place, &why);
-		Fail(why.code, why.text);
+		SetReason(why.code, why.text);
 		return nullptr;
 	}
 
@@ -626,11 +630,11 @@ void *CDataFileReader::GetDataImpl(int Index, int Swap)
 	if(why.code != DATAFILE_ERROR_NONE)
 	{
 		mem_free(block);
-		Fail(why.code, why.text);
+		SetReason(why.code, why.text);
 		return nullptr;
 	}
 	state->loaded_blocks[Index] = block;
-	Fail(DATAFILE_ERROR_NONE, "");
+	SetReason(DATAFILE_ERROR_NONE, "");
 	return block;
 }
 

@@ -43,7 +43,7 @@ class CDataFileReader
 	int error_code; // DATAFILE_ERROR_*
 	char error_text[DATAFILE_ERROR_TEXT_SIZE];
 
-	bool Fail(int Code, const char *pText);
+	void SetReason(int Code, const char *pText);
 
 public:
 	CDataFileReader();
