@@ -48,18 +48,11 @@ int main(int argc, char **argv)
 	for(int i = 0; i < num_files; i++)
 		std::ofstream(folder / map_name(i)).put('m');
 
-	// One plain listing of the folder: what every open used to cost.
-	auto start = std::chrono::steady_clock::now();
-	int entries = 0;
-	for(const fs::directory_entry &entry : fs::directory_iterator(folder))
-		entries += entry.path().empty() ? 0 : 1;
-	const double one_listing = seconds_since(start);
-
 	// Every step'th file, so the opens spread over the folder.
 	const int step = num_files / num_opened;
 	const unsigned long listings_before = plat_folder_listing_count();
 	int opened = 0;
-	start = std::chrono::steady_clock::now();
+	auto start = std::chrono::steady_clock::now();
 	for(int i = 0; i < num_opened; i++)
 	{
 		io_handle file = io_open((folder / map_name(i * step)).c_str(), IO_MODE_READ);
@@ -72,9 +65,25 @@ int main(int argc, char **argv)
 	const double open_time = seconds_since(start);
 	const unsigned long listings = plat_folder_listing_count() - listings_before;
 
-	printf("folder of %d files (%d entries), %d opened (%d succeeded)\n", num_files, entries, num_opened, opened);
+	// A name that is not there makes the lookup list the folder again, as
+	// every open did before listings were kept: the cost of one listing.
+	const int num_misses = 100;
+	const unsigned long misses_before = plat_folder_listing_count();
+	start = std::chrono::steady_clock::now();
+	for(int i = 0; i < num_misses; i++)
+	{
+		io_handle file = io_open((folder / ("missing-" + std::to_string(i) + ".map")).c_str(), IO_MODE_READ);
+		if(file)
+			io_close(file);
+	}
+	const double miss_time = seconds_since(start);
+	const unsigned long miss_listings = plat_folder_listing_count() - misses_before;
+	const double one_listing = miss_listings ? miss_time / double(miss_listings) : 0.0;
+
+	printf("folder of %d files, %d opened (%d succeeded)\n", num_files, num_opened, opened);
 	printf("opening: %.3f s, %lu folder listing(s)\n", open_time, listings);
-	printf("one listing: %.4f s; listing once per open would add about %.1f s\n", one_listing, one_listing * num_opened);
+	printf("%d names not there: %.3f s, %lu listing(s), %.4f s per listing;\n", num_misses, miss_time, miss_listings, one_listing);
+	printf("listing once per open would take about %.1f s for the %d opens\n", one_listing * num_opened, num_opened);
 
 	std::error_code error;
 	fs::remove_all(folder, error);
