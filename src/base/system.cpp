@@ -74,14 +74,19 @@ void copy_text(char *field, size_t size, const char *text)
 	snprintf(field, size, "%s", text);
 }
 
-io_handle fail_open(io_error *why, int code, const char *stored_name = "", const char *message = "")
+// Fills the caller's record, when there is one.
+void record_reason(io_error *why, int code, const char *stored_name = "", const char *message = "")
 {
-	if(why)
-	{
-		why->code = code;
-		copy_text(why->stored_name, sizeof(why->stored_name), stored_name);
-		copy_text(why->message, sizeof(why->message), message);
-	}
+	if(!why)
+		return;
+	why->code = code;
+	copy_text(why->stored_name, sizeof(why->stored_name), stored_name);
+	copy_text(why->message, sizeof(why->message), message);
+}
+
+io_handle refuse_open(io_error *why, int code, const char *stored_name = "", const char *message = "")
+{
+	record_reason(why, code, stored_name, message);
 	return nullptr;
 }
 
@@ -89,27 +94,27 @@ io_handle open_stream(const char *filename, const char *stream_mode, int error_c
 {
 	FILE *file = fopen(filename, stream_mode);
 	if(!file)
-		return fail_open(why, error_code, "", strerror(errno));
-	fail_open(why, IO_ERROR_NONE);
+		return refuse_open(why, error_code, "", strerror(errno));
+	record_reason(why, IO_ERROR_NONE);
 	return reinterpret_cast<io_handle>(file);
 }
 
 io_handle open_for_reading(const char *filename, io_error *why)
 {
 	if(!filename || !filename[0])
-		return fail_open(why, IO_ERROR_NOT_FOUND);
+		return refuse_open(why, IO_ERROR_NOT_FOUND);
 	// A path naming a folder is never a file; it is not even looked up.
 	if(filename[str_length(filename) - 1] == PLAT_SEPARATOR)
-		return fail_open(why, IO_ERROR_NOT_FILE);
+		return refuse_open(why, IO_ERROR_NOT_FILE);
 
 	std::string stored_name, message;
 	int lookup = plat_stored_name(filename, &stored_name, &message);
 	if(lookup == PLAT_NAME_MISSING)
-		return fail_open(why, IO_ERROR_NOT_FOUND);
+		return refuse_open(why, IO_ERROR_NOT_FOUND);
 	if(lookup != PLAT_NAME_FOUND)
-		return fail_open(why, IO_ERROR_CANNOT_READ, "", message.c_str());
+		return refuse_open(why, IO_ERROR_CANNOT_READ, "", message.c_str());
 	if(!io_name_matches(filename, stored_name.c_str()))
-		return fail_open(why, IO_ERROR_NAME_CASE, stored_name.c_str());
+		return refuse_open(why, IO_ERROR_NAME_CASE, stored_name.c_str());
 
 	// Only a regular file (or a link to one) is a map: a folder would open and
 	// read as nothing, and a pipe or a device such as /dev/zero would never end
@@ -117,9 +122,9 @@ io_handle open_for_reading(const char *filename, io_error *why)
 	switch(plat_entry_kind(filename, &message))
 	{
 	case PLAT_ENTRY_FILE: break;
-	case PLAT_ENTRY_OTHER: return fail_open(why, IO_ERROR_NOT_FILE);
-	case PLAT_ENTRY_MISSING: return fail_open(why, IO_ERROR_NOT_FOUND);
-	default: return fail_open(why, IO_ERROR_CANNOT_READ, "", message.c_str());
+	case PLAT_ENTRY_OTHER: return refuse_open(why, IO_ERROR_NOT_FILE);
+	case PLAT_ENTRY_MISSING: return refuse_open(why, IO_ERROR_NOT_FOUND);
+	default: return refuse_open(why, IO_ERROR_CANNOT_READ, "", message.c_str());
 	}
 	return open_stream(filename, "rb", IO_ERROR_CANNOT_READ, why);
 }
@@ -133,10 +138,10 @@ io_handle io_open_checked(const char *filename, int mode, io_error *why)
 	if(mode == IO_MODE_WRITE)
 	{
 		if(!filename || !filename[0])
-			return fail_open(why, IO_ERROR_NOT_FOUND);
+			return refuse_open(why, IO_ERROR_NOT_FOUND);
 		return open_stream(filename, "wb", IO_ERROR_CANNOT_WRITE, why);
 	}
-	return fail_open(why, IO_ERROR_BAD_MODE);
+	return refuse_open(why, IO_ERROR_BAD_MODE);
 }
 
 io_handle io_open(const char *filename, int mode)
