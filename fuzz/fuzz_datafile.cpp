@@ -133,9 +133,15 @@ void walk_blocks(CDataFileReader &Reader)
 		void *pData = Reader.GetData(i);
 		if(!pData)
 		{
-			check(Reader.GetDataSwapped(i) == nullptr, "a block that failed fails again");
+			const int Error = Reader.Error();
+			check(Error == DATAFILE_ERROR_BLOCK_MISSING || Error == DATAFILE_ERROR_BLOCK_DAMAGED ||
+					Error == DATAFILE_ERROR_BLOCK_CUT_SHORT || Error == DATAFILE_ERROR_MEMORY,
+				"a block that failed says why");
+			check(Reader.ErrorText()[0] != '\0', "a block's reason has a text");
+			check(Reader.GetDataSwapped(i) == nullptr && Reader.Error() == Error, "a block that failed fails again, for the same reason");
 			continue;
 		}
+		check(Reader.Error() == DATAFILE_ERROR_NONE && Reader.ErrorText()[0] == '\0', "a loaded block clears the reason");
 		unsigned Sum = touch(pData, LoadedSize);
 		check(Reader.GetData(i) == pData, "a loaded block is kept");
 		check(Reader.GetDataSwapped(i) == pData, "both loaders share the slot");
@@ -165,8 +171,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 	if(!Reader.Open(Path.c_str(), 1))
 	{
 		check(Reader.NumItems() == 0 && Reader.NumData() == 0 && Reader.Crc() == 0xFFFFFFFFu, "a failed Open leaves the reader closed");
+		// The file exists under its exact name, so only its bytes can be at fault.
+		const int Error = Reader.Error();
+		if(Error != DATAFILE_ERROR_NOT_CONTAINER && Error != DATAFILE_ERROR_VERSION && Error != DATAFILE_ERROR_DAMAGED_TABLES &&
+			Error != DATAFILE_ERROR_MEMORY)
+		{
+			fprintf(stderr, "reason %d: %s\n", Error, Reader.ErrorText());
+			check(false, "a failed Open says what in the file is wrong");
+		}
+		check(Reader.ErrorText()[0] != '\0', "a failed Open's reason has a text");
 		return 0;
 	}
+	check(Reader.Error() == DATAFILE_ERROR_NONE, "a successful Open reports no reason");
 	Reader.Crc();
 	walk_items(Reader);
 	walk_blocks(Reader);

@@ -343,19 +343,76 @@ bool plat_replace_file(const char *path, const void *data, size_t size)
 	return ok;
 }
 
-bool plat_find_stored_name(const char *path, std::string *stored_name)
+namespace {
+
+// The system's text for an error code, without its trailing line end.
+std::string system_message(DWORD error)
+{
+	char buffer[256];
+	DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, buffer,
+		sizeof(buffer), nullptr);
+	std::string text(buffer, length);
+	while(!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+		text.pop_back();
+	if(text.empty())
+		text = "error " + std::to_string(error);
+	return text;
+}
+
+// Errors that mean the path names nothing, rather than that it cannot be seen.
+bool names_nothing(DWORD error)
+{
+	return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
+	       error == ERROR_BAD_PATHNAME || error == ERROR_DIRECTORY || error == ERROR_BAD_NETPATH;
+}
+
+} // namespace
+
+int plat_stored_name(const char *path, std::string *stored_name, std::string *message)
 {
 	if(!path || !path[0] || !stored_name)
-		return false;
+		return PLAT_NAME_MISSING;
+	// The search would take a wildcard as a pattern and report some other
+	// entry; no stored name holds one.
+	if(strpbrk(path + last_component_start(path), "*?"))
+		return PLAT_NAME_MISSING;
 	WIN32_FIND_DATAA found;
 	HANDLE search = FindFirstFileA(path, &found);
 	if(search == INVALID_HANDLE_VALUE)
-		return false;
+	{
+		DWORD error = GetLastError();
+		if(names_nothing(error))
+			return PLAT_NAME_MISSING;
+		if(message)
+			*message = system_message(error);
+		return PLAT_NAME_UNREADABLE;
+	}
 	found.cFileName[MAX_PATH - 1] = '\0';
 	*stored_name = found.cFileName;
 	FindClose(search);
-	// Only a file is a map; a folder would open and read as nothing.
-	return !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+	return PLAT_NAME_FOUND;
+}
+
+unsigned long plat_folder_listing_count()
+{
+	return 0;
+}
+
+int plat_entry_kind(const char *path, std::string *message)
+{
+	DWORD attributes = path ? GetFileAttributesA(path) : INVALID_FILE_ATTRIBUTES;
+	if(attributes == INVALID_FILE_ATTRIBUTES)
+	{
+		DWORD error = path ? GetLastError() : ERROR_FILE_NOT_FOUND;
+		if(names_nothing(error))
+			return PLAT_ENTRY_MISSING;
+		if(message)
+			*message = system_message(error);
+		return PLAT_ENTRY_UNREADABLE;
+	}
+	if(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
+		return PLAT_ENTRY_OTHER;
+	return PLAT_ENTRY_FILE;
 }
 
 void plat_message_box(plat_window owner, const char *text, const char *title, unsigned style)
