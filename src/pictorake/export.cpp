@@ -2,14 +2,24 @@
 #include "export.h"
 
 #include "png_writer.h"
+#include "report.h"
+#include "work_pool.h"
 
+#include <base/deflate.h>
+#include <base/system.h>
 #include <engine/shared/datafile.h>
 #include <mapitems.h>
 
+#include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
 
 namespace
 {
@@ -26,63 +36,304 @@ constexpr int EXTERNAL_WORD_OFFSET = 3 * 4;
 // Printed in place of an image name that cannot be read.
 const char UNREADABLE_NAME[] = "?";
 
-// One image item as the export sees it.
-struct export_image
+// Bytes the PNG encoder adds around its compressed stream: signature, IHDR,
+// the IDAT chunk's frame and IEND.
+constexpr long long PNG_FRAME_BYTES = 8 + 12 + 13 + 12 + 12;
+
+// Where the images of a map go.
+struct export_target
 {
-	// Its External word was read and is not 0. An item whose External word
-	// cannot be read is taken as embedded, so that it counts as failed.
-	bool external = false;
-	// All six words and the image name could be read.
-	bool readable = false;
-	CImageItem item = {};
-	const char *name = UNREADABLE_NAME;
+	std::string extracted; // absolute, no trailing separator
+	std::string folder; // absolute output folder, no trailing separator
+	bool ready = false; // the output folder stands
+	std::string fault; // why it does not
 };
 
-export_image export_read_image(CDataFileReader *reader, int index)
+// One image item on its way through the pipeline. The reading thread fills in
+// everything up to `stored`; a worker then owns the buffers and sets the
+// outcome, which the reading thread takes only once `done` is set (under the
+// batch's lock).
+struct export_job
 {
-	export_image image;
+	bool external = false;
+	std::string name = UNREADABLE_NAME;
+	unsigned width = 0;
+	unsigned height = 0;
+	int pixel_index = -1;
+	unsigned char *stored = nullptr; // the block as stored, from mem_alloc_debug
+	int stored_size = 0;
+	int loaded_size = 0;
+	bool compressed = false;
+	std::string png_path;
+	size_t cost = 0;
+
+	bool done = false;
+	bool completed = false;
+	std::string reason;
+
+	~export_job() { mem_free(stored); }
+};
+
+// The images of one map in flight, and the lock that guards their outcomes.
+struct export_batch
+{
+	std::mutex lock;
+	std::condition_variable finished;
+	size_t bytes_in_flight = 0;
+	int jobs_in_flight = 0;
+	// PNG paths being written, letter case folded: a later image of the same
+	// name waits for the earlier one, so the file holds the later one, as a
+	// single thread leaves it, also where the file system ignores case.
+	std::multiset<std::string> paths_in_flight;
+};
+
+std::string export_path_key(const std::string &path)
+{
+	std::string key = path;
+	for(char &c : key)
+	{
+		if(c >= 'A' && c <= 'Z')
+			c = static_cast<char>(c - 'A' + 'a');
+	}
+	return key;
+}
+
+std::string export_without_separator(const std::string &folder)
+{
+	if(folder.size() > 1 && folder.back() == PLAT_SEPARATOR)
+		return folder.substr(0, folder.size() - 1);
+	return folder;
+}
+
+// Makes Extracted and the output folder. The map name's folder is used when it
+// is one plain name and stands or can be made; otherwise the fallback folder.
+export_target export_make_target(const export_input &input, const std::string &map_name, std::string *output_folder)
+{
+	export_target target;
+	target.extracted = export_without_separator(input.extracted_folder);
+	std::string error;
+	bool plain = plat_is_plain_folder_name(map_name.c_str());
+	*output_folder = plain ? map_name : std::string(EXPORT_FALLBACK_FOLDER);
+	if(plat_make_folder(target.extracted.c_str(), &error) == PLAT_FOLDER_FAILED)
+	{
+		target.folder = input.extracted_folder + *output_folder;
+		target.fault = "cannot make folder " + target.extracted + ": " + error;
+		return target;
+	}
+	if(plain)
+	{
+		target.folder = input.extracted_folder + map_name;
+		if(plat_make_folder(target.folder.c_str()) != PLAT_FOLDER_FAILED)
+		{
+			target.ready = true;
+			return target;
+		}
+		*output_folder = EXPORT_FALLBACK_FOLDER;
+	}
+	target.folder = input.extracted_folder + EXPORT_FALLBACK_FOLDER;
+	target.ready = plat_make_folder(target.folder.c_str(), &error) != PLAT_FOLDER_FAILED;
+	if(!target.ready)
+		target.fault = "cannot make folder " + target.folder + ": " + error;
+	return target;
+}
+
+// The encoder counts in `int`: the filtered rows, (width * 4 + 1) * height
+// bytes, and the compressor's worst case for them must stay below INT_MAX.
+bool export_fits_png(unsigned width, unsigned height)
+{
+	unsigned long long filtered = (4ull * width + 1) * height;
+	if(filtered > static_cast<unsigned long long>(INT_MAX))
+		return false;
+	long long bound = deflate_zlib_compress_bound(static_cast<int>(filtered));
+	return bound >= 0 && bound <= INT_MAX - PNG_FRAME_BYTES;
+}
+
+// Reads the item's words and name. False when the image cannot even be
+// tried, with the reason in `job->reason` for an embedded one.
+bool export_read_item(CDataFileReader *reader, int index, export_job *job)
+{
 	const unsigned char *payload = static_cast<const unsigned char *>(reader->GetItem(index, nullptr, nullptr));
 	int item_size = reader->GetItemSize(index);
+	// An item whose External word cannot be read is taken as embedded, so
+	// that it counts as failed.
 	if(!payload || item_size < EXTERNAL_WORD_END)
-		return image;
-
+	{
+		job->reason = "image item cut short";
+		return false;
+	}
 	// The payload sits wherever the item area put it, so its words are copied
 	// out rather than read in place.
 	int32_t external = 0;
 	memcpy(&external, payload + EXTERNAL_WORD_OFFSET, sizeof(external));
-	image.external = external != 0;
+	job->external = external != 0;
 	if(item_size < IMAGE_ITEM_SIZE)
-		return image;
-	memcpy(&image.item, payload, sizeof(image.item));
+	{
+		job->reason = "image item cut short";
+		return false;
+	}
+	CImageItem item;
+	memcpy(&item, payload, sizeof(item));
 
-	const char *name = static_cast<const char *>(reader->GetData(image.item.NameDataIndex));
-	int name_size = reader->GetDataSizeLoaded(image.item.NameDataIndex);
-	if(!name || name_size <= 0 || !memchr(name, '\0', static_cast<size_t>(name_size)))
-		return image;
-	image.name = name;
-	image.readable = true;
-	return image;
+	const char *name = static_cast<const char *>(reader->GetData(item.NameDataIndex));
+	int name_size = reader->GetDataSizeLoaded(item.NameDataIndex);
+	const void *end = name && name_size > 0 ? memchr(name, '\0', static_cast<size_t>(name_size)) : nullptr;
+	if(!end)
+	{
+		job->reason = "name unreadable";
+		return false;
+	}
+	job->name.assign(name, static_cast<const char *>(end));
+	// The name is copied out; its block need not stay in memory.
+	reader->UnloadData(item.NameDataIndex);
+	job->width = item.Width;
+	job->height = item.Height;
+	if(job->external)
+		return true;
+
+	if(item.Width < 1 || item.Height < 1)
+	{
+		job->reason = "size " + std::to_string(item.Width) + "x" + std::to_string(item.Height) + " not valid";
+		return false;
+	}
+	if(const char *fault = plat_file_name_fault(job->name.c_str()))
+	{
+		job->reason = fault;
+		return false;
+	}
+	job->pixel_index = item.PixelDataIndex;
+	if(item.PixelDataIndex < 0 || item.PixelDataIndex >= reader->NumData())
+	{
+		job->reason = "pixel data missing";
+		return false;
+	}
+	return true;
 }
 
-// Writes one embedded image into the output folder. False when the image cannot
-// be exported or its file cannot be written whole.
-bool export_write_image(CDataFileReader *reader, const export_image &image, const export_context *context)
+// `value` x 4 in decimal; the product may pass 64 bits.
+std::string export_times_four(uint64_t value)
 {
-	const CImageItem &item = image.item;
-	if(!image.readable || item.Width < 1 || item.Height < 1 || !plat_is_plain_file_name(image.name))
+	std::string digits = std::to_string(value);
+	int carry = 0;
+	for(size_t i = digits.size(); i-- > 0;)
+	{
+		int product = (digits[i] - '0') * 4 + carry;
+		digits[i] = static_cast<char>('0' + product % 10);
+		carry = product / 10;
+	}
+	return carry ? std::to_string(carry) + digits : digits;
+}
+
+// Reads the stored pixel block and checks it holds the picture. False with the
+// reason set when it does not.
+bool export_read_pixels(CDataFileReader *reader, export_job *job)
+{
+	job->stored = static_cast<unsigned char *>(reader->ReadDataStored(job->pixel_index, &job->stored_size, &job->loaded_size, &job->compressed));
+	if(!job->stored)
+	{
+		job->reason = "pixel data missing";
 		return false;
-	const unsigned char *pixels = static_cast<const unsigned char *>(reader->GetData(item.PixelDataIndex));
-	int loaded_size = reader->GetDataSizeLoaded(item.PixelDataIndex);
-	if(!pixels || loaded_size < 0)
-		return false;
+	}
 	// Width x Height fits 64 bits; comparing it with the size over 4 keeps the
 	// product of all three from overflowing.
-	uint64_t pixel_count = static_cast<uint64_t>(item.Width) * item.Height;
-	if(pixel_count > static_cast<uint64_t>(loaded_size) / 4)
+	uint64_t pixel_count = static_cast<uint64_t>(job->width) * job->height;
+	if(pixel_count > static_cast<uint64_t>(job->loaded_size) / 4)
+	{
+		job->reason = "pixel data cut short (needs " + export_times_four(pixel_count) + " bytes, holds " + std::to_string(job->loaded_size) + ")";
 		return false;
+	}
+	if(!export_fits_png(job->width, job->height))
+	{
+		job->reason = "too large for a PNG";
+		return false;
+	}
+	return true;
+}
 
-	std::string path = std::string(context->output_folder) + PLAT_SEPARATOR + image.name + ".png";
-	return png_writer_save(path.c_str(), pixels, item.Width, item.Height);
+// Memory an image takes while in flight: its stored block, the inflated
+// pixels, and the encoder's filtered rows and output.
+size_t export_job_cost(CDataFileReader *reader, int pixel_index, unsigned width, unsigned height)
+{
+	uint64_t filtered = (4ull * width + 1) * height;
+	uint64_t cost = static_cast<uint64_t>(reader->GetDataSize(pixel_index)) + static_cast<uint64_t>(reader->GetDataSizeLoaded(pixel_index)) + 2 * filtered;
+	return cost > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(cost);
+}
+
+// Writes the PNG, making the output folder again when it vanished under the
+// run (another run that exported nothing into a folder of the same name
+// removes it while it is empty).
+bool export_write_png(const export_target &target, export_job *job, const unsigned char *png, size_t png_size)
+{
+	constexpr int ATTEMPTS = 4;
+	std::string error;
+	for(int attempt = 1;; attempt++)
+	{
+		if(plat_replace_file(job->png_path.c_str(), png, png_size, &error))
+			return true;
+		if(attempt == ATTEMPTS)
+			break;
+		plat_make_folder(target.extracted.c_str());
+		if(plat_make_folder(target.folder.c_str()) != PLAT_FOLDER_MADE)
+			break;
+	}
+	job->reason = "cannot write " + job->png_path + ": " + error;
+	return false;
+}
+
+// The worker's part: inflate, encode, write; every buffer is given back as
+// soon as the next step no longer needs it.
+void export_process(const export_target &target, export_job *job)
+{
+	unsigned char *pixels = job->stored;
+	if(job->compressed)
+	{
+		pixels = static_cast<unsigned char *>(mem_alloc_debug(__FILE__, __LINE__, job->loaded_size));
+		if(!pixels)
+		{
+			job->reason = "not enough memory for its pixels";
+			return;
+		}
+		bool inflated = deflate_zlib_inflate_exact(job->stored, job->stored_size, pixels, job->loaded_size);
+		mem_free(job->stored);
+		job->stored = nullptr;
+		if(!inflated)
+		{
+			mem_free(pixels);
+			job->reason = "pixel data damaged (does not inflate to its size)";
+			return;
+		}
+	}
+	else
+		job->stored = nullptr;
+
+	unsigned char *png = nullptr;
+	size_t png_size = 0;
+	bool encoded = png_writer_encode(pixels, job->width, job->height, &png, &png_size);
+	mem_free(pixels);
+	if(!encoded)
+	{
+		job->reason = "not enough memory to encode it";
+		return;
+	}
+	job->completed = export_write_png(target, job, png, png_size);
+	png_writer_free(png);
+}
+
+void export_print(const export_input &input, const export_job &job, export_result *result)
+{
+	std::string shown = report_console_name(job.name);
+	if(job.external)
+	{
+		printf("[EXTERN] %s.png -- EXTRACTION OMITTED\n", shown.c_str());
+		return;
+	}
+	printf("[EMBEBED] %s.png -- EXTRACTION %s\n", shown.c_str(), job.completed ? "COMPLETED!" : "FAILED!");
+	if(job.completed)
+		result->exported++;
+	else
+	{
+		result->failed++;
+		report_image_failure(input.map_file_name, job.name, job.reason);
+	}
 }
 
 } // namespace
@@ -95,75 +346,125 @@ void export_format(char *buffer, const char *format, ...)
 	va_end(args);
 }
 
-void export_map_images(CDataFileReader *reader, export_context *context)
+std::string export_map_name(const std::string &map_file_name)
 {
-	// Extension cut: the last '.' and all after it.
-	char *dot = strrchr(context->map_name, '.');
-	if(dot)
-		*dot = '\0';
+	size_t dot = map_file_name.rfind('.');
+	return dot == std::string::npos ? map_file_name : map_file_name.substr(0, dot);
+}
 
-	// Extracted is made and entered through absolute paths, so that neither
-	// ever lands anywhere but in the program folder.
-	std::string extracted = context->program_folder + "Extracted";
-	plat_make_folder(extracted.c_str());
-	extracted += PLAT_SEPARATOR;
-	bool in_extracted = plat_change_folder(extracted.c_str());
-
-	// The output folder: the map name when a folder of that name stands or can
-	// be made directly in Extracted, otherwise the fallback folder. Outside
-	// Extracted nothing is made, and every embedded image fails.
-	bool folder_ready = false;
-	if(plat_is_plain_folder_name(context->map_name) && (!in_extracted || plat_make_folder(context->map_name) != PLAT_FOLDER_FAILED))
-	{
-		export_format(context->output_folder, "%s", context->map_name);
-		folder_ready = in_extracted;
-	}
-	else
-	{
-		export_format(context->output_folder, "%s", EXPORT_FALLBACK_FOLDER);
-		folder_ready = in_extracted && plat_make_folder(EXPORT_FALLBACK_FOLDER) != PLAT_FOLDER_FAILED;
-	}
+export_result export_map_images(CDataFileReader *reader, const export_input &input, work_pool *pool)
+{
+	export_result result;
+	result.map_name = export_map_name(input.map_file_name);
+	const std::string shown_map = report_console_name(result.map_name);
+	const export_target target = export_make_target(input, result.map_name, &result.output_folder);
 
 	int start = 0;
 	int num = 0;
 	reader->GetType(IMAGE_ITEM_TYPE, &start, &num);
 	printf("Founded %d Pictures!\nStarting extraction....\n", num);
+	if(!target.ready)
+		report_map_failure(input.map_file_name, target.fault);
+
+	export_batch batch;
+	const int max_in_flight = (pool->workers() > 0 ? pool->workers() : 1) * EXPORT_IMAGES_PER_WORKER;
+	std::vector<std::unique_ptr<export_job>> jobs;
+	jobs.reserve(num > 0 ? static_cast<size_t>(num) : 0);
+	size_t next_to_print = 0;
+
+	// Prints, in item order, every line whose outcome is known; with `wait`
+	// first waits until at least one more outcome is known.
+	auto print_ready = [&](bool wait) {
+		std::vector<std::unique_ptr<export_job>> ready;
+		{
+			std::unique_lock<std::mutex> guard(batch.lock);
+			if(wait)
+				batch.finished.wait(guard, [&] { return next_to_print < jobs.size() && jobs[next_to_print]->done; });
+			while(next_to_print < jobs.size() && jobs[next_to_print]->done)
+				ready.push_back(std::move(jobs[next_to_print++]));
+		}
+		for(const std::unique_ptr<export_job> &job : ready)
+			export_print(input, *job, &result);
+	};
 
 	for(int i = 0; i < num; i++)
 	{
-		export_image image = export_read_image(reader, start + i);
-		if(image.external)
+		jobs.push_back(std::make_unique<export_job>());
+		export_job *job = jobs.back().get();
+		bool ready = export_read_item(reader, start + i, job) && !job->external;
+		if(ready && !target.ready)
 		{
-			printf("[EXTERN] %s.png -- EXTRACTION OMITTED\n", image.name);
+			job->reason = "cannot write " + target.folder + PLAT_SEPARATOR + job->name + ".png: its folder cannot be made";
+			ready = false;
+		}
+		if(!ready)
+		{
+			job->done = true;
+			print_ready(false);
 			continue;
 		}
-		printf("[EMBEBED] %s.png -- EXTRACTION ", image.name);
-		if(folder_ready && export_write_image(reader, image, context))
+
+		// Waits for room in flight; one image always goes, however large.
+		job->cost = export_job_cost(reader, job->pixel_index, job->width, job->height);
+		job->png_path = target.folder + PLAT_SEPARATOR + job->name + ".png";
+		const std::string key = export_path_key(job->png_path);
+		for(;;)
 		{
-			context->exported++;
-			puts("COMPLETED!");
+			{
+				std::lock_guard<std::mutex> guard(batch.lock);
+				bool room = batch.jobs_in_flight < max_in_flight && batch.bytes_in_flight + job->cost <= input.in_flight_budget;
+				if(batch.jobs_in_flight == 0 || (room && batch.paths_in_flight.count(key) == 0))
+				{
+					batch.jobs_in_flight++;
+					batch.bytes_in_flight += job->cost;
+					batch.paths_in_flight.insert(key);
+					break;
+				}
+			}
+			print_ready(true);
+		}
+
+		auto finish = [&batch, job, key] {
+			std::lock_guard<std::mutex> guard(batch.lock);
+			job->done = true;
+			batch.jobs_in_flight--;
+			batch.bytes_in_flight -= job->cost;
+			batch.paths_in_flight.erase(batch.paths_in_flight.find(key));
+			batch.finished.notify_all();
+		};
+		if(!export_read_pixels(reader, job))
+		{
+			mem_free(job->stored);
+			job->stored = nullptr;
+			finish();
 		}
 		else
 		{
-			puts("FAILED!");
-			context->failed++;
+			pool->submit([&target, job, finish] {
+				export_process(target, job);
+				finish();
+			});
 		}
+		print_ready(false);
 	}
+	while(next_to_print < jobs.size())
+		print_ready(true);
 
-	if(context->exported == 0)
+	if(result.exported == 0)
 	{
-		printf("Not found any images embedded in the map '%s.map'", context->map_name);
+		printf("Not found any images embedded in the map '%s.map'", shown_map.c_str());
 		// Goes only while empty: a reused folder that holds files stays.
-		if(folder_ready)
-			plat_remove_folder(context->output_folder);
+		if(target.ready)
+			plat_remove_folder(target.folder.c_str());
 	}
 
-	if(context->failed >= 1)
+	if(result.failed >= 1)
 	{
 		char error_text[EXPORT_NAME_SIZE];
-		export_format(error_text, "** Oops! %d Errors while extracting images from '%s.map'...\n", context->failed, context->map_name);
+		export_format(error_text, "** Oops! %d Errors while extracting images from '%s.map'...\n", result.failed, shown_map.c_str());
 		fputs(error_text, stdout);
 		fflush(stdout);
-		plat_message_box(context->console, error_text, "Pictorake - Error!", PLAT_BOX_ERROR);
+		plat_message_box(input.console, error_text, "Pictorake - Error!", PLAT_BOX_ERROR);
 	}
+	return result;
 }

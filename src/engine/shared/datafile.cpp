@@ -428,6 +428,31 @@ void *CDataFileReader::GetDataImpl(int Index, int Swap)
 	return block;
 }
 
+void *CDataFileReader::ReadDataStored(int Index, int *pStoredSize, int *pLoadedSize, bool *pCompressed)
+{
+	*pStoredSize = 0;
+	*pLoadedSize = 0;
+	*pCompressed = false;
+	if(!state || Index < 0 || Index >= state->BlockCount())
+		return nullptr;
+	int file_pos, stored_size;
+	int loaded_size = state->LoadedSize(Index, &file_pos, &stored_size);
+	if(loaded_size < 0)
+		return nullptr;
+	void *stored = mem_alloc_debug(__FILE__, __LINE__, stored_size);
+	if(!stored)
+		return nullptr;
+	if(io_seek(state->handle, file_pos, IO_SEEK_START) != 0 || io_read(state->handle, stored, stored_size) != stored_size)
+	{
+		mem_free(stored);
+		return nullptr;
+	}
+	*pStoredSize = stored_size;
+	*pLoadedSize = loaded_size;
+	*pCompressed = state->Version() == 4;
+	return stored;
+}
+
 void CDataFileReader::UnloadData(int Index)
 {
 	if(!state || Index < 0 || Index >= state->BlockCount())
