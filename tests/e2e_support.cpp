@@ -237,7 +237,7 @@ CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &A
 		if(NullFd >= 0)
 			dup2(NullFd, STDIN_FILENO);
 		dup2(aOut[1], STDOUT_FILENO);
-		dup2(aErr[1], STDERR_FILENO);
+		dup2(Options.m_ErrToOut ? aOut[1] : aErr[1], STDERR_FILENO);
 		close(aOut[0]);
 		close(aOut[1]);
 		close(aErr[0]);
@@ -251,6 +251,14 @@ CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &A
 			getrlimit(RLIMIT_FSIZE, &Limit);
 			Limit.rlim_cur = rlim_t(Options.m_FileSizeLimit);
 			if(setrlimit(RLIMIT_FSIZE, &Limit) != 0)
+				_exit(126);
+		}
+		if(Options.m_AddressSpaceLimit >= 0)
+		{
+			struct rlimit Limit;
+			getrlimit(RLIMIT_AS, &Limit);
+			Limit.rlim_cur = rlim_t(Options.m_AddressSpaceLimit);
+			if(setrlimit(RLIMIT_AS, &Limit) != 0)
 				_exit(126);
 		}
 		execve(Program.c_str(), vpArgv.data(), vpEnv.data());
@@ -396,6 +404,13 @@ CRunResult CSandbox::Run(const std::vector<std::string> &Args, CRunOptions Optio
 		Options.m_Cwd = m_MapFolder;
 	if(Options.m_FakeBin.empty())
 		Options.m_FakeBin = m_FakeBin;
+	// The thread count the suite runs under reaches the program, unless the
+	// test sets its own.
+	const char *pThreads = getenv("PICTORAKE_THREADS");
+	bool Own = std::any_of(Options.m_ExtraEnv.begin(), Options.m_ExtraEnv.end(),
+		[](const std::string &Entry) { return Entry.compare(0, 18, "PICTORAKE_THREADS=") == 0; });
+	if(pThreads && !Own)
+		Options.m_ExtraEnv.push_back(std::string("PICTORAKE_THREADS=") + pThreads);
 	return e2e_run(m_Program, Args, Options);
 }
 
