@@ -271,8 +271,11 @@ bool export_write_png(const export_target &target, export_job *job, const unsign
 			return true;
 		if(attempt == ATTEMPTS)
 			break;
+		// Made again here: it had vanished. Standing: it may have vanished
+		// and been made again by another worker, so one more try.
 		plat_make_folder(target.extracted.c_str());
-		if(plat_make_folder(target.folder.c_str()) != PLAT_FOLDER_MADE)
+		int folder = plat_make_folder(target.folder.c_str());
+		if(folder == PLAT_FOLDER_FAILED || (folder == PLAT_FOLDER_EXISTS && attempt > 1))
 			break;
 	}
 	job->reason = "cannot write " + job->png_path + ": " + error;
