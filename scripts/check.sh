@@ -37,6 +37,15 @@ configure_and_build "$out/check-sanitize" -DCMAKE_BUILD_TYPE=Debug -DPICTORAKE_S
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	ctest --test-dir "$out/check-sanitize" -j"$jobs" --output-on-failure
 
+step "The export's tests under ThreadSanitizer"
+configure_and_build "$out/check-thread" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_BENCH=OFF \
+	-DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+# A report in the program lands on its standard error, which every test checks;
+# halt_on_error also makes its exit status fail the test.
+TSAN_OPTIONS="halt_on_error=1 suppressions=$top/tests/tsan.supp" \
+	ctest --test-dir "$out/check-thread" -j"$jobs" --output-on-failure \
+	-R '^(E2ePipeline|E2eReasons|E2eExport|E2eRun|WorkPool|DatafileStored)\.'
+
 step "Fuzzing (${fuzz_seconds}s per target)"
 CC=clang CXX=clang++ configure_and_build "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DPICTORAKE_FUZZ=ON -DPICTORAKE_SANITIZE=ON -DPICTORAKE_TESTS=OFF -DPICTORAKE_BENCH=OFF

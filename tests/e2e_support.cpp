@@ -209,6 +209,12 @@ CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &A
 	if(Options.m_Display)
 		vEnv.push_back("DISPLAY=:e2e");
 	vEnv.insert(vEnv.end(), Options.m_ExtraEnv.begin(), Options.m_ExtraEnv.end());
+	// A sanitizer build of the program reads its options as the tests do.
+	for(const char *pName : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+	{
+		if(const char *pValue = getenv(pName))
+			vEnv.push_back(std::string(pName) + "=" + pValue);
+	}
 
 	// Everything the child needs is built before the fork.
 	std::vector<char *> vpArgv, vpEnv;
