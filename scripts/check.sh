@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs everything that checks Pictorake: the unit and end-to-end
 # tests (with libdeflate and with zlib as the deflate engine), the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzz runs, and
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the export's tests under
+# ThreadSanitizer, bounded fuzz runs, and
 # the Windows build with its tests under wine. Ends with the test runner's
 # summary of the full suite.
 set -euo pipefail
