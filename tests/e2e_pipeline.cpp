@@ -196,3 +196,36 @@ TEST(E2ePipeline, TwelveLargePicturesUnderAnAddressSpaceLimit)
 		e2e_expect_picture(Box.Extracted("huge/" + Pic.m_Name + ".png"), Pic);
 #endif
 }
+
+// Maps follow one another while earlier maps' images are still being written:
+// each map's lines, reasons and error box come before the next map's
+// announcement, and where two maps write the same file the later map's
+// picture is what stays.
+TEST(E2ePipeline, MapsInOrderAcrossTheirImages)
+{
+	CSandbox Box;
+	const CPicture Early = CPicture{"tile", 800, 600, SmoothPixels(800, 600, 1)};
+	const CPicture Late = e2e_picture("tile", 3, 3, 2);
+	ASSERT_TRUE(e2e_make_folders(Box.Map("one")));
+	ASSERT_TRUE(e2e_make_folders(Box.Map("two")));
+	CMapWriter One;
+	One.AddEmbeddedImage(Early.m_Name, Early.m_Width, Early.m_Height, Early.m_Rgba);
+	std::vector<uint8_t> Short(15);
+	One.AddEmbeddedImage("short", 2, 2, Short);
+	ASSERT_TRUE(One.Save(Box.Map("one/castle.map")));
+	CMapWriter Two;
+	Two.AddEmbeddedImage(Late.m_Name, Late.m_Width, Late.m_Height, Late.m_Rgba);
+	ASSERT_TRUE(Two.Save(Box.Map("two/castle.map")));
+	ASSERT_TRUE(e2e_write_file(Box.Map("notes.map"), std::string("notes")));
+
+	CRunOptions Options;
+	Options.m_ErrToOut = true;
+	CRunResult Result = Box.Run({"one/castle.map", "notes.map", "two/castle.map"}, Options);
+
+	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(2) + e2e_embedded_line("tile", true) +
+					e2e_embedded_line("short", false) + "pictorake: castle.map: short.png: pixel data cut short (needs 16 bytes, holds 15)\n" +
+					e2e_error_text(1, "castle") + e2e_error_line(1, "castle") + e2e_announcement("notes.map") + E2E_BROKEN_MAP +
+					e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true));
+	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/tile.png"}));
+	e2e_expect_picture(Box.Extracted("castle/tile.png"), Late);
+}

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -52,7 +53,7 @@ struct export_target
 // One image item on its way through the pipeline. The reading thread fills in
 // everything up to `stored`; a worker then owns the buffers and sets the
 // outcome, which the reading thread takes only once `done` is set (under the
-// batch's lock).
+// pipeline's lock).
 struct export_job
 {
 	bool external = false;
@@ -72,19 +73,6 @@ struct export_job
 	std::string reason;
 
 	~export_job() { mem_free(stored); }
-};
-
-// The images of one map in flight, and the lock that guards their outcomes.
-struct export_batch
-{
-	std::mutex lock;
-	std::condition_variable finished;
-	size_t bytes_in_flight = 0;
-	int jobs_in_flight = 0;
-	// PNG paths being written, letter case folded: a later image of the same
-	// name waits for the earlier one, so the file holds the later one, as a
-	// single thread leaves it, also where the file system ignores case.
-	std::multiset<std::string> paths_in_flight;
 };
 
 std::string export_path_key(const std::string &path)
@@ -321,7 +309,33 @@ void export_process(const export_target &target, export_job *job)
 	png_writer_free(png);
 }
 
-void export_print(const export_input &input, const export_job &job, export_result *result)
+// One map of the run: what it was given, where its images go, and its counts.
+// The target is fixed before any of its images goes to a worker.
+struct export_map_state
+{
+	export_input input;
+	export_target target;
+	export_result result;
+};
+
+// What the reading thread prints, in the order queued: text, why a map has no
+// output folder, the line of one image once its outcome is known, or the end
+// of a map.
+struct export_event
+{
+	enum
+	{
+		TEXT,
+		MAP_FAILURE, // `text` is why the map's output folder cannot be made
+		IMAGE,
+		MAP_END,
+	} kind = TEXT;
+	std::string text;
+	std::unique_ptr<export_job> job;
+	std::shared_ptr<export_map_state> map;
+};
+
+void export_print_image(export_map_state *map, const export_job &job)
 {
 	std::string shown = report_console_name(job.name);
 	if(job.external)
@@ -331,11 +345,33 @@ void export_print(const export_input &input, const export_job &job, export_resul
 	}
 	printf("[EMBEBED] %s.png -- EXTRACTION %s\n", shown.c_str(), job.completed ? "COMPLETED!" : "FAILED!");
 	if(job.completed)
-		result->exported++;
+		map->result.exported++;
 	else
 	{
-		result->failed++;
-		report_image_failure(input.map_file_name, job.name, job.reason);
+		map->result.failed++;
+		report_image_failure(map->input.map_file_name, job.name, job.reason);
+	}
+}
+
+// A map's end, once all its lines are out: the not-found text and the removal
+// of an empty output folder, then the error text and box.
+void export_print_map_end(export_map_state *map)
+{
+	const std::string shown_map = report_console_name(map->result.map_name);
+	if(map->result.exported == 0)
+	{
+		printf("Not found any images embedded in the map '%s.map'", shown_map.c_str());
+		// Goes only while empty: a reused folder that holds files stays.
+		if(map->target.ready)
+			plat_remove_folder(map->target.folder.c_str());
+	}
+	if(map->result.failed >= 1)
+	{
+		char error_text[EXPORT_NAME_SIZE];
+		export_format(error_text, "** Oops! %d Errors while extracting images from '%s.map'...\n", map->result.failed, shown_map.c_str());
+		fputs(error_text, stdout);
+		fflush(stdout);
+		plat_message_box(map->input.console, error_text, "Pictorake - Error!", PLAT_BOX_ERROR);
 	}
 }
 
@@ -355,45 +391,126 @@ std::string export_map_name(const std::string &map_file_name)
 	return dot == std::string::npos ? map_file_name : map_file_name.substr(0, dot);
 }
 
-export_result export_map_images(CDataFileReader *reader, const export_input &input, work_pool *pool)
+// The run's pipeline: the work in flight and the lock that guards the images'
+// outcomes; the queue of events belongs to the reading thread alone.
+struct export_pipeline_state
 {
-	export_result result;
-	result.map_name = export_map_name(input.map_file_name);
-	const std::string shown_map = report_console_name(result.map_name);
-	const export_target target = export_make_target(input, result.map_name, &result.output_folder);
+	work_pool *pool = nullptr;
+	size_t budget = 0;
+	int max_in_flight = 1;
+
+	std::mutex lock;
+	std::condition_variable finished;
+	size_t bytes_in_flight = 0;
+	int jobs_in_flight = 0;
+	// PNG paths being written, letter case folded: a later image of the same
+	// path waits for the earlier one, so the file holds the later one, as a
+	// single thread leaves it, also where the file system ignores case.
+	std::multiset<std::string> paths_in_flight;
+
+	std::deque<export_event> events;
+	export_result last;
+
+	bool Done(const export_event &event)
+	{
+		return event.kind != export_event::IMAGE || event.job->done;
+	}
+
+	// Prints every queued event whose outcome is known, in order. With `wait`,
+	// first waits for the outcome of the event at the front.
+	void Drain(bool wait)
+	{
+		while(!events.empty())
+		{
+			export_event &event = events.front();
+			{
+				std::unique_lock<std::mutex> guard(lock);
+				if(wait)
+					finished.wait(guard, [&] { return Done(event); });
+				else if(!Done(event))
+					return;
+			}
+			wait = false;
+			if(event.kind == export_event::TEXT)
+				fputs(event.text.c_str(), stdout);
+			else if(event.kind == export_event::MAP_FAILURE)
+				report_map_failure(event.map->input.map_file_name, event.text);
+			else if(event.kind == export_event::IMAGE)
+				export_print_image(event.map.get(), *event.job);
+			else
+			{
+				export_print_map_end(event.map.get());
+				last = event.map->result;
+			}
+			events.pop_front();
+		}
+	}
+
+	void Queue(export_event event)
+	{
+		events.push_back(std::move(event));
+		Drain(false);
+	}
+};
+
+export_pipeline::export_pipeline(work_pool *pool, size_t in_flight_budget) :
+	m_state(new export_pipeline_state)
+{
+	m_state->pool = pool;
+	m_state->budget = in_flight_budget;
+	m_state->max_in_flight = (pool->workers() > 0 ? pool->workers() : 1) * EXPORT_IMAGES_PER_WORKER;
+}
+
+export_pipeline::~export_pipeline()
+{
+	finish();
+	delete m_state;
+}
+
+void export_pipeline::print(const std::string &text)
+{
+	export_event event;
+	event.text = text;
+	m_state->Queue(std::move(event));
+}
+
+export_result export_pipeline::finish()
+{
+	while(!m_state->events.empty())
+		m_state->Drain(true);
+	fflush(stdout);
+	return m_state->last;
+}
+
+void export_pipeline::export_map(CDataFileReader *reader, const export_input &input)
+{
+	export_pipeline_state &state = *m_state;
+	std::shared_ptr<export_map_state> map = std::make_shared<export_map_state>();
+	map->input = input;
+	map->result.map_name = export_map_name(input.map_file_name);
+	map->target = export_make_target(input, map->result.map_name, &map->result.output_folder);
+	const export_target &target = map->target;
 
 	int start = 0;
 	int num = 0;
 	reader->GetType(IMAGE_ITEM_TYPE, &start, &num);
-	printf("Founded %d Pictures!\nStarting extraction....\n", num);
+	print("Founded " + std::to_string(num) + " Pictures!\nStarting extraction....\n");
 	if(!target.ready)
-		report_map_failure(input.map_file_name, target.fault);
-
-	export_batch batch;
-	const int max_in_flight = (pool->workers() > 0 ? pool->workers() : 1) * EXPORT_IMAGES_PER_WORKER;
-	std::vector<std::unique_ptr<export_job>> jobs;
-	jobs.reserve(num > 0 ? static_cast<size_t>(num) : 0);
-	size_t next_to_print = 0;
-
-	// Prints, in item order, every line whose outcome is known; with `wait`
-	// first waits until at least one more outcome is known.
-	auto print_ready = [&](bool wait) {
-		std::vector<std::unique_ptr<export_job>> ready;
-		{
-			std::unique_lock<std::mutex> guard(batch.lock);
-			if(wait)
-				batch.finished.wait(guard, [&] { return next_to_print < jobs.size() && jobs[next_to_print]->done; });
-			while(next_to_print < jobs.size() && jobs[next_to_print]->done)
-				ready.push_back(std::move(jobs[next_to_print++]));
-		}
-		for(const std::unique_ptr<export_job> &job : ready)
-			export_print(input, *job, &result);
-	};
+	{
+		export_event failure;
+		failure.kind = export_event::MAP_FAILURE;
+		failure.text = target.fault;
+		failure.map = map;
+		state.Queue(std::move(failure));
+	}
 
 	for(int i = 0; i < num; i++)
 	{
-		jobs.push_back(std::make_unique<export_job>());
-		export_job *job = jobs.back().get();
+		export_event event;
+		event.kind = export_event::IMAGE;
+		event.map = map;
+		event.job = std::make_unique<export_job>();
+		export_job *job = event.job.get();
 		bool ready = export_read_item(reader, start + i, job) && !job->external;
 		if(ready && !target.ready)
 		{
@@ -403,7 +520,7 @@ export_result export_map_images(CDataFileReader *reader, const export_input &inp
 		if(!ready)
 		{
 			job->done = true;
-			print_ready(false);
+			state.Queue(std::move(event));
 			continue;
 		}
 
@@ -414,26 +531,29 @@ export_result export_map_images(CDataFileReader *reader, const export_input &inp
 		for(;;)
 		{
 			{
-				std::lock_guard<std::mutex> guard(batch.lock);
-				bool room = batch.jobs_in_flight < max_in_flight && batch.bytes_in_flight + job->cost <= input.in_flight_budget;
-				if(batch.jobs_in_flight == 0 || (room && batch.paths_in_flight.count(key) == 0))
+				std::lock_guard<std::mutex> guard(state.lock);
+				bool room = state.jobs_in_flight < state.max_in_flight && state.bytes_in_flight + job->cost <= state.budget;
+				if(state.jobs_in_flight == 0 || (room && state.paths_in_flight.count(key) == 0))
 				{
-					batch.jobs_in_flight++;
-					batch.bytes_in_flight += job->cost;
-					batch.paths_in_flight.insert(key);
+					state.jobs_in_flight++;
+					state.bytes_in_flight += job->cost;
+					state.paths_in_flight.insert(key);
 					break;
 				}
 			}
-			print_ready(true);
+			// Something is in flight, so the front of the queue is an image
+			// that will be done.
+			state.Drain(true);
 		}
+		state.events.push_back(std::move(event));
 
-		auto finish = [&batch, job, key] {
-			std::lock_guard<std::mutex> guard(batch.lock);
+		auto finish = [&state, job, key] {
+			std::lock_guard<std::mutex> guard(state.lock);
 			job->done = true;
-			batch.jobs_in_flight--;
-			batch.bytes_in_flight -= job->cost;
-			batch.paths_in_flight.erase(batch.paths_in_flight.find(key));
-			batch.finished.notify_all();
+			state.jobs_in_flight--;
+			state.bytes_in_flight -= job->cost;
+			state.paths_in_flight.erase(state.paths_in_flight.find(key));
+			state.finished.notify_all();
 		};
 		if(!export_read_pixels(reader, job))
 		{
@@ -443,31 +563,23 @@ export_result export_map_images(CDataFileReader *reader, const export_input &inp
 		}
 		else
 		{
-			pool->submit([&target, job, finish] {
-				export_process(target, job);
+			state.pool->submit([map, job, finish] {
+				export_process(map->target, job);
 				finish();
 			});
 		}
-		print_ready(false);
-	}
-	while(next_to_print < jobs.size())
-		print_ready(true);
-
-	if(result.exported == 0)
-	{
-		printf("Not found any images embedded in the map '%s.map'", shown_map.c_str());
-		// Goes only while empty: a reused folder that holds files stays.
-		if(target.ready)
-			plat_remove_folder(target.folder.c_str());
+		state.Drain(false);
 	}
 
-	if(result.failed >= 1)
-	{
-		char error_text[EXPORT_NAME_SIZE];
-		export_format(error_text, "** Oops! %d Errors while extracting images from '%s.map'...\n", result.failed, shown_map.c_str());
-		fputs(error_text, stdout);
-		fflush(stdout);
-		plat_message_box(input.console, error_text, "Pictorake - Error!", PLAT_BOX_ERROR);
-	}
-	return result;
+	export_event end;
+	end.kind = export_event::MAP_END;
+	end.map = map;
+	state.Queue(std::move(end));
+}
+
+export_result export_map_images(CDataFileReader *reader, const export_input &input, work_pool *pool)
+{
+	export_pipeline pipeline(pool);
+	pipeline.export_map(reader, input);
+	return pipeline.finish();
 }

@@ -47,7 +47,6 @@ struct export_input
 	std::string map_file_name;
 	// Owner of the error box.
 	plat_window console = nullptr;
-	size_t in_flight_budget = EXPORT_IN_FLIGHT_BUDGET;
 };
 
 // What one export leaves for the closing action.
@@ -66,8 +65,38 @@ struct export_result
 // The map's file name without its extension: up to its last '.', or all of it.
 std::string export_map_name(const std::string &map_file_name);
 
-// Runs the export of the map open in `reader`. Extracted and the output folder
-// are made through absolute paths; the current directory is not changed.
+struct export_pipeline_state;
+
+// The exports of one run, one map after another, with the work of several
+// maps in flight at once. The console text, the error boxes and the folders
+// removed come in the order of the calls, exactly as a run of one map at a
+// time gives them; a map's end (its not-found text, the removal of an empty
+// output folder, its error text and box) waits until its images are done.
+class export_pipeline
+{
+public:
+	explicit export_pipeline(work_pool *pool, size_t in_flight_budget = EXPORT_IN_FLIGHT_BUDGET);
+	// Finishes everything queued.
+	~export_pipeline();
+	export_pipeline(const export_pipeline &) = delete;
+	export_pipeline &operator=(const export_pipeline &) = delete;
+
+	// Text for standard output, printed after everything queued before it.
+	void print(const std::string &text);
+	// Queues the export of the map open in `reader`: its items and stored
+	// blocks are read before this returns, so the reader may then be closed.
+	// Extracted and the output folder are made through absolute paths; the
+	// current directory is not changed.
+	void export_map(CDataFileReader *reader, const export_input &input);
+	// Waits until everything queued is printed and done; standard output is
+	// flushed. The result of the last export_map.
+	export_result finish();
+
+private:
+	export_pipeline_state *m_state;
+};
+
+// One map's export on its own: export_map and finish.
 export_result export_map_images(CDataFileReader *reader, const export_input &input, work_pool *pool);
 
 #endif

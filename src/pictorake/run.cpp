@@ -91,20 +91,21 @@ int pictorake_run(int argc, char **argv)
 	}
 
 	work_pool pool(work_pool_thread_count(getenv("PICTORAKE_THREADS")));
+	// The next maps are read while the images of earlier ones are still being
+	// written; the console and the boxes come in order all the same.
+	export_pipeline pipeline(&pool);
 	std::string extracted;
 	bool any_opened = false;
 	bool last_opened = false;
-	export_result last;
 
 	for(size_t i = 0; i < maps.size(); i++)
 	{
 		char map_file_name[EXPORT_NAME_SIZE];
 		run_take_last_component(map_file_name, maps[i].c_str());
-		printf("\n\nExtracting map... '%s'...\n", report_console_name(map_file_name).c_str());
+		pipeline.print("\n\nExtracting map... '" + report_console_name(map_file_name) + "'...\n");
 
 		CDataFileReader reader;
 		last_opened = reader.Open(maps[i].c_str(), 1);
-		last = export_result();
 		if(last_opened)
 		{
 			if(!any_opened)
@@ -114,11 +115,12 @@ int pictorake_run(int argc, char **argv)
 			input.extracted_folder = extracted;
 			input.map_file_name = map_file_name;
 			input.console = console;
-			last = export_map_images(&reader, input, &pool);
+			pipeline.export_map(&reader, input);
 		}
 		else
-			puts("Error: The map are broken or not is a map of plonkvale! :S");
+			pipeline.print("Error: The map are broken or not is a map of plonkvale! :S\n");
 	}
+	const export_result last = pipeline.finish();
 
 	fflush(stdout);
 	if(maps.size() == 1)
