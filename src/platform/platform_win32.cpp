@@ -398,20 +398,6 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 
 namespace {
 
-// The system's text for an error code, without its trailing line end.
-std::string system_message(DWORD error)
-{
-	char buffer[256];
-	DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, buffer,
-		sizeof(buffer), nullptr);
-	std::string text(buffer, length);
-	while(!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-		text.pop_back();
-	if(text.empty())
-		text = "error " + std::to_string(error);
-	return text;
-}
-
 // Errors that mean the path names nothing, rather than that it cannot be seen.
 bool names_nothing(DWORD error)
 {
@@ -562,24 +548,6 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 	dialog->file_offset = record.nFileOffset;
 	return true;
 }
-
-namespace {
-
-// The system's text for an error code, without its closing line end and full stop.
-std::string system_message(DWORD error)
-{
-	char text[512];
-	DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-		sizeof(text), nullptr);
-	std::string message(text, length);
-	while(!message.empty() && strchr("\r\n .", message.back()))
-		message.pop_back();
-	if(message.empty())
-		message = "error " + std::to_string(static_cast<unsigned long>(error));
-	return message;
-}
-
-} // namespace
 
 std::string plat_user_data_folder()
 {

@@ -369,7 +369,12 @@ TEST_F(CWineTest, MapsThatDoNotOpenGetTheBrokenMapLine)
 
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(Result.m_Out, Expected);
-	EXPECT_EQ(Result.m_Err, "");
+	// Each map's reason, as the Windows build finds it.
+	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\n"
+				"pictorake: cut.map: damaged tables (the item area runs past the end of the file)\n"
+				"pictorake: v5.map: version 5 is not supported\n"
+				"pictorake: missing.map: no such file\n"
+				"pictorake: folder.map: not a regular file\n");
 	EXPECT_FALSE(test_exists(Space.Extracted()));
 	// No map opened, so the folder current at start is the one shown.
 	expect_current_folder_opened(Space, Space.m_Root);
@@ -402,8 +407,11 @@ TEST_F(CWineTest, TheLastComponentMustSpellTheStoredName)
 
 		std::string Given = Case.m_Given;
 		std::string MapName = Given.substr(Given.rfind('\\') + 1);
+		std::string OnDisk = Case.m_OnDisk;
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_EQ(Result.m_Err, "");
+		EXPECT_EQ(Result.m_Err, Case.m_Opens ? std::string() :
+						       "pictorake: " + MapName + ": the name on disk is `" + OnDisk.substr(OnDisk.rfind('/') + 1) +
+							       "` (other letter case)\n");
 		if(Case.m_Opens)
 		{
 			std::string Stem = MapName.substr(0, MapName.rfind('.'));
