@@ -306,7 +306,7 @@ TEST(E2eRun, ClosingActionWithADisplay)
 
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(Result.m_Err, "");
-		std::vector<CHelperCall> vBrowser = e2e_helper_calls(Box.m_FakeBin, "xdg-open");
+		std::vector<CHelperCall> vBrowser = e2e_await_helper_calls(Box.m_FakeBin, "xdg-open", Case.m_BrowserArgs.empty() ? 0 : 1);
 		if(Case.m_BrowserArgs.empty())
 			EXPECT_TRUE(vBrowser.empty());
 		else

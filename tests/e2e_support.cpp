@@ -203,7 +203,10 @@ CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &A
 	vArgv.push_back(Options.m_Argv0.empty() ? Program : Options.m_Argv0);
 	vArgv.insert(vArgv.end(), Args.begin(), Args.end());
 	std::vector<std::string> vEnv;
-	vEnv.push_back("PATH=" + (Options.m_FakeBin.empty() ? std::string() : Options.m_FakeBin + ":") + "/usr/bin:/bin");
+	if(Options.m_OnlyFakeBin)
+		vEnv.push_back("PATH=" + Options.m_FakeBin);
+	else
+		vEnv.push_back("PATH=" + (Options.m_FakeBin.empty() ? std::string() : Options.m_FakeBin + ":") + "/usr/bin:/bin");
 	std::string Home = !Options.m_Home.empty() ? Options.m_Home : !Options.m_Cwd.empty() ? Options.m_Cwd : std::string("/");
 	vEnv.push_back("HOME=" + Home);
 	if(Options.m_Display)
@@ -246,7 +249,8 @@ CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &A
 			_exit(126);
 		if(Options.m_FileSizeLimit >= 0)
 		{
-			signal(SIGXFSZ, SIG_IGN); // stays ignored across exec
+			if(!Options.m_KeepFileSizeSignal)
+				signal(SIGXFSZ, SIG_IGN); // stays ignored across exec
 			struct rlimit Limit;
 			getrlimit(RLIMIT_FSIZE, &Limit);
 			Limit.rlim_cur = rlim_t(Options.m_FileSizeLimit);
@@ -300,13 +304,13 @@ for a in "$@"; do
 	a=${a//$'\n'/\\n}
 	printf '%s\n' "$a" >> "$log.call$n.tmp"
 done
-mv "$log.call$n.tmp" "$log.call$n"
+/bin/mv "$log.call$n.tmp" "$log.call$n"
 )SCRIPT";
 	if(!Output.empty())
 	{
 		if(!e2e_write_file(Log + ".output", Output))
 			return false;
-		Script += "cat \"$log.output\"\n";
+		Script += "/bin/cat \"$log.output\"\n";
 	}
 	Script += "exit " + std::to_string(ExitStatus) + "\n";
 	std::string Path = Folder + "/" + Name;
@@ -335,6 +339,17 @@ std::vector<CHelperCall> e2e_helper_calls(const std::string &Folder, const std::
 		while(!Call.m_Cwd.empty() && Call.m_Cwd.back() == '\n')
 			Call.m_Cwd.pop_back();
 		vCalls.push_back(Call);
+	}
+	return vCalls;
+}
+
+std::vector<CHelperCall> e2e_await_helper_calls(const std::string &Folder, const std::string &Name, size_t Count)
+{
+	std::vector<CHelperCall> vCalls = e2e_helper_calls(Folder, Name);
+	for(int Round = 0; Round < 3000 && vCalls.size() < Count; Round++)
+	{
+		usleep(10000);
+		vCalls = e2e_helper_calls(Folder, Name);
 	}
 	return vCalls;
 }
@@ -395,7 +410,10 @@ CRunResult CSandbox::Run(const std::vector<std::string> &Args, CRunOptions Optio
 	if(Options.m_Cwd.empty())
 		Options.m_Cwd = m_MapFolder;
 	if(Options.m_FakeBin.empty())
+	{
 		Options.m_FakeBin = m_FakeBin;
+		Options.m_OnlyFakeBin = true;
+	}
 	return e2e_run(m_Program, Args, Options);
 }
 
