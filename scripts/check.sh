@@ -26,6 +26,12 @@ configure_and_build "$out/windows" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-
 	-DCMAKE_BUILD_TYPE=Release
 win_exe="$out/windows/pictorake.exe"
 
+# The end-to-end tests against the real zenity on a virtual display skip
+# where these are missing; here deps.sh has installed them, so they run.
+for program in zenity Xvfb xdotool; do
+	command -v "$program" >/dev/null || { echo "$program is missing after deps.sh" >&2; exit 1; }
+done
+
 step "Tests with zlib as the deflate engine"
 configure_and_build "$out/check-zlib" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_DEFLATE=zlib \
 	-DPICTORAKE_BENCH=OFF

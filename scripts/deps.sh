@@ -6,7 +6,8 @@ set -euo pipefail
 
 run_packages=(cmake make g++ pkg-config zlib1g-dev libstb-dev libdeflate-dev)
 check_packages=("${run_packages[@]}" clang libclang-rt-14-dev libgtest-dev libpng-dev
-	mingw-w64 libz-mingw-w64-dev wine wine64)
+	mingw-w64 libz-mingw-w64-dev wine wine64
+	zenity xvfb xdotool)
 
 case "${1:-run}" in
 	run) wanted=("${run_packages[@]}") ;;
