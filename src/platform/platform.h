@@ -81,6 +81,10 @@ bool plat_is_plain_file_name(const char *name);
 // that ended otherwise is removed by the next run that writes into its folder
 // or removes it, once its writer is gone. A file-size limit fails the write.
 bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error);
+// Removes every temporary file that plat_replace_file is writing right now:
+// what an interrupt does before the run ends. Safe in a signal handler and a
+// console control handler.
+void plat_remove_temporary_files();
 
 // The exact-case lookup for io_open: finds the entry that `path` names and
 // reports the name the file system stores for it. False when nothing is found

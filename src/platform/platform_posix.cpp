@@ -409,11 +409,7 @@ std::atomic<unsigned long> g_temp_sequence{0};
 void temp_signal_handler(int sig)
 {
 	int saved_errno = errno;
-	for(temp_slot &slot : g_temp_slots)
-	{
-		if(slot.state.load() == SLOT_ARMED)
-			unlinkat(slot.folder_fd, slot.name, 0);
-	}
+	plat_remove_temporary_files();
 	// The default action, once this handler returns and the signal is
 	// unblocked: the process ends with the status the signal gives.
 	signal(sig, SIG_DFL);
@@ -644,6 +640,15 @@ void report_no_dialog(const char *why)
 }
 
 } // namespace
+
+void plat_remove_temporary_files()
+{
+	for(temp_slot &slot : g_temp_slots)
+	{
+		if(slot.state.load() == SLOT_ARMED)
+			unlinkat(slot.folder_fd, slot.name, 0);
+	}
+}
 
 std::string plat_box_break_long_runs(const char *text, size_t limit)
 {
