@@ -353,6 +353,7 @@ TEST(E2eRun, NoArgumentAndNoChoice)
 	CSandbox Box;
 	CRunResult Result = Box.Run({});
 	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake the_map.map\n");
+	EXPECT_EQ(Result.m_Err, "pictorake: no file dialog can be shown (no graphical session); maps can be given on the command line\n");
 	EXPECT_EQ(Result.m_ExitStatus, 255);
 	EXPECT_FALSE(e2e_exists(Box.Extracted()));
 }

@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 #include <commdlg.h>
+#include <cderr.h>
 
 #include <atomic>
 #include <cstdio>
@@ -672,7 +673,18 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 	record.lpstrTitle = dialog->title;
 	record.Flags = dialog->flags;
 	if(!GetOpenFileNameA(&record))
+	{
+		// 0: the user cancelled. A choice too long for the buffer is a
+		// cancelled choice too; anything else means no dialog could be shown.
+		DWORD failure = CommDlgExtendedError();
+		if(failure != 0 && failure != FNERR_BUFFERTOOSMALL)
+		{
+			fprintf(stderr, "pictorake: no file dialog can be shown (error 0x%lx); maps can be given on the command line\n",
+				static_cast<unsigned long>(failure));
+			fflush(stderr);
+		}
 		return false;
+	}
 
 	// The answer must end, with its double zero, inside the buffer, and the
 	// first name must lie within it.
