@@ -669,6 +669,34 @@ TEST_F(CWineTest, StaleTemporaryFilesOfWritersThatAreGone)
 	expect_current_folder_opened(Space, Space.Extracted());
 }
 
+// What a console control event does during a write, through the platform
+// unit: the temporary file goes and the older file stays whole.
+TEST_F(CWineTest, InterruptedWriteLeavesTheOlderFile)
+{
+	bool Interrupted = false;
+	// The removal must land while the file is written; a probe that came too
+	// late is run again.
+	for(int Attempt = 0; Attempt < 5 && !Interrupted; Attempt++)
+	{
+		CWorkspace Space = NewWorkspace("interrupt");
+		const std::string Folder = Space.m_Root + "/out";
+		ASSERT_TRUE(make_folders(Folder));
+		ASSERT_TRUE(write_file(Folder + "/big.png", "an older PNG"));
+		ASSERT_TRUE(copy_file(PICTORAKE_INTERRUPT_PROBE, Space.m_Program + "/interrupt_probe.exe"));
+
+		CWineResult Result = wine_run(Space.m_Program + "/interrupt_probe.exe", {wine_windows_path(Folder)}, Space.m_Root, "");
+		ASSERT_EQ(Result.m_ExitStatus, 0) << Result.m_Err;
+		if(Result.m_Out == "too late\n")
+			continue;
+		EXPECT_EQ(Result.m_Out, "interrupted\n");
+		Interrupted = Result.m_Out == "interrupted\n";
+		EXPECT_EQ(tree_list(Folder), std::vector<std::string>{"big.png"});
+		EXPECT_EQ(read_file(Folder + "/big.png"), "an older PNG");
+		break;
+	}
+	EXPECT_TRUE(Interrupted);
+}
+
 class CWineEnvironment : public ::testing::Environment
 {
 public:
