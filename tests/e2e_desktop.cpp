@@ -254,3 +254,30 @@ TEST(E2eDesktop, NoFileDialogHelper)
 		"pictorake: no file dialog can be shown (neither zenity nor kdialog is installed); maps can be given on the command line\n");
 	EXPECT_EQ(Result.m_ExitStatus, 255);
 }
+
+// A box helper that leaves a process behind holding its output (as a
+// session daemon it starts may): the run goes on once the helper itself has
+// ended. The process left behind waits for the test; had the run waited for
+// it, it would have given up first.
+TEST(E2eDesktop, BoxHelperLeavingAProcessBehind)
+{
+	CSandbox Box;
+	SaveMaps(Box);
+	const std::string Release = Box.m_Root / "release";
+	const std::string GaveUp = Box.m_Root / "gave-up";
+	ASSERT_TRUE(WriteScript(Box.m_FakeBin + "/zenity", "#!/bin/bash\n"
+							   "(for ((i = 0; i < 3000; i++)); do\n"
+							   "  [ -e '" + Release + "' ] && exit 0\n"
+							   "  echo 'daemon noise' >&2\n"
+							   "  /bin/sleep 0.01\n"
+							   "done; : > '" + GaveUp + "') &\n"
+							   "exit 0\n"));
+	CRunOptions Options;
+	Options.m_Display = true;
+	CRunResult Result = Box.Run({"clouds.map"}, Options);
+	EXPECT_FALSE(e2e_exists(GaveUp)) << "the run waited for the process left behind";
+	ASSERT_TRUE(e2e_write_file(Release, std::string()));
+	EXPECT_EQ(Result.m_Out, CloudsOut());
+	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+}

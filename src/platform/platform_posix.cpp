@@ -76,7 +76,8 @@ std::string find_on_path(const char *name)
 	return std::string();
 }
 
-// The system's message for an error number, safely from any thread.
+// The system's message for an error number, safely from any thread;
+// strerror_r is the GNU or the POSIX one, depending on the C library.
 [[maybe_unused]] const char *message_of(int result, const char *buffer)
 {
 	return result == 0 ? buffer : "Unknown error";
@@ -118,21 +119,31 @@ struct helper_run
 	std::string errors; // its standard error, never shown to the user
 };
 
-// Reads both pipes until both end, so that neither can fill up and stall the
-// helper.
-void drain_pipes(int out_fd, int err_fd, std::string *out, std::string *err)
+// Reads both pipes of the helper `pid` until both end, so that neither can
+// fill up and stall it, and waits for it; the wait status. Once the helper
+// has ended, what is left in the pipes is taken and reading stops, even
+// when a process it left behind (a session daemon) still holds them.
+int drain_and_wait(pid_t pid, int out_fd, int err_fd, std::string *out, std::string *err)
 {
 	struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
 	std::string *targets[2] = {out, err};
 	int open_count = 2;
-	while(open_count > 0)
+	int status = 0;
+	bool ended = false;
+	// Once the helper has ended, what is already in the pipes is bounded:
+	// a process left behind may go on writing.
+	int reads_after_end = 0;
+	while(open_count > 0 && reads_after_end < 64)
 	{
-		if(poll(fds, 2, -1) < 0)
-		{
-			if(errno == EINTR)
-				continue;
+		if(!ended)
+			ended = waitpid(pid, &status, WNOHANG) == pid;
+		else
+			reads_after_end++;
+		int ready = poll(fds, 2, ended ? 0 : 200);
+		if(ready < 0 && errno == EINTR)
+			continue;
+		if(ready < 0 || (ready == 0 && ended))
 			break;
-		}
 		for(int i = 0; i < 2; i++)
 		{
 			if(fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -154,6 +165,14 @@ void drain_pipes(int out_fd, int err_fd, std::string *out, std::string *err)
 		if(fd.fd >= 0)
 			close(fd.fd);
 	}
+	while(!ended)
+	{
+		if(waitpid(pid, &status, 0) == pid)
+			ended = true;
+		else if(errno != EINTR)
+			return -1;
+	}
+	return status;
 }
 
 // The signals whose disposition this unit changes for itself (see the
@@ -218,13 +237,9 @@ helper_run run_helper(const std::string &program, const std::vector<std::string>
 		return run;
 	}
 
-	drain_pipes(out_pipe[0], err_pipe[0], &run.output, &run.errors);
-	int status = 0;
-	while(waitpid(pid, &status, 0) < 0)
-	{
-		if(errno != EINTR)
-			return run;
-	}
+	int status = drain_and_wait(pid, out_pipe[0], err_pipe[0], &run.output, &run.errors);
+	if(status < 0)
+		return run;
 	if(WIFEXITED(status))
 	{
 		run.exited = true;
