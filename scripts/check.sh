@@ -116,6 +116,11 @@ bash "$top/scripts/package.sh" "$out/packages"
 cmake -S "$top/tests/package" -B "$out/package-tests" -DPICTORAKE_PACKAGES="$out/packages" >/dev/null
 cmake --build "$out/package-tests"
 run_tests "$out/package-tests"
+# The end-to-end tests against the real zenity on a virtual display skip
+# where these are missing; here deps.sh has installed them, so they run.
+for program in zenity Xvfb xdotool; do
+	command -v "$program" >/dev/null || { echo "$program is missing after deps.sh" >&2; exit 1; }
+done
 
 step "Tests with zlib as the deflate engine"
 configure_and_build "$out/check-zlib" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_DEFLATE=zlib \

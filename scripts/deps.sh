@@ -7,7 +7,8 @@ set -euo pipefail
 
 run_packages=(cmake make g++ pkg-config zlib1g-dev libstb-dev libdeflate-dev)
 check_packages=("${run_packages[@]}" clang libclang-rt-14-dev libgtest-dev libpng-dev
-	mingw-w64 libz-mingw-w64-dev wine wine64)
+	mingw-w64 libz-mingw-w64-dev wine wine64
+	zenity xvfb xdotool)
 # dpkg-shlibdeps (dpkg-dev) and file find the libraries the program links;
 # lintian, desktop-file-validate and update-mime-database look the results over.
 package_packages=("${run_packages[@]}" dpkg-dev file mingw-w64 libz-mingw-w64-dev

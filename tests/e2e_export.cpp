@@ -417,7 +417,7 @@ TEST(E2eExport, ExtractedInTheUserDataFolder)
 	EXPECT_EQ(e2e_list_tree(Extracted), (std::vector<std::string>{"castle/", "castle/good.png"}));
 	e2e_expect_picture(Extracted + "/castle/good.png", GOOD);
 	EXPECT_EQ(e2e_read_file(Box.m_ProgramFolder + "/Extracted"), "in the way");
-	std::vector<CHelperCall> vBrowser = e2e_helper_calls(Box.m_FakeBin, "xdg-open");
+	std::vector<CHelperCall> vBrowser = e2e_await_helper_calls(Box.m_FakeBin, "xdg-open", 1);
 	ASSERT_EQ(vBrowser.size(), 1u);
 	EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{"./castle"});
 	EXPECT_EQ(vBrowser[0].m_Cwd, Extracted);

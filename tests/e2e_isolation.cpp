@@ -61,7 +61,8 @@ TEST(E2eIsolation, ScriptToolsComeFromThePrivateFolder)
 }
 
 // With a graphical session but no helper at all, the picker counts as
-// cancelled, the boxes become lines on standard error and no browser starts.
+// cancelled, the boxes become lines on standard error and no browser starts;
+// a line of the program's says each time which helper is missing.
 TEST(E2eIsolation, NoHelperLeftMeansNoDesktop)
 {
 	CSandbox Box;
@@ -73,7 +74,8 @@ TEST(E2eIsolation, NoHelperLeftMeansNoDesktop)
 	CRunResult Result = Box.Run({}, Options);
 	EXPECT_EQ(Result.m_ExitStatus, 255);
 	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake the_map.map\n");
-	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(Result.m_Err,
+		"pictorake: no file dialog can be shown (neither zenity nor kdialog is installed); maps can be given on the command line\n");
 
 	// One map without embedded images: the information box.
 	CMapWriter Empty;
@@ -89,7 +91,8 @@ TEST(E2eIsolation, NoHelperLeftMeansNoDesktop)
 	Result = Box.Run({"notes.map", "notes.map"}, Options);
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("notes.map") + E2E_BROKEN_MAP + e2e_announcement("notes.map") + E2E_BROKEN_MAP);
-	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\npictorake: notes.map: not a map file\n");
+	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\npictorake: notes.map: not a map file\n"
+				"pictorake: xdg-open: not found, so no file browser can be opened\n");
 	for(const char *pHelper : DESKTOP_HELPERS)
 		EXPECT_TRUE(e2e_helper_calls(Box.m_FakeBin, pHelper).empty()) << pHelper;
 }

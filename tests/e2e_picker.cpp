@@ -97,11 +97,18 @@ struct CPickerBox
 	}
 };
 
-// The usage error and nothing else: no turn, no browser, no Extracted folder.
-void ExpectUsageError(const CPickerBox &Picker, const CRunResult &Result)
+// Standard error when no file dialog could be shown, for the reason given.
+std::string NoDialog(const std::string &Why)
+{
+	return "pictorake: no file dialog can be shown (" + Why + "); maps can be given on the command line\n";
+}
+
+// The usage error and nothing else: no turn, no browser, no Extracted folder;
+// on standard error only `Err`.
+void ExpectUsageError(const CPickerBox &Picker, const CRunResult &Result, const std::string &Err = "")
 {
 	EXPECT_EQ(Result.m_Out, E2E_BANNER + USAGE_ERROR);
-	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(Result.m_Err, Err);
 	EXPECT_EQ(Result.m_ExitStatus, 255);
 	EXPECT_TRUE(e2e_helper_calls(Picker.m_Box.m_FakeBin, "xdg-open").empty());
 	EXPECT_FALSE(e2e_exists(Picker.m_Box.Extracted()));
@@ -119,14 +126,16 @@ TEST(E2ePicker, NothingChosen)
 		std::string m_ZenityOutput;
 		int m_KdialogStatus; // -1: kdialog is not there
 		bool m_KdialogAsked;
+		std::string m_Err;
 	};
 	const std::vector<CCase> aCases = {
-		{"cancelled", 1, "", 0, false},
-		{"cancelled after typing a name", 1, "/somewhere/typed.map\n", 0, false},
-		{"confirmed without a file", 0, "", 0, false},
-		{"confirmed with empty lines only", 0, "\n\n", 0, false},
-		{"zenity fails, kdialog cancelled", 5, "", 1, true},
-		{"zenity fails, no kdialog", 255, "", -1, false},
+		{"cancelled", 1, "", 0, false, ""},
+		{"cancelled after typing a name", 1, "/somewhere/typed.map\n", 0, false, ""},
+		{"confirmed without a file", 0, "", 0, false, ""},
+		{"confirmed with empty lines only", 0, "\n\n", 0, false, ""},
+		{"zenity fails, kdialog cancelled", 5, "", 1, true, "pictorake: zenity: ended with status 5\n"},
+		{"zenity fails, no kdialog", 255, "", -1, false,
+			"pictorake: zenity: ended with status 255\n" + NoDialog("every file dialog helper failed")},
 	};
 	for(const CCase &Case : aCases)
 	{
@@ -143,7 +152,7 @@ TEST(E2ePicker, NothingChosen)
 		}
 
 		CRunResult Result = Picker.m_Box.Run({}, Picker.Options());
-		ExpectUsageError(Picker, Result);
+		ExpectUsageError(Picker, Result, Case.m_Err);
 		EXPECT_EQ(e2e_helper_calls(Picker.m_Box.m_FakeBin, "zenity").size(), 1u);
 		EXPECT_EQ(e2e_helper_calls(Picker.m_Box.m_FakeBin, "kdialog").size(), Case.m_KdialogAsked ? 1u : 0u);
 	}
@@ -175,7 +184,7 @@ TEST(E2ePicker, WhenTheDialogIsShown)
 		Options.m_ExtraEnv.insert(Options.m_ExtraEnv.end(), Case.m_vEnv.begin(), Case.m_vEnv.end());
 
 		CRunResult Result = Picker.m_Box.Run({}, Options);
-		ExpectUsageError(Picker, Result);
+		ExpectUsageError(Picker, Result, Case.m_Shown ? "" : NoDialog("no graphical session"));
 		EXPECT_EQ(e2e_helper_calls(Picker.m_Box.m_FakeBin, "zenity").size(), Case.m_Shown ? 1u : 0u);
 		EXPECT_TRUE(e2e_helper_calls(Picker.m_Box.m_FakeBin, "kdialog").empty());
 	}
@@ -339,7 +348,7 @@ void ExpectChosenMapsRun(const CSandbox &Box, const CChosenMaps &Maps, unsigned 
 	std::sort(vExpectedTree.begin(), vExpectedTree.end());
 	EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpectedTree);
 
-	std::vector<CHelperCall> vBrowser = e2e_helper_calls(Box.m_FakeBin, "xdg-open");
+	std::vector<CHelperCall> vBrowser = e2e_await_helper_calls(Box.m_FakeBin, "xdg-open", 1);
 	ASSERT_EQ(vBrowser.size(), 1u);
 	const std::string Folder = Maps.m_vPaths.size() == 1 ? "./" + Stem(Maps.m_vPaths[0]) : ".";
 	EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{Folder});

@@ -326,7 +326,7 @@ TEST(E2eRun, ClosingActionWithADisplay)
 				ExpectedErr += "pictorake: missing.map: no such file\n";
 		}
 		EXPECT_EQ(Result.m_Err, ExpectedErr);
-		std::vector<CHelperCall> vBrowser = e2e_helper_calls(Box.m_FakeBin, "xdg-open");
+		std::vector<CHelperCall> vBrowser = e2e_await_helper_calls(Box.m_FakeBin, "xdg-open", Case.m_BrowserArgs.empty() ? 0 : 1);
 		if(Case.m_BrowserArgs.empty())
 			EXPECT_TRUE(vBrowser.empty());
 		else
@@ -373,6 +373,7 @@ TEST(E2eRun, NoArgumentAndNoChoice)
 	CSandbox Box;
 	CRunResult Result = Box.Run({});
 	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake the_map.map\n");
+	EXPECT_EQ(Result.m_Err, "pictorake: no file dialog can be shown (no graphical session); maps can be given on the command line\n");
 	EXPECT_EQ(Result.m_ExitStatus, 255);
 	EXPECT_FALSE(e2e_exists(Box.Extracted()));
 }

@@ -77,6 +77,7 @@ CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &A
 	}
 	Spec.m_Cwd = Options.m_Cwd;
 	Spec.m_FileSizeLimit = Options.m_FileSizeLimit;
+	Spec.m_KeepFileSizeSignal = Options.m_KeepFileSizeSignal;
 	Spec.m_AddressSpaceLimit = Options.m_AddressSpaceLimit;
 	Spec.m_ErrToOut = Options.m_ErrToOut;
 
@@ -97,13 +98,13 @@ for a in "$@"; do
 	a=${a//$'\n'/\\n}
 	printf '%s\n' "$a" >> "$log.call$n.tmp"
 done
-mv "$log.call$n.tmp" "$log.call$n"
+/bin/mv "$log.call$n.tmp" "$log.call$n"
 )SCRIPT";
 	if(!Output.empty())
 	{
 		if(!e2e_write_file(Log + ".output", Output))
 			return false;
-		Script += "cat \"$log.output\"\n";
+		Script += "/bin/cat \"$log.output\"\n";
 	}
 	Script += "exit " + std::to_string(ExitStatus) + "\n";
 	std::string Path = Folder + "/" + Name;
@@ -132,6 +133,17 @@ std::vector<CHelperCall> e2e_helper_calls(const std::string &Folder, const std::
 		while(!Call.m_Cwd.empty() && Call.m_Cwd.back() == '\n')
 			Call.m_Cwd.pop_back();
 		vCalls.push_back(Call);
+	}
+	return vCalls;
+}
+
+std::vector<CHelperCall> e2e_await_helper_calls(const std::string &Folder, const std::string &Name, size_t Count)
+{
+	std::vector<CHelperCall> vCalls = e2e_helper_calls(Folder, Name);
+	for(int Round = 0; Round < 3000 && vCalls.size() < Count; Round++)
+	{
+		usleep(10000);
+		vCalls = e2e_helper_calls(Folder, Name);
 	}
 	return vCalls;
 }

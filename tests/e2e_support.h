@@ -38,6 +38,10 @@ struct CRunOptions
 	std::string m_Home;
 	// A folder put first on PATH (for fake helpers); empty: none.
 	std::string m_FakeBin;
+	// Leaves SIGXFSZ as the test runner has it (its default) under
+	// m_FileSizeLimit, so that the program itself must keep the limit from
+	// killing it.
+	bool m_KeepFileSizeSignal = false;
 	// Sets DISPLAY, so the program believes in a graphical session.
 	bool m_Display = false;
 	// Further NAME=VALUE entries of the environment.
@@ -80,6 +84,10 @@ bool e2e_write_fake_helper(const std::string &Folder, const std::string &Name, i
 bool e2e_write_fake_helpers(const std::string &Folder);
 // The starts of the fake `Name` in `Folder`, in order.
 std::vector<CHelperCall> e2e_helper_calls(const std::string &Folder, const std::string &Name);
+// The same once `Count` starts are recorded, for a helper the program does not
+// wait for (the file browser); gives up after half a minute and returns what
+// is there.
+std::vector<CHelperCall> e2e_await_helper_calls(const std::string &Folder, const std::string &Name, size_t Count);
 
 // Mounts a tmpfs of `Bytes` bytes on the existing folder `Folder` (needs root).
 // False with the reason in `pWhy` when that cannot be done.
@@ -103,7 +111,7 @@ public:
 	std::string Extracted(const std::string &Relative = "") const;
 	std::string Map(const std::string &Name) const { return m_MapFolder + "/" + Name; }
 	// Runs the program; an empty working folder means the map folder, and the
-	// fake helpers are always first on PATH.
+	// fake helpers are all there is on PATH.
 	CRunResult Run(const std::vector<std::string> &Args, CRunOptions Options = CRunOptions()) const;
 };
 

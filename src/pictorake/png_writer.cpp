@@ -106,7 +106,7 @@ bool png_writer_save(const char *path, const unsigned char *pixels, unsigned wid
 	size_t size = 0;
 	if(!path || !png_writer_encode(pixels, width, height, &png, &size))
 		return false;
-	bool written = plat_replace_file(path, png, size);
+	bool written = plat_replace_file(path, png, size, nullptr);
 	png_writer_free(png);
 	return written;
 }

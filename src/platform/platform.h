@@ -55,7 +55,8 @@ enum
 // any other entry of that name PLAT_FOLDER_FAILED. On PLAT_FOLDER_FAILED
 // `error`, when given, receives the system's reason.
 int plat_make_folder(const char *path, std::string *error = nullptr);
-// Removes a folder when it is empty.
+// Removes a folder when it is empty; temporary files left in it by runs that
+// are gone (see plat_replace_file) do not count.
 bool plat_remove_folder(const char *path);
 
 // True when `name` can be a folder directly inside the current folder: one
@@ -74,11 +75,20 @@ const char *plat_file_name_fault(const char *name);
 
 // Writes `size` bytes to a temporary file beside `path`, checks every write
 // and the close, then renames it over `path`. On any failure the temporary
-// file is removed, an older file at `path` stays as it was, and the result is
-// false, and `error`, when given, receives the system's message (such as "No
-// space left on device"). A symbolic link at `path` is replaced, not followed.
-// Safe to call from several threads at once.
+// file is removed, an older file at `path` stays as it was, the result is
+// false and `*error` (when not null) holds the system's message ("No space
+// left on device", "Permission denied", "File too large"). A symbolic link at
+// `path` is replaced, not followed. Safe to call from several threads at once.
+// The temporary file, hidden and named after the writing process, is removed
+// when an interrupt, termination or hang-up (Ctrl+C, Ctrl+Break or closing
+// the console on Windows) ends the run during the write; one left by a run
+// that ended otherwise is removed by the next run that writes into its folder
+// or removes it, once its writer is gone. A file-size limit fails the write.
 bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error = nullptr);
+// Removes every temporary file that plat_replace_file is writing right now,
+// and from then on no new one is made: what an interrupt does before the run
+// ends. Safe in a signal handler and a console control handler.
+void plat_remove_temporary_files();
 
 // The exact-case lookup for io_open: the name the file system stores for the
 // entry that `path` names, letter case included; io_open compares it with the
@@ -115,11 +125,26 @@ enum
 	PLAT_BOX_ERROR = 16, // MB_OK | MB_ICONERROR
 };
 // A modal message box; where none can be shown, one line "TITLE: TEXT" on
-// standard error, without the text's trailing line end.
+// standard error, without the text's trailing line end. The user closing the
+// box is no failure; a helper program that fails says so on standard error
+// in one line of ours, and its own messages are never shown.
 void plat_message_box(plat_window owner, const char *text, const char *title, unsigned style);
 
+#if !defined(_WIN32)
+// Box texts of the desktop helpers. Their labels do not break a word, so a
+// long name would widen the box past the screen: a run of more than `limit`
+// characters (UTF-8 sequences count as one) without a blank gets a line end
+// after every `limit` of them. Measured with zenity's default font, 40 of the
+// widest letters make a box about 660 pixels wide.
+constexpr size_t PLAT_BOX_RUN_LIMIT = 40;
+std::string plat_box_break_long_runs(const char *text, size_t limit);
+// `text` as kdialog shows it literally: markup characters included.
+std::string plat_kdialog_literal(const char *text);
+#endif
+
 // Opens one folder in the file browser, the path passed as a single argument
-// to a program started without a shell, and waits for it.
+// to a program started without a shell and not waited for: the run goes on
+// (and may end) while the browser stays open.
 void plat_browse_folder(const char *path);
 // Opens the current folder in the file browser ("explorer ." on Windows).
 void plat_browse_current_folder();
@@ -141,7 +166,9 @@ struct plat_file_dialog
 };
 // Shows the modal dialog. True when the user confirmed a choice that fits the
 // buffer: then the buffer holds "path\0\0" (one file, file_offset at its name)
-// or "folder\0name\0...name\0\0" (several). False when cancelled or failed.
+// or "folder\0name\0...name\0\0" (several). False when cancelled or failed;
+// when no dialog could be shown at all, one line on standard error says so
+// and that maps can be given on the command line.
 bool plat_open_file_dialog(plat_file_dialog *dialog);
 
 // The user's own data folder for Pictorake, absolute, with a trailing

@@ -2,15 +2,18 @@
 // for map onto their nearest POSIX form: folders and files through the C
 // library, message boxes, the file-open dialog and the file browser through
 // helper programs of the desktop (zenity, kdialog, xdg-open), started without
-// a shell and waited for.
+// a shell. Boxes and the dialog are waited for; the file browser is not.
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,7 +22,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -73,71 +78,277 @@ std::string find_on_path(const char *name)
 	return std::string();
 }
 
-// Runs `program` with `args` (argv[0] included) and waits for it. The exit
-// status, or -1 when it could not be started or did not exit normally.
-// With `output`, the program's standard output is collected there.
-int run_helper(const std::string &program, const std::vector<std::string> &args, std::string *output)
+// The system's message for an error number, safely from any thread;
+// strerror_r is the GNU or the POSIX one, depending on the C library.
+[[maybe_unused]] const char *message_of(int result, const char *buffer)
+{
+	return result == 0 ? buffer : "Unknown error";
+}
+
+[[maybe_unused]] const char *message_of(const char *result, const char *)
+{
+	return result;
+}
+
+std::string system_message(int code)
+{
+	char buffer[256] = "";
+	return message_of(strerror_r(code, buffer, sizeof(buffer)), buffer);
+}
+
+void set_error(std::string *error, int code)
+{
+	if(error)
+		*error = system_message(code);
+}
+
+// One line of ours on standard error about a helper program.
+void report_helper(const char *helper, const std::string &what)
+{
+	fflush(stdout);
+	fprintf(stderr, "pictorake: %s: %s\n", helper, what.c_str());
+	fflush(stderr);
+}
+
+// How a helper program ended, with what it printed.
+struct helper_run
+{
+	int start_error = 0; // errno when it could not be started
+	bool exited = false;
+	int status = -1; // exit status when it exited
+	int signal = 0; // the signal that ended it, or 0
+	std::string output; // its standard output
+	std::string errors; // its standard error, never shown to the user
+};
+
+// Reads both pipes of the helper `pid` until both end, so that neither can
+// fill up and stall it, and waits for it; the wait status. Once the helper
+// has ended, what is left in the pipes is taken and reading stops, even
+// when a process it left behind (a session daemon) still holds them.
+int drain_and_wait(pid_t pid, int out_fd, int err_fd, std::string *out, std::string *err)
+{
+	struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+	std::string *targets[2] = {out, err};
+	int open_count = 2;
+	int status = 0;
+	bool ended = false;
+	// Once the helper has ended, what is already in the pipes is bounded:
+	// a process left behind may go on writing.
+	int reads_after_end = 0;
+	while(open_count > 0 && reads_after_end < 64)
+	{
+		if(!ended)
+			ended = waitpid(pid, &status, WNOHANG) == pid;
+		else
+			reads_after_end++;
+		int ready = poll(fds, 2, ended ? 0 : 200);
+		if(ready < 0 && errno == EINTR)
+			continue;
+		if(ready < 0 || (ready == 0 && ended))
+			break;
+		for(int i = 0; i < 2; i++)
+		{
+			if(fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+				continue;
+			char chunk[4096];
+			ssize_t got = read(fds[i].fd, chunk, sizeof(chunk));
+			if(got > 0)
+				targets[i]->append(chunk, static_cast<size_t>(got));
+			else if(got == 0 || errno != EINTR)
+			{
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				open_count--;
+			}
+		}
+	}
+	for(struct pollfd &fd : fds)
+	{
+		if(fd.fd >= 0)
+			close(fd.fd);
+	}
+	while(!ended)
+	{
+		if(waitpid(pid, &status, 0) == pid)
+			ended = true;
+		else if(errno != EINTR)
+			return -1;
+	}
+	return status;
+}
+
+// The signals whose disposition this unit changes for itself (see the
+// temporary files below); a helper starts with their defaults.
+const int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
+// Runs `program` with `args` (argv[0] included), standard input from
+// /dev/null, and waits for it; its standard output and standard error are
+// collected, never passed on.
+helper_run run_helper(const std::string &program, const std::vector<std::string> &args)
 {
 	fflush(stdout);
 	fflush(stderr);
+	helper_run run;
 
 	std::vector<char *> argv;
 	for(const std::string &arg : args)
 		argv.push_back(const_cast<char *>(arg.c_str()));
 	argv.push_back(nullptr);
 
-	int pipe_fds[2] = {-1, -1};
+	int out_pipe[2] = {-1, -1};
+	int err_pipe[2] = {-1, -1};
+	if(pipe2(out_pipe, O_CLOEXEC) != 0)
+	{
+		run.start_error = errno;
+		return run;
+	}
+	if(pipe2(err_pipe, O_CLOEXEC) != 0)
+	{
+		run.start_error = errno;
+		close(out_pipe[0]);
+		close(out_pipe[1]);
+		return run;
+	}
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
-	if(output)
-	{
-		if(pipe(pipe_fds) != 0)
-		{
-			posix_spawn_file_actions_destroy(&actions);
-			return -1;
-		}
-		posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-		posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-		posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
-	}
+	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+	posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+	posix_spawnattr_t attributes;
+	posix_spawnattr_init(&attributes);
+	sigset_t defaults, empty;
+	sigemptyset(&defaults);
+	for(int sig : HANDLED_SIGNALS)
+		sigaddset(&defaults, sig);
+	sigemptyset(&empty);
+	posix_spawnattr_setsigdefault(&attributes, &defaults);
+	posix_spawnattr_setsigmask(&attributes, &empty);
+	posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
 	pid_t pid;
-	int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+	int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
 	posix_spawn_file_actions_destroy(&actions);
-	if(output)
-		close(pipe_fds[1]);
+	posix_spawnattr_destroy(&attributes);
+	close(out_pipe[1]);
+	close(err_pipe[1]);
 	if(spawned != 0)
 	{
-		if(output)
-			close(pipe_fds[0]);
-		return -1;
+		run.start_error = spawned;
+		close(out_pipe[0]);
+		close(err_pipe[0]);
+		return run;
 	}
 
-	if(output)
+	int status = drain_and_wait(pid, out_pipe[0], err_pipe[0], &run.output, &run.errors);
+	if(status < 0)
+		return run;
+	if(WIFEXITED(status))
 	{
-		char chunk[4096];
-		for(;;)
+		run.exited = true;
+		run.status = WEXITSTATUS(status);
+	}
+	else if(WIFSIGNALED(status))
+		run.signal = WTERMSIG(status);
+	return run;
+}
+
+// Why a run of a box or dialog helper failed, or empty when it did not: it
+// was shown and answered (0) or closed or cancelled by the user (1). Both
+// zenity and kdialog also end with 1, or abort, when they cannot reach the
+// display; what they say on standard error tells that apart.
+std::string helper_failure(const helper_run &run)
+{
+	if(run.start_error)
+		return "cannot be started: " + system_message(run.start_error);
+	const std::string &err = run.errors;
+	if(err.find("cannot open display") != std::string::npos || err.find("could not connect to display") != std::string::npos ||
+		err.find("Cannot open display") != std::string::npos)
+		return "cannot open the display";
+	if(run.signal)
+		return "ended by signal " + std::to_string(run.signal);
+	if(!run.exited)
+		return "ended abnormally";
+	if(run.status != 0 && run.status != 1)
+		return "ended with status " + std::to_string(run.status);
+	return std::string();
+}
+
+// Starts `program` with `args` and does not wait for it: a middle process
+// starts it in a session of its own and ends at once, so the program is
+// nobody's child here (no zombie) and lives on after the run. Its standard
+// streams go to /dev/null. A program that cannot be started is reported.
+void start_detached(const char *helper, const std::string &program, const std::vector<std::string> &args)
+{
+	fflush(stdout);
+	fflush(stderr);
+	std::vector<char *> argv;
+	for(const std::string &arg : args)
+		argv.push_back(const_cast<char *>(arg.c_str()));
+	argv.push_back(nullptr);
+
+	// The started program reports a failed exec through this pipe; a
+	// successful one closes it.
+	int report[2];
+	if(pipe2(report, O_CLOEXEC) != 0)
+	{
+		report_helper(helper, "cannot be started: " + system_message(errno));
+		return;
+	}
+	int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+	pid_t middle = fork();
+	if(middle == 0)
+	{
+		// Only async-signal-safe calls from here on: other threads may run.
+		setsid();
+		pid_t child = fork();
+		if(child == 0)
 		{
-			ssize_t got = read(pipe_fds[0], chunk, sizeof(chunk));
-			if(got > 0)
-				output->append(chunk, static_cast<size_t>(got));
-			else if(got < 0 && errno == EINTR)
-				continue;
-			else
-				break;
+			if(null_fd >= 0)
+			{
+				dup2(null_fd, STDIN_FILENO);
+				dup2(null_fd, STDOUT_FILENO);
+				dup2(null_fd, STDERR_FILENO);
+			}
+			for(int sig : HANDLED_SIGNALS)
+				signal(sig, SIG_DFL);
+			sigset_t empty;
+			sigemptyset(&empty);
+			sigprocmask(SIG_SETMASK, &empty, nullptr);
+			execv(program.c_str(), argv.data());
 		}
-		close(pipe_fds[0]);
+		// Here when exec (in the child) or fork (in the middle) failed.
+		if(child <= 0)
+		{
+			int code = errno;
+			if(write(report[1], &code, sizeof(code)) < 0)
+				code = 0;
+		}
+		_exit(child < 0 ? 1 : child == 0 ? 127 : 0);
 	}
-
-	int status = 0;
-	while(waitpid(pid, &status, 0) < 0)
+	int fork_error = middle < 0 ? errno : 0;
+	close(report[1]);
+	if(null_fd >= 0)
+		close(null_fd);
+	if(middle > 0)
 	{
-		if(errno != EINTR)
-			return -1;
+		int status;
+		while(waitpid(middle, &status, 0) < 0 && errno == EINTR)
+		{
+		}
 	}
-	if(!WIFEXITED(status))
-		return -1;
-	return WEXITSTATUS(status);
+	int code = fork_error;
+	if(!code)
+	{
+		ssize_t got;
+		while((got = read(report[0], &code, sizeof(code))) < 0 && errno == EINTR)
+		{
+		}
+		if(got != static_cast<ssize_t>(sizeof(code)))
+			code = 0;
+	}
+	close(report[0]);
+	if(code)
+		report_helper(helper, "cannot be started: " + system_message(code));
 }
 
 // Splits `path` into its folder part (without the last separator; "/" for a
@@ -177,15 +388,178 @@ bool write_all(int fd, const unsigned char *data, size_t size)
 	return true;
 }
 
-mode_t file_creation_mode()
+// Temporary files. A PNG is written to a hidden file beside its target,
+// named ".pictorake-<pid>-<n>.tmp" after the writing process, and renamed over
+// the target once whole. While it is written the file is locked (flock) and
+// listed in a slot below, so that:
+// - SIGINT, SIGTERM and SIGHUP remove every listed file before the signal
+//   ends the process with its default action (a handler can only walk fixed
+//   slots through atomics: no allocation, no lock);
+// - a later run that writes into the folder, or wants to remove it, removes
+//   the files of writers that are gone (their pid is not alive and nobody
+//   holds the lock), never those of another run still writing.
+// SIGXFSZ is ignored, so that a file-size limit fails the write with EFBIG
+// instead of killing the run.
+constexpr char TEMP_PREFIX[] = ".pictorake-";
+constexpr char TEMP_SUFFIX[] = ".tmp";
+constexpr size_t TEMP_NAME_SIZE = 64;
+constexpr int TEMP_SLOT_COUNT = 256;
+
+enum
 {
-	// Files get the mode a plain fopen would give them: 0666 less the umask.
-	static mode_t mode = [] {
-		mode_t mask = umask(0);
-		umask(mask);
-		return static_cast<mode_t>(0666 & ~mask);
-	}();
-	return mode;
+	SLOT_FREE = 0,
+	SLOT_CLAIMED = 1, // being filled in
+	SLOT_CREATING = 2, // names a file that is being made
+	SLOT_ARMED = 3, // names a file that may exist
+};
+
+struct temp_slot
+{
+	std::atomic<int> state;
+	int folder_fd;
+	char name[TEMP_NAME_SIZE];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+
+temp_slot g_temp_slots[TEMP_SLOT_COUNT];
+std::atomic<unsigned long> g_temp_sequence{0};
+// Set once the run is ending on a signal: from then on no thread makes a new
+// temporary file, so none appears after the handler has removed them.
+std::atomic<int> g_temp_closing{0};
+
+void temp_signal_handler(int sig)
+{
+	int saved_errno = errno;
+	plat_remove_temporary_files();
+	// The default action, once this handler returns and the signal is
+	// unblocked: the process ends with the status the signal gives.
+	signal(sig, SIG_DFL);
+	raise(sig);
+	errno = saved_errno;
+}
+
+void temp_install_handlers()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		signal(SIGXFSZ, SIG_IGN);
+		struct sigaction action;
+		memset(&action, 0, sizeof(action));
+		action.sa_handler = temp_signal_handler;
+		sigemptyset(&action.sa_mask);
+		for(int sig : {SIGINT, SIGTERM, SIGHUP})
+			sigaddset(&action.sa_mask, sig);
+		action.sa_flags = SA_RESTART;
+		for(int sig : {SIGINT, SIGTERM, SIGHUP})
+		{
+			// A signal the run was started to ignore (nohup) stays ignored.
+			struct sigaction old;
+			if(sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+				continue;
+			sigaction(sig, &action, nullptr);
+		}
+	});
+}
+
+// A free slot, claimed; null when all are in use (the file is then left to
+// the stale-file cleanup should the run be interrupted).
+temp_slot *temp_claim_slot()
+{
+	for(temp_slot &slot : g_temp_slots)
+	{
+		int expected = SLOT_FREE;
+		if(slot.state.compare_exchange_strong(expected, SLOT_CLAIMED))
+			return &slot;
+	}
+	return nullptr;
+}
+
+// The writer's pid when `name` is one of our temporary names, else 0.
+pid_t temp_name_pid(const char *name)
+{
+	size_t prefix = sizeof(TEMP_PREFIX) - 1;
+	size_t suffix = sizeof(TEMP_SUFFIX) - 1;
+	size_t length = strlen(name);
+	if(length <= prefix + suffix || strncmp(name, TEMP_PREFIX, prefix) != 0 || strcmp(name + length - suffix, TEMP_SUFFIX) != 0)
+		return 0;
+	const char *c = name + prefix;
+	unsigned long long pid = 0;
+	for(; *c >= '0' && *c <= '9'; c++)
+	{
+		pid = pid * 10 + static_cast<unsigned>(*c - '0');
+		if(pid > INT_MAX)
+			return 0;
+	}
+	if(c == name + prefix || *c != '-')
+		return 0;
+	const char *counter = ++c;
+	for(; *c >= '0' && *c <= '9'; c++)
+	{
+	}
+	if(c == counter || c != name + length - suffix)
+		return 0;
+	return static_cast<pid_t>(pid);
+}
+
+// True when the temporary file `name` in `folder_fd` was left by a writer
+// that is gone: its process is not alive and no one holds its lock (which
+// also keeps the file of a writer in another pid namespace). Then it is
+// removed.
+bool temp_remove_if_stale(int folder_fd, const char *name)
+{
+	pid_t pid = temp_name_pid(name);
+	if(pid <= 0 || pid == getpid())
+		return false;
+	if(kill(pid, 0) == 0 || errno != ESRCH)
+		return false;
+	int fd = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if(fd < 0)
+		return false;
+	struct stat st;
+	bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+	if(stale)
+		unlinkat(folder_fd, name, 0);
+	close(fd);
+	return stale;
+}
+
+void temp_clear_stale(int folder_fd)
+{
+	int listing_fd = dup(folder_fd);
+	if(listing_fd < 0)
+		return;
+	DIR *dir = fdopendir(listing_fd);
+	if(!dir)
+	{
+		close(listing_fd);
+		return;
+	}
+	std::vector<std::string> names;
+	while(struct dirent *entry = readdir(dir))
+	{
+		if(temp_name_pid(entry->d_name) > 0)
+			names.push_back(entry->d_name);
+	}
+	closedir(dir);
+	for(const std::string &name : names)
+		temp_remove_if_stale(folder_fd, name.c_str());
+}
+
+// Clears the folder of stale temporary files the first time this process
+// writes into it.
+void temp_clear_stale_once(int folder_fd)
+{
+	static std::mutex mutex;
+	static std::set<std::pair<dev_t, ino_t>> seen;
+	struct stat st;
+	if(fstat(folder_fd, &st) != 0)
+		return;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		if(!seen.insert(std::make_pair(st.st_dev, st.st_ino)).second)
+			return;
+	}
+	temp_clear_stale(folder_fd);
 }
 
 // The file-dialog filter "Name\0*.a;*.b\0...\0\0" as zenity's
@@ -278,7 +652,92 @@ std::vector<std::string> split_lines(const std::string &text)
 	return lines;
 }
 
+// Why no file dialog could be shown, and what to do instead.
+void report_no_dialog(const char *why)
+{
+	fflush(stdout);
+	fprintf(stderr, "pictorake: no file dialog can be shown (%s); maps can be given on the command line\n", why);
+	fflush(stderr);
+}
+
 } // namespace
+
+void plat_remove_temporary_files()
+{
+	g_temp_closing.store(1);
+	// Files that other threads are making right now are waited for, a short
+	// while: the handler may also have interrupted the thread that makes one.
+	for(int round = 0; round < 100; round++)
+	{
+		bool creating = false;
+		for(temp_slot &slot : g_temp_slots)
+			creating = creating || slot.state.load() == SLOT_CREATING;
+		if(!creating)
+			break;
+		struct timespec pause = {0, 1000000};
+		nanosleep(&pause, nullptr);
+	}
+	for(temp_slot &slot : g_temp_slots)
+	{
+		int state = slot.state.load();
+		if(state == SLOT_CREATING || state == SLOT_ARMED)
+			unlinkat(slot.folder_fd, slot.name, 0);
+	}
+}
+
+std::string plat_box_break_long_runs(const char *text, size_t limit)
+{
+	std::string broken;
+	if(!text)
+		return broken;
+	size_t run = 0;
+	for(const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; c++)
+	{
+		bool blank = *c == ' ' || *c == '\n' || *c == '\t';
+		// A UTF-8 continuation byte belongs to the character before it.
+		bool continuation = (*c & 0xC0) == 0x80;
+		if(blank)
+			run = 0;
+		else if(!continuation)
+		{
+			if(limit > 0 && run == limit)
+			{
+				broken += '\n';
+				run = 0;
+			}
+			run++;
+		}
+		broken += static_cast<char>(*c);
+	}
+	return broken;
+}
+
+std::string plat_kdialog_literal(const char *text)
+{
+	// kdialog hands its text to Qt, which renders it as rich text whenever it
+	// looks like markup. Rich text from the start ("<qt>"), with every
+	// markup character escaped, shows the text as it is in every case; line
+	// ends become breaks and a run of blanks keeps its width.
+	std::string literal = "<qt>";
+	bool after_blank = true;
+	for(const char *c = text ? text : ""; *c; c++)
+	{
+		switch(*c)
+		{
+		case '&': literal += "&amp;"; break;
+		case '<': literal += "&lt;"; break;
+		case '>': literal += "&gt;"; break;
+		case '"': literal += "&quot;"; break;
+		case '\'': literal += "&#39;"; break;
+		case '\n': literal += "<br>"; break;
+		case ' ': literal += after_blank ? "&nbsp;" : " "; break;
+		default: literal += *c; break;
+		}
+		after_blank = *c == ' ' || *c == '\n';
+	}
+	literal += "</qt>";
+	return literal;
+}
 
 plat_window plat_console_window()
 {
@@ -386,6 +845,18 @@ int plat_make_folder(const char *path, std::string *error)
 
 bool plat_remove_folder(const char *path)
 {
+	if(!path)
+		return false;
+	if(rmdir(path) == 0)
+		return true;
+	if(errno != ENOTEMPTY && errno != EEXIST)
+		return false;
+	// A temporary file left by an interrupted run is no content of the folder.
+	int folder_fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if(folder_fd < 0)
+		return false;
+	temp_clear_stale(folder_fd);
+	close(folder_fd);
 	return rmdir(path) == 0;
 }
 
@@ -410,49 +881,88 @@ bool plat_is_plain_file_name(const char *name)
 
 bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
 {
+	if(!path || (!data && size > 0))
+	{
+		set_error(error, EINVAL);
+		return false;
+	}
+	temp_install_handlers();
 	std::string folder, last;
 	split_last_component(path, &folder, &last);
 	if(last.empty())
 	{
-		if(error)
-			*error = strerror(EISDIR);
+		set_error(error, EISDIR);
 		return false;
 	}
-
-	// A short hidden name of its own, so that the temporary file fits wherever
-	// the final name does.
-	std::string temp_path = folder + "/.pictorake-XXXXXX";
-	std::vector<char> temp_name(temp_path.begin(), temp_path.end());
-	temp_name.push_back('\0');
-	int fd = mkstemp(temp_name.data());
-	if(fd < 0)
+	int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if(folder_fd < 0)
 	{
-		if(error)
-			*error = strerror(errno);
+		set_error(error, errno);
 		return false;
 	}
+	temp_clear_stale_once(folder_fd);
 
-	bool ok = fchmod(fd, file_creation_mode()) == 0;
-	ok = ok && write_all(fd, static_cast<const unsigned char *>(data), size);
-	int cause = ok ? 0 : errno;
-	if(close(fd) != 0 && ok)
+	// A short name of its own, so that the temporary file fits wherever the
+	// final name does; made new, so that nothing already there is written
+	// through.
+	temp_slot *slot = temp_claim_slot();
+	char name[TEMP_NAME_SIZE];
+	int fd = -1;
+	int failure = 0;
+	for(int attempt = 0; attempt < 100 && fd < 0; attempt++)
 	{
-		ok = false;
-		cause = errno;
+		snprintf(name, sizeof(name), "%s%ld-%lu%s", TEMP_PREFIX, static_cast<long>(getpid()), g_temp_sequence.fetch_add(1), TEMP_SUFFIX);
+		if(slot)
+		{
+			slot->state.store(SLOT_CLAIMED);
+			memcpy(slot->name, name, sizeof(name));
+			slot->folder_fd = folder_fd;
+			slot->state.store(SLOT_CREATING);
+		}
+		// Either the signal handler sees this slot being made and waits for
+		// it, or this thread sees the run ending and makes nothing.
+		if(g_temp_closing.load())
+		{
+			failure = EINTR;
+			break;
+		}
+		// 0666 less the umask, as a plain fopen would make it.
+		fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+		failure = fd < 0 ? errno : 0;
+		if(slot)
+			slot->state.store(SLOT_ARMED);
+		if(fd < 0 && failure != EEXIST)
+			break;
 	}
-	// rename replaces whatever entry stands at the path, a symbolic link
-	// included, and never writes through it.
-	if(ok && rename(temp_name.data(), path) != 0)
+	bool ok = fd >= 0;
+	if(ok)
 	{
-		ok = false;
-		cause = errno;
+		flock(fd, LOCK_EX);
+		if(!write_all(fd, static_cast<const unsigned char *>(data), size))
+		{
+			failure = errno;
+			ok = false;
+		}
+		if(close(fd) != 0 && ok)
+		{
+			failure = errno;
+			ok = false;
+		}
+		// rename replaces whatever entry stands at the path, a symbolic link
+		// included, and never writes through it.
+		if(ok && renameat(folder_fd, name, folder_fd, last.c_str()) != 0)
+		{
+			failure = errno;
+			ok = false;
+		}
+		if(!ok)
+			unlinkat(folder_fd, name, 0);
 	}
+	if(slot)
+		slot->state.store(SLOT_FREE);
+	close(folder_fd);
 	if(!ok)
-	{
-		unlink(temp_name.data());
-		if(error)
-			*error = strerror(cause);
-	}
+		set_error(error, failure ? failure : EIO);
 	return ok;
 }
 
@@ -603,25 +1113,33 @@ void plat_message_box(plat_window owner, const char *text, const char *title, un
 {
 	(void)owner;
 	fflush(stdout);
+	if(!text)
+		text = "";
+	if(!title)
+		title = "";
 	bool error = (style & PLAT_BOX_ERROR) == PLAT_BOX_ERROR;
 	if(has_graphical_session())
 	{
+		std::string shown = plat_box_break_long_runs(text, PLAT_BOX_RUN_LIMIT);
 		std::string zenity = find_on_path("zenity");
 		if(!zenity.empty())
 		{
-			int status = run_helper(zenity,
-				{"zenity", error ? "--error" : "--info", std::string("--title=") + title,
-					std::string("--text=") + text, "--no-markup"},
-				nullptr);
-			if(status == 0 || status == 1)
+			helper_run run = run_helper(zenity,
+				{"zenity", error ? "--error" : "--info", std::string("--title=") + title, std::string("--text=") + shown, "--no-markup"});
+			std::string failure = helper_failure(run);
+			if(failure.empty())
 				return;
+			report_helper("zenity", failure);
 		}
 		std::string kdialog = find_on_path("kdialog");
 		if(!kdialog.empty())
 		{
-			int status = run_helper(kdialog, {"kdialog", error ? "--error" : "--msgbox", text, "--title", title}, nullptr);
-			if(status == 0 || status == 1)
+			helper_run run =
+				run_helper(kdialog, {"kdialog", error ? "--error" : "--msgbox", plat_kdialog_literal(shown.c_str()), "--title", title});
+			std::string failure = helper_failure(run);
+			if(failure.empty())
 				return;
+			report_helper("kdialog", failure);
 		}
 	}
 	std::string line = text;
@@ -634,17 +1152,22 @@ void plat_message_box(plat_window owner, const char *text, const char *title, un
 void plat_browse_folder(const char *path)
 {
 	fflush(stdout);
+	if(!path)
+		return;
 #if defined(__APPLE__)
-	std::string opener = find_on_path("open");
-	if(!opener.empty())
-		run_helper(opener, {"open", path}, nullptr);
+	const char *helper = "open";
 #else
+	const char *helper = "xdg-open";
 	if(!has_graphical_session())
 		return;
-	std::string opener = find_on_path("xdg-open");
-	if(!opener.empty())
-		run_helper(opener, {"xdg-open", path}, nullptr);
 #endif
+	std::string opener = find_on_path(helper);
+	if(opener.empty())
+	{
+		report_helper(helper, "not found, so no file browser can be opened");
+		return;
+	}
+	start_detached(helper, opener, {helper, path});
 }
 
 void plat_browse_current_folder()
@@ -667,8 +1190,13 @@ std::string plat_appdata_folder()
 bool plat_open_file_dialog(plat_file_dialog *dialog)
 {
 	fflush(stdout);
-	if(!dialog || !dialog->file_buffer || dialog->file_buffer_size < 2 || !has_graphical_session())
+	if(!dialog || !dialog->file_buffer || dialog->file_buffer_size < 2)
 		return false;
+	if(!has_graphical_session())
+	{
+		report_no_dialog("no graphical session");
+		return false;
+	}
 
 	// The dialog starts in the current folder, as the Windows one does when its
 	// record names no initial folder.
@@ -679,9 +1207,15 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 	std::vector<std::string> patterns;
 	std::vector<std::string> filters = dialog_filters(dialog->filter, &patterns);
 
-	std::string answer;
-	int status = -1;
 	std::string zenity = find_on_path("zenity");
+	std::string kdialog = find_on_path("kdialog");
+	if(zenity.empty() && kdialog.empty())
+	{
+		report_no_dialog("neither zenity nor kdialog is installed");
+		return false;
+	}
+	std::string answer;
+	bool answered = false;
 	if(!zenity.empty())
 	{
 		std::vector<std::string> args = {"zenity", "--file-selection", "--multiple", "--separator=\n",
@@ -689,24 +1223,41 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 		for(const std::string &filter : filters)
 			args.push_back("--file-filter=" + filter);
 		args.push_back("--filename=" + start);
-		status = run_helper(zenity, args, &answer);
-	}
-	if(status != 0 && status != 1)
-	{
-		std::string kdialog = find_on_path("kdialog");
-		if(!kdialog.empty())
+		helper_run run = run_helper(zenity, args);
+		std::string failure = helper_failure(run);
+		if(failure.empty() && run.status == 1)
+			return false; // cancelled
+		if(failure.empty())
 		{
-			std::string pattern_list;
-			for(const std::string &pattern : patterns)
-				pattern_list += (pattern_list.empty() ? "" : " ") + pattern;
-			answer.clear();
-			status = run_helper(kdialog,
-				{"kdialog", "--getopenfilename", start, pattern_list, "--multiple", "--separate-output", "--title", title},
-				&answer);
+			answer = run.output;
+			answered = true;
 		}
+		else
+			report_helper("zenity", failure);
 	}
-	if(status != 0)
+	if(!answered && !kdialog.empty())
+	{
+		std::string pattern_list;
+		for(const std::string &pattern : patterns)
+			pattern_list += (pattern_list.empty() ? "" : " ") + pattern;
+		helper_run run = run_helper(kdialog,
+			{"kdialog", "--getopenfilename", start, pattern_list, "--multiple", "--separate-output", "--title", title});
+		std::string failure = helper_failure(run);
+		if(failure.empty() && run.status == 1)
+			return false;
+		if(failure.empty())
+		{
+			answer = run.output;
+			answered = true;
+		}
+		else
+			report_helper("kdialog", failure);
+	}
+	if(!answered)
+	{
+		report_no_dialog("every file dialog helper failed");
 		return false;
+	}
 
 	std::vector<std::string> paths = split_lines(answer);
 	if(paths.empty())

@@ -9,10 +9,13 @@
 #endif
 #include <windows.h>
 #include <commdlg.h>
+#include <cderr.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,9 +174,214 @@ bool write_all(HANDLE file, const unsigned char *data, size_t size)
 	return true;
 }
 
+void set_error(std::string *error, DWORD code)
+{
+	if(error)
+		*error = system_message(code);
+}
+
+// Temporary files. A PNG is written to a hidden file beside its target,
+// named ".pictorake-<pid>-<n>.tmp" after the writing process, and moved over
+// the target once whole. While it is written its full path is listed in a
+// slot below, so that:
+// - Ctrl+C, Ctrl+Break and closing the console delete every listed file
+//   before the default handler ends the process (the file is opened with
+//   FILE_SHARE_DELETE, so it can be deleted while a writer holds it);
+// - a later run that writes into the folder, or wants to remove it, deletes
+//   the files of writers whose process is gone, never those of a live one.
+constexpr char TEMP_PREFIX[] = ".pictorake-";
+constexpr char TEMP_SUFFIX[] = ".tmp";
+constexpr int TEMP_SLOT_COUNT = 256;
+constexpr DWORD TEMP_PATH_SIZE = MAX_PATH + 64;
+
+enum
+{
+	SLOT_FREE = 0,
+	SLOT_CLAIMED = 1, // being filled in
+	SLOT_CREATING = 2, // names a file that is being made
+	SLOT_ARMED = 3, // names a file that may exist
+};
+
+struct temp_slot
+{
+	std::atomic<int> state;
+	char path[TEMP_PATH_SIZE];
+};
+
+temp_slot g_temp_slots[TEMP_SLOT_COUNT];
+std::atomic<unsigned long> g_temp_sequence{0};
+// Set once the run is ending on a console event: from then on no thread makes
+// a new temporary file, so none appears after the handler has removed them.
+std::atomic<int> g_temp_closing{0};
+
+BOOL WINAPI temp_console_handler(DWORD event)
+{
+	switch(event)
+	{
+	case CTRL_C_EVENT:
+	case CTRL_BREAK_EVENT:
+	case CTRL_CLOSE_EVENT:
+	case CTRL_LOGOFF_EVENT:
+	case CTRL_SHUTDOWN_EVENT:
+		plat_remove_temporary_files();
+		break;
+	default:
+		break;
+	}
+	// The next handler, in the end the system's, ends the process as usual.
+	return FALSE;
+}
+
+BOOL CALLBACK temp_install_once(PINIT_ONCE, PVOID, PVOID *)
+{
+	SetConsoleCtrlHandler(temp_console_handler, TRUE);
+	return TRUE;
+}
+
+void temp_install_handler()
+{
+	static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+	InitOnceExecuteOnce(&once, temp_install_once, nullptr, nullptr);
+}
+
+temp_slot *temp_claim_slot()
+{
+	for(temp_slot &slot : g_temp_slots)
+	{
+		int expected = SLOT_FREE;
+		if(slot.state.compare_exchange_strong(expected, SLOT_CLAIMED))
+			return &slot;
+	}
+	return nullptr;
+}
+
+// The writer's process id when `name` is one of our temporary names, else 0.
+DWORD temp_name_pid(const char *name)
+{
+	size_t prefix = sizeof(TEMP_PREFIX) - 1;
+	size_t suffix = sizeof(TEMP_SUFFIX) - 1;
+	size_t length = strlen(name);
+	if(length <= prefix + suffix || strncmp(name, TEMP_PREFIX, prefix) != 0 || _stricmp(name + length - suffix, TEMP_SUFFIX) != 0)
+		return 0;
+	const char *c = name + prefix;
+	unsigned long long pid = 0;
+	for(; *c >= '0' && *c <= '9'; c++)
+	{
+		pid = pid * 10 + static_cast<unsigned>(*c - '0');
+		if(pid > 0xFFFFFFFFull)
+			return 0;
+	}
+	if(c == name + prefix || *c != '-')
+		return 0;
+	const char *counter = ++c;
+	for(; *c >= '0' && *c <= '9'; c++)
+	{
+	}
+	if(c == counter || c != name + length - suffix)
+		return 0;
+	return static_cast<DWORD>(pid);
+}
+
+// True when no process of that id runs any more.
+bool process_is_gone(DWORD pid)
+{
+	HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+	if(!process)
+		return GetLastError() == ERROR_INVALID_PARAMETER;
+	bool gone = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+	CloseHandle(process);
+	return gone;
+}
+
+// Deletes the temporary files in `folder` (with its trailing separator, or
+// empty for the current folder) whose writer is gone.
+void temp_clear_stale(const std::string &folder)
+{
+	WIN32_FIND_DATAA found;
+	HANDLE search = FindFirstFileA((folder + TEMP_PREFIX + "*" + TEMP_SUFFIX).c_str(), &found);
+	if(search == INVALID_HANDLE_VALUE)
+		return;
+	std::vector<std::string> stale;
+	do
+	{
+		if(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+			continue;
+		DWORD pid = temp_name_pid(found.cFileName);
+		if(pid != 0 && pid != GetCurrentProcessId() && process_is_gone(pid))
+			stale.push_back(folder + found.cFileName);
+	} while(FindNextFileA(search, &found));
+	FindClose(search);
+	for(const std::string &path : stale)
+		DeleteFileA(path.c_str());
+}
+
+// Clears `folder` of stale temporary files the first time this process
+// writes into it.
+void temp_clear_stale_once(const std::string &folder)
+{
+	static SRWLOCK lock = SRWLOCK_INIT;
+	static std::set<std::string> seen;
+	char full[MAX_PATH];
+	DWORD length = GetFullPathNameA(folder.empty() ? "." : folder.c_str(), MAX_PATH, full, nullptr);
+	std::string key = length > 0 && length < MAX_PATH ? std::string(full, length) : folder;
+	for(char &c : key)
+		c = ascii_upper(c);
+	AcquireSRWLockExclusive(&lock);
+	bool first = seen.insert(key).second;
+	ReleaseSRWLockExclusive(&lock);
+	if(first)
+		temp_clear_stale(folder);
+}
+
+// Starts `program` with the one argument `argument` and does not wait for it.
+void start_detached(const std::string &program, const char *argument)
+{
+	// Started directly, not through the command processor, so the path
+	// reaches the browser as its one argument, unread by anything else.
+	std::string command_line = quote_argument(program.c_str()) + " " + quote_argument(argument);
+	std::vector<char> writable(command_line.begin(), command_line.end());
+	writable.push_back('\0');
+	STARTUPINFOA startup;
+	ZeroMemory(&startup, sizeof(startup));
+	startup.cb = sizeof(startup);
+	PROCESS_INFORMATION process;
+	ZeroMemory(&process, sizeof(process));
+	if(!CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+	{
+		fprintf(stderr, "pictorake: %s: cannot be started: %s\n", program.c_str(), system_message(GetLastError()).c_str());
+		fflush(stderr);
+		return;
+	}
+	CloseHandle(process.hThread);
+	CloseHandle(process.hProcess);
+}
+
 } // namespace
 
+void plat_remove_temporary_files()
+{
+	g_temp_closing.store(1);
+	// Files that other threads are making right now are waited for, a short
+	// while.
+	for(int round = 0; round < 100; round++)
+	{
+		bool creating = false;
+		for(temp_slot &slot : g_temp_slots)
+			creating = creating || slot.state.load() == SLOT_CREATING;
+		if(!creating)
+			break;
+		Sleep(1);
+	}
+	for(temp_slot &slot : g_temp_slots)
+	{
+		int state = slot.state.load();
+		if(state == SLOT_CREATING || state == SLOT_ARMED)
+			DeleteFileA(slot.path);
+	}
+}
+
 plat_window plat_console_window()
+
 {
 	return reinterpret_cast<plat_window>(GetConsoleWindow());
 }
@@ -296,7 +504,18 @@ int plat_make_folder(const char *path, std::string *error)
 
 bool plat_remove_folder(const char *path)
 {
-	return path && RemoveDirectoryA(path) != 0;
+	if(!path)
+		return false;
+	if(RemoveDirectoryA(path))
+		return true;
+	if(GetLastError() != ERROR_DIR_NOT_EMPTY)
+		return false;
+	// A temporary file left by an interrupted run is no content of the folder.
+	std::string folder(path);
+	if(!folder.empty() && !is_separator(folder.back()))
+		folder += '\\';
+	temp_clear_stale(folder);
+	return RemoveDirectoryA(path) != 0;
 }
 
 bool plat_is_plain_folder_name(const char *name)
@@ -334,65 +553,81 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 {
 	if(!path || (!data && size > 0))
 	{
-		if(error)
-			*error = system_message(ERROR_INVALID_PARAMETER);
+		set_error(error, ERROR_INVALID_PARAMETER);
 		return false;
 	}
+	temp_install_handler();
 	std::string target(path);
 	size_t name_start = last_component_start(target);
 	if(name_start == target.size())
 	{
-		if(error)
-			*error = system_message(ERROR_INVALID_NAME);
+		set_error(error, ERROR_INVALID_NAME);
 		return false;
 	}
 
 	// A short name of its own beside the target, made new so that nothing
 	// already there is written through.
 	std::string folder = target.substr(0, name_start);
+	temp_clear_stale_once(folder);
+	temp_slot *slot = temp_claim_slot();
 	std::string temp_path;
 	HANDLE file = INVALID_HANDLE_VALUE;
+	DWORD failure = 0;
 	for(unsigned attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; attempt++)
 	{
 		char name[64];
-		snprintf(name, sizeof(name), ".pictorake-%lx-%u.tmp", static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+		snprintf(name, sizeof(name), "%s%lu-%lu%s", TEMP_PREFIX, static_cast<unsigned long>(GetCurrentProcessId()),
+			g_temp_sequence.fetch_add(1), TEMP_SUFFIX);
 		temp_path = folder + name;
-		file = CreateFileA(temp_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-		DWORD cause = GetLastError();
-		if(file == INVALID_HANDLE_VALUE && cause != ERROR_FILE_EXISTS && cause != ERROR_ALREADY_EXISTS)
+		if(slot)
 		{
-			if(error)
-				*error = system_message(cause);
-			return false;
+			// The handler runs on a thread of its own while the current folder
+			// may change: it needs the full path.
+			slot->state.store(SLOT_CLAIMED);
+			DWORD length = GetFullPathNameA(temp_path.c_str(), TEMP_PATH_SIZE, slot->path, nullptr);
+			slot->state.store(length > 0 && length < TEMP_PATH_SIZE ? SLOT_CREATING : SLOT_CLAIMED);
 		}
+		// Either the handler sees this slot being made and waits for it, or
+		// this thread sees the run ending and makes nothing.
+		if(g_temp_closing.load())
+		{
+			failure = ERROR_OPERATION_ABORTED;
+			break;
+		}
+		file = CreateFileA(temp_path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+		failure = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+		if(slot && slot->state.load() == SLOT_CREATING)
+			slot->state.store(SLOT_ARMED);
+		if(file == INVALID_HANDLE_VALUE && failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS)
+			break;
 	}
-	if(file == INVALID_HANDLE_VALUE)
+	bool ok = file != INVALID_HANDLE_VALUE;
+	if(ok)
 	{
-		if(error)
-			*error = system_message(ERROR_FILE_EXISTS);
-		return false;
+		if(!write_all(file, static_cast<const unsigned char *>(data), size))
+		{
+			failure = GetLastError();
+			ok = false;
+		}
+		if(!CloseHandle(file) && ok)
+		{
+			failure = GetLastError();
+			ok = false;
+		}
+		// The move replaces whatever file stands at the path, a symbolic link
+		// included, and never writes through it.
+		if(ok && !MoveFileExA(temp_path.c_str(), path, MOVEFILE_REPLACE_EXISTING))
+		{
+			failure = GetLastError();
+			ok = false;
+		}
+		if(!ok)
+			DeleteFileA(temp_path.c_str());
 	}
-
-	bool ok = write_all(file, static_cast<const unsigned char *>(data), size);
-	DWORD cause = ok ? 0 : GetLastError();
-	if(!CloseHandle(file) && ok)
-	{
-		ok = false;
-		cause = GetLastError();
-	}
-	// The rename replaces whatever file stands at the path, a symbolic link
-	// included, and never writes through it.
-	if(ok && !MoveFileExA(temp_path.c_str(), path, MOVEFILE_REPLACE_EXISTING))
-	{
-		ok = false;
-		cause = GetLastError();
-	}
+	if(slot)
+		slot->state.store(SLOT_FREE);
 	if(!ok)
-	{
-		DeleteFileA(temp_path.c_str());
-		if(error)
-			*error = system_message(cause);
-	}
+		set_error(error, failure ? failure : ERROR_WRITE_FAULT);
 	return ok;
 }
 
@@ -481,27 +716,14 @@ void plat_browse_folder(const char *path)
 	std::string program = find_file_browser();
 	if(program.empty())
 		return;
-	// Started directly, not through the command processor, so the path reaches
-	// the browser as its one argument, unread by anything else.
-	std::string command_line = quote_argument(program.c_str()) + " " + quote_argument(path);
-	std::vector<char> writable(command_line.begin(), command_line.end());
-	writable.push_back('\0');
-	STARTUPINFOA startup;
-	ZeroMemory(&startup, sizeof(startup));
-	startup.cb = sizeof(startup);
-	PROCESS_INFORMATION process;
-	ZeroMemory(&process, sizeof(process));
-	if(!CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-		return;
-	WaitForSingleObject(process.hProcess, INFINITE);
-	CloseHandle(process.hThread);
-	CloseHandle(process.hProcess);
+	start_detached(program, path);
 }
 
 void plat_browse_current_folder()
 {
-	fflush(stdout);
-	system("explorer .");
+	// The same program as for one folder, on ".": no command processor reads
+	// anything, and the run does not wait.
+	plat_browse_folder(".");
 }
 
 std::string plat_appdata_folder()
@@ -529,7 +751,18 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 	record.lpstrTitle = dialog->title;
 	record.Flags = dialog->flags;
 	if(!GetOpenFileNameA(&record))
+	{
+		// 0: the user cancelled. A choice too long for the buffer is a
+		// cancelled choice too; anything else means no dialog could be shown.
+		DWORD failure = CommDlgExtendedError();
+		if(failure != 0 && failure != FNERR_BUFFERTOOSMALL)
+		{
+			fprintf(stderr, "pictorake: no file dialog can be shown (error 0x%lx); maps can be given on the command line\n",
+				static_cast<unsigned long>(failure));
+			fflush(stderr);
+		}
 		return false;
+	}
 
 	// The answer must end, with its double zero, inside the buffer, and the
 	// first name must lie within it.

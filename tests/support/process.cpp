@@ -111,7 +111,8 @@ CProcessResult test_run_process(const CProcessSpec &Spec)
 			_exit(126);
 		if(Spec.m_FileSizeLimit >= 0)
 		{
-			signal(SIGXFSZ, SIG_IGN); // stays ignored across exec
+			if(!Spec.m_KeepFileSizeSignal)
+				signal(SIGXFSZ, SIG_IGN); // stays ignored across exec
 			struct rlimit Limit;
 			getrlimit(RLIMIT_FSIZE, &Limit);
 			Limit.rlim_cur = rlim_t(Spec.m_FileSizeLimit);

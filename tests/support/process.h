@@ -18,6 +18,9 @@ struct CProcessSpec
 	// A limit on the size of every file the program writes (RLIMIT_FSIZE,
 	// with SIGXFSZ ignored, so a write past it fails with EFBIG); -1: none.
 	long long m_FileSizeLimit = -1;
+	// Leaves SIGXFSZ at the caller's action (its default) under the limit, so
+	// that the program itself must keep the limit from killing it.
+	bool m_KeepFileSizeSignal = false;
 	// A limit on the program's address space in bytes (RLIMIT_AS); -1: none.
 	long long m_AddressSpaceLimit = -1;
 	// Standard error goes where standard output goes, in one stream, so that

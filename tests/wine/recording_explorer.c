@@ -5,6 +5,9 @@
      cwd=<current folder>
      arg=<argument>        (one line per argument after the program's own)
      end
+   With "explorer-hold.txt" beside it, it then stays alive until
+   "explorer-release.txt" appears there (half a minute at most) and appends
+   "released" or "gave up", so a test can see that the run did not wait.
 */
 #include <windows.h>
 #include <stdio.h>
@@ -36,5 +39,26 @@ int main(int argc, char **argv)
 	for(int i = 1; i < argc; i++)
 		fprintf(log, "arg=%s\n", argv[i]);
 	fprintf(log, "end\n");
+	if(fclose(log) != 0)
+		return 2;
+
+	char hold_path[MAX_PATH + 32], release_path[MAX_PATH + 32];
+	strcpy(hold_path, log_path);
+	strcpy(hold_path + (separator + 1 - log_path), "explorer-hold.txt");
+	strcpy(release_path, log_path);
+	strcpy(release_path + (separator + 1 - log_path), "explorer-release.txt");
+	if(GetFileAttributesA(hold_path) == INVALID_FILE_ATTRIBUTES)
+		return 0;
+	int released = 0;
+	for(int round = 0; round < 3000 && !released; round++)
+	{
+		released = GetFileAttributesA(release_path) != INVALID_FILE_ATTRIBUTES;
+		if(!released)
+			Sleep(10);
+	}
+	log = fopen(log_path, "ab");
+	if(!log)
+		return 2;
+	fprintf(log, released ? "released\n" : "gave up\n");
 	return fclose(log) == 0 ? 0 : 2;
 }

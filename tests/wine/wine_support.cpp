@@ -174,7 +174,7 @@ std::vector<CBrowserStart> browser_starts(const std::string &Folder)
 	{
 		if(Line == "start")
 			Starts.emplace_back();
-		else if(Starts.empty() || Line == "end")
+		else if(Starts.empty() || Line == "end" || Line == "released" || Line == "gave up")
 			continue;
 		else if(Line.compare(0, 4, "cwd=") == 0)
 			Starts.back().m_Folder = Line.substr(4);
@@ -182,4 +182,20 @@ std::vector<CBrowserStart> browser_starts(const std::string &Folder)
 			Starts.back().m_Args.push_back(Line.substr(4));
 	}
 	return Starts;
+}
+
+std::vector<CBrowserStart> browser_await_starts(const std::string &Folder, size_t Count)
+{
+	std::vector<CBrowserStart> Starts = browser_starts(Folder);
+	// A start is logged whole only with its "end" line.
+	auto Complete = [&]() {
+		std::string Log = read_file(Folder + "/explorer-log.txt");
+		size_t Ends = 0;
+		for(size_t At = Log.find("\nend\n"); At != std::string::npos; At = Log.find("\nend\n", At + 1))
+			Ends++;
+		return Ends;
+	};
+	for(int Round = 0; Round < 3000 && Complete() < Count; Round++)
+		usleep(10000);
+	return browser_starts(Folder);
 }

@@ -78,5 +78,8 @@ struct CBrowserStart
 };
 // The starts logged by the recording browser in `Folder` (none when it never ran).
 std::vector<CBrowserStart> browser_starts(const std::string &Folder);
+// The same once `Count` starts are logged: the run does not wait for the
+// browser. Gives up after half a minute and returns what is there.
+std::vector<CBrowserStart> browser_await_starts(const std::string &Folder, size_t Count);
 
 #endif

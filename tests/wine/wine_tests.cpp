@@ -1,8 +1,9 @@
 // The Windows build, run under wine: the console text (compared after CR LF
 // became LF), the exit status, the tree under Extracted, the PNG files, and the
 // starts of the file browser, which a recording stand-in answers: one copy
-// beside the program (the direct start on one folder) and one on the Windows
-// search path (the command processor's "explorer .").
+// beside the program (where the program starts it from, for one folder and
+// for the current one) and one on the Windows search path (which must stay
+// unused: no command processor looks for it).
 #include "wine_support.h"
 
 #include <mapwriter.h>
@@ -205,21 +206,22 @@ protected:
 // The browser was started once, directly, on `Folder` relative to Extracted.
 void expect_folder_opened(const CWorkspace &Space, const std::string &Folder)
 {
-	std::vector<CBrowserStart> Direct = browser_starts(Space.m_Program);
+	std::vector<CBrowserStart> Direct = browser_await_starts(Space.m_Program, 1);
 	ASSERT_EQ(Direct.size(), 1u);
 	EXPECT_EQ(Direct[0].m_Args, std::vector<std::string>{Folder});
 	EXPECT_EQ(Direct[0].m_Folder, wine_windows_path(Space.Extracted()));
 	EXPECT_TRUE(browser_starts(Space.m_SearchPath).empty());
 }
 
-// The command processor ran "explorer ." once, in `WorkFolder`.
+// The browser was started once, directly as for one folder (no command
+// processor, so not the copy on the search path), on "." in `WorkFolder`.
 void expect_current_folder_opened(const CWorkspace &Space, const std::string &WorkFolder)
 {
-	std::vector<CBrowserStart> Through = browser_starts(Space.m_SearchPath);
-	ASSERT_EQ(Through.size(), 1u);
-	EXPECT_EQ(Through[0].m_Args, std::vector<std::string>{"."});
-	EXPECT_EQ(Through[0].m_Folder, wine_windows_path(WorkFolder));
-	EXPECT_TRUE(browser_starts(Space.m_Program).empty());
+	std::vector<CBrowserStart> Direct = browser_await_starts(Space.m_Program, 1);
+	ASSERT_EQ(Direct.size(), 1u);
+	EXPECT_EQ(Direct[0].m_Args, std::vector<std::string>{"."});
+	EXPECT_EQ(Direct[0].m_Folder, wine_windows_path(WorkFolder));
+	EXPECT_TRUE(browser_starts(Space.m_SearchPath).empty());
 }
 
 void expect_no_browser(const CWorkspace &Space)
@@ -582,6 +584,104 @@ TEST_F(CWineTest, WithoutMapsAndWithoutADialogTheRunEndsWithTheUsageError)
 	EXPECT_EQ(Result.m_Err, "");
 	EXPECT_FALSE(test_exists(Space.Extracted()));
 	expect_no_browser(Space);
+}
+
+// The run ends while the browser it started stays open: the stand-in waits
+// until the test releases it.
+TEST_F(CWineTest, TheBrowserIsNotWaitedFor)
+{
+	const std::vector<CTestImage> Images = {embedded("tiles", 4, 4)};
+	struct CCase
+	{
+		const char *m_pName;
+		std::vector<std::string> m_Maps;
+		std::string m_Opened;
+	};
+	const CCase aCases[] = {
+		{"one map", {"castle.map"}, ".\\castle"},
+		{"several maps", {"castle.map", "keep.map"}, "."},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CWorkspace Space = NewWorkspace("linger");
+		std::vector<std::string> Args;
+		for(const std::string &Map : Case.m_Maps)
+		{
+			ASSERT_TRUE(save_map(Space.m_Maps + "/" + Map, Images));
+			Args.push_back(wine_windows_path(Space.m_Maps + "/" + Map));
+		}
+		ASSERT_TRUE(write_file(Space.m_Program + "/explorer-hold.txt", ""));
+
+		CWineResult Result = Space.Run(Args);
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Err, "");
+
+		std::vector<CBrowserStart> Starts = browser_await_starts(Space.m_Program, 1);
+		ASSERT_EQ(Starts.size(), 1u);
+		EXPECT_EQ(Starts[0].m_Args, std::vector<std::string>{Case.m_Opened});
+		const std::string Log = Space.m_Program + "/explorer-log.txt";
+		EXPECT_EQ(read_file(Log).find("released"), std::string::npos);
+		EXPECT_EQ(read_file(Log).find("gave up"), std::string::npos) << "the run waited for the browser";
+		ASSERT_TRUE(write_file(Space.m_Program + "/explorer-release.txt", ""));
+		for(int Round = 0; Round < 3000 && read_file(Log).find("released") == std::string::npos; Round++)
+			usleep(10000);
+		EXPECT_NE(read_file(Log).find("released\n"), std::string::npos);
+	}
+}
+
+// A temporary file left by a writer that is gone goes with the next run that
+// writes into its folder, and does not keep an empty output folder; names
+// that are not ours stay.
+TEST_F(CWineTest, StaleTemporaryFilesOfWritersThatAreGone)
+{
+	// No process has such an id: Windows ids are multiples of four below it.
+	const std::string Stale = ".pictorake-4000001-0.tmp";
+	CWorkspace Space = NewWorkspace("stale");
+	const std::vector<CTestImage> Images = {embedded("tiles", 4, 4)};
+	ASSERT_TRUE(save_map(Space.m_Maps + "/castle.map", Images));
+	ASSERT_TRUE(save_map(Space.m_Maps + "/clouds.map", {external("sky")}));
+	ASSERT_TRUE(make_folders(Space.Extracted() + "/castle"));
+	ASSERT_TRUE(make_folders(Space.Extracted() + "/clouds"));
+	ASSERT_TRUE(write_file(Space.Extracted() + "/castle/" + Stale, "cut"));
+	ASSERT_TRUE(write_file(Space.Extracted() + "/castle/.pictorake-x-0.tmp", "not ours"));
+	ASSERT_TRUE(write_file(Space.Extracted() + "/clouds/" + Stale, "cut"));
+
+	CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/castle.map"), wine_windows_path(Space.m_Maps + "/clouds.map")});
+
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_Out, BANNER + opened_block("castle.map", "castle", Images) + opened_block("clouds.map", "clouds", {external("sky")}));
+	EXPECT_EQ(tree_list(Space.Extracted()), concat(output_tree("castle", Images), {"castle/.pictorake-x-0.tmp"}));
+	expect_pngs(Space.Extracted() + "/castle", Images);
+	expect_current_folder_opened(Space, Space.Extracted());
+}
+
+// What a console control event does during a write, through the platform
+// unit: the temporary file goes and the older file stays whole.
+TEST_F(CWineTest, InterruptedWriteLeavesTheOlderFile)
+{
+	bool Interrupted = false;
+	// The removal must land while the file is written; a probe that came too
+	// late is run again.
+	for(int Attempt = 0; Attempt < 5 && !Interrupted; Attempt++)
+	{
+		CWorkspace Space = NewWorkspace("interrupt");
+		const std::string Folder = Space.m_Root + "/out";
+		ASSERT_TRUE(make_folders(Folder));
+		ASSERT_TRUE(write_file(Folder + "/big.png", "an older PNG"));
+		ASSERT_TRUE(copy_file(PICTORAKE_INTERRUPT_PROBE, Space.m_Program + "/interrupt_probe.exe"));
+
+		CWineResult Result = wine_run(Space.m_Program + "/interrupt_probe.exe", {wine_windows_path(Folder)}, Space.m_Root, "");
+		ASSERT_EQ(Result.m_ExitStatus, 0) << Result.m_Err;
+		if(Result.m_Out == "too late\n")
+			continue;
+		EXPECT_EQ(Result.m_Out, "interrupted\n");
+		Interrupted = Result.m_Out == "interrupted\n";
+		EXPECT_EQ(tree_list(Folder), std::vector<std::string>{"big.png"});
+		EXPECT_EQ(read_file(Folder + "/big.png"), "an older PNG");
+		break;
+	}
+	EXPECT_TRUE(Interrupted);
 }
 
 class CWineEnvironment : public ::testing::Environment

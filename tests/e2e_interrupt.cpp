@@ -1,0 +1,343 @@
+// End-to-end tests of runs that are cut short or held in: a signal while a
+// PNG is being written, temporary files left by runs that are gone, and a
+// file-size limit.
+#include "e2e_support.h"
+#include "mapwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+const char TEMP_PREFIX[] = ".pictorake-";
+
+bool IsTemporaryName(const std::string &Name)
+{
+	return Name.rfind(TEMP_PREFIX, 0) == 0 || Name.find("/" + std::string(TEMP_PREFIX)) != std::string::npos;
+}
+
+std::vector<std::string> TemporaryFiles(const std::string &Folder)
+{
+	std::vector<std::string> vFound;
+	for(const std::string &Entry : e2e_list_tree(Folder))
+	{
+		if(IsTemporaryName(Entry))
+			vFound.push_back(Entry);
+	}
+	return vFound;
+}
+
+// A pid that was alive a moment ago and is not any more.
+pid_t DeadPid()
+{
+	pid_t Pid = fork();
+	if(Pid == 0)
+		_exit(0);
+	int Status;
+	waitpid(Pid, &Status, 0);
+	return Pid;
+}
+
+std::string TempName(pid_t Pid, int Counter)
+{
+	return std::string(TEMP_PREFIX) + std::to_string(Pid) + "-" + std::to_string(Counter) + ".tmp";
+}
+
+// Starts the program in `Cwd` with standard output and error into files in
+// `LogFolder`, SIGINT, SIGTERM and SIGHUP at their defaults, and returns its pid.
+pid_t StartProgram(const CSandbox &Box, const std::vector<std::string> &Args, const std::string &LogFolder)
+{
+	std::vector<std::string> vArgv = {Box.m_Program};
+	vArgv.insert(vArgv.end(), Args.begin(), Args.end());
+	std::vector<std::string> vEnv = {"PATH=" + Box.m_FakeBin, "HOME=" + Box.m_MapFolder};
+	// The thread count the suite runs under.
+	if(const char *pThreads = getenv("PICTORAKE_THREADS"))
+		vEnv.push_back(std::string("PICTORAKE_THREADS=") + pThreads);
+	std::vector<char *> vpArgv, vpEnv;
+	for(std::string &Arg : vArgv)
+		vpArgv.push_back(&Arg[0]);
+	vpArgv.push_back(nullptr);
+	for(std::string &Entry : vEnv)
+		vpEnv.push_back(&Entry[0]);
+	vpEnv.push_back(nullptr);
+	std::string OutPath = LogFolder + "/out", ErrPath = LogFolder + "/err";
+	fflush(stdout);
+	fflush(stderr);
+	pid_t Pid = fork();
+	if(Pid == 0)
+	{
+		int In = open("/dev/null", O_RDONLY);
+		int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if(In < 0 || Out < 0 || Err < 0 || dup2(In, 0) < 0 || dup2(Out, 1) < 0 || dup2(Err, 2) < 0 || chdir(Box.m_MapFolder.c_str()) != 0)
+			_exit(126);
+		for(int Sig : {SIGINT, SIGTERM, SIGHUP})
+			signal(Sig, SIG_DFL);
+		sigset_t Empty;
+		sigemptyset(&Empty);
+		sigprocmask(SIG_SETMASK, &Empty, nullptr);
+		execve(vpArgv[0], vpArgv.data(), vpEnv.data());
+		_exit(127);
+	}
+	return Pid;
+}
+
+int WaitFor(pid_t Pid)
+{
+	int Status = 0;
+	while(waitpid(Pid, &Status, 0) < 0 && errno == EINTR)
+	{
+	}
+	return Status;
+}
+
+const unsigned BIG_SIDE = 2048;
+
+struct CBigMap
+{
+	CTempFolder m_Folder;
+	std::vector<CPicture> m_vPictures;
+	std::string m_Path;
+
+	CBigMap()
+	{
+		CMapWriter Writer;
+		for(unsigned i = 0; i < 3; i++)
+		{
+			m_vPictures.push_back(e2e_picture("big" + std::to_string(i), BIG_SIDE, BIG_SIDE, 40 + i));
+			Writer.AddEmbeddedImage(m_vPictures.back().m_Name, BIG_SIDE, BIG_SIDE, m_vPictures.back().m_Rgba);
+		}
+		m_Path = m_Folder / "big.map";
+		EXPECT_TRUE(Writer.Save(m_Path));
+	}
+};
+
+const std::string OLDER_PNG = "an older PNG of this name";
+
+} // namespace
+
+// Each of the signals that end a run from the console, sent while a PNG is
+// being written: the temporary file goes, the older PNG of that name stays,
+// and the program ends by that very signal.
+TEST(E2eInterrupt, SignalDuringAWrite)
+{
+	CBigMap Map;
+	for(int Sig : {SIGINT, SIGTERM, SIGHUP})
+	{
+		SCOPED_TRACE(strsignal(Sig));
+		bool Caught = false;
+		// The signal must land while the temporary file exists; a run in which
+		// the test came too late is done again.
+		for(int Attempt = 0; Attempt < 5 && !Caught; Attempt++)
+		{
+			CSandbox Box;
+			const std::string Folder = Box.Extracted("big");
+			ASSERT_TRUE(e2e_make_folders(Folder));
+			for(const CPicture &Pic : Map.m_vPictures)
+				ASSERT_TRUE(e2e_write_file(Folder + "/" + Pic.m_Name + ".png", OLDER_PNG));
+			int Watch = inotify_init1(IN_CLOEXEC);
+			ASSERT_GE(Watch, 0);
+			ASSERT_GE(inotify_add_watch(Watch, Folder.c_str(), IN_CREATE), 0);
+
+			pid_t Pid = StartProgram(Box, {Map.m_Path}, Box.m_Root.Path());
+			ASSERT_GT(Pid, 0);
+			bool Done = false;
+			while(!Done && !Caught)
+			{
+				struct pollfd Poll = {Watch, POLLIN, 0};
+				// A safety bound only: the run takes well under a second.
+				if(poll(&Poll, 1, 120000) <= 0)
+					break;
+				alignas(struct inotify_event) char aBuffer[4096];
+				ssize_t Got = read(Watch, aBuffer, sizeof(aBuffer));
+				for(ssize_t At = 0; Got > 0 && At < Got && !Caught;)
+				{
+					const struct inotify_event *pEvent = reinterpret_cast<const struct inotify_event *>(aBuffer + At);
+					At += ssize_t(sizeof(struct inotify_event) + pEvent->len);
+					std::string Name = pEvent->len ? pEvent->name : "";
+					if(Name.rfind(TEMP_PREFIX, 0) != 0)
+						continue;
+					// Held still, the program cannot finish the file while the
+					// test looks.
+					kill(Pid, SIGSTOP);
+					int Status;
+					waitpid(Pid, &Status, WUNTRACED);
+					if(e2e_exists(Folder + "/" + Name))
+					{
+						kill(Pid, Sig);
+						Caught = true;
+					}
+					kill(Pid, SIGCONT);
+				}
+				if(Got <= 0)
+					Done = true;
+				// The run may have ended without the test catching a file.
+				int Status;
+				if(!Caught && waitpid(Pid, &Status, WNOHANG) == Pid)
+				{
+					Pid = -1;
+					Done = true;
+				}
+			}
+			close(Watch);
+			if(Pid <= 0)
+				continue;
+			int Status = WaitFor(Pid);
+			if(!Caught)
+				continue;
+			ASSERT_TRUE(WIFSIGNALED(Status)) << "status " << Status;
+			EXPECT_EQ(WTERMSIG(Status), Sig);
+			EXPECT_EQ(TemporaryFiles(Box.Extracted()), std::vector<std::string>{});
+			// Every image is whole or keeps its older file, the interrupted
+			// one among the latter. On one thread the images are written in
+			// order, so those after the interrupted one keep theirs too.
+			const char *pThreads = getenv("PICTORAKE_THREADS");
+			const bool InOrder = pThreads && std::string(pThreads) == "1";
+			int Older = 0;
+			for(const CPicture &Pic : Map.m_vPictures)
+			{
+				SCOPED_TRACE(Pic.m_Name);
+				std::string Path = Folder + "/" + Pic.m_Name + ".png";
+				if(e2e_read_file(Path) == OLDER_PNG)
+					Older++;
+				else
+				{
+					if(InOrder)
+					{
+						EXPECT_EQ(Older, 0) << "an image after the interrupted one was written";
+					}
+					e2e_expect_picture(Path, Pic);
+				}
+			}
+			EXPECT_GE(Older, 1);
+		}
+		EXPECT_TRUE(Caught) << "no run was caught during a write";
+	}
+}
+
+// Temporary files in the output folder from other writers: one whose process
+// is gone goes at the first write into that folder; those of a live process,
+// of a dead pid whose file someone still holds locked (a writer in another
+// pid namespace), and names that are not ours stay.
+TEST(E2eInterrupt, StaleTemporaryFiles)
+{
+	CSandbox Box;
+	const CPicture Pic = e2e_picture("tile", 5, 4, 7);
+	CMapWriter Writer;
+	Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
+	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+	const std::string Folder = Box.Extracted("castle");
+	ASSERT_TRUE(e2e_make_folders(Folder));
+
+	const std::string Dead = TempName(DeadPid(), 0);
+	const std::string Live = TempName(getpid(), 3);
+	const std::string DeadButLocked = TempName(DeadPid(), 1);
+	const std::vector<std::string> vNotOurs = {".pictorake-x-1.tmp", ".pictorake-1.tmp", ".pictorake-1-2.png", "pictorake-1-2.tmp"};
+	for(const std::string &Name : std::vector<std::string>{Dead, Live, DeadButLocked})
+		ASSERT_TRUE(e2e_write_file(Folder + "/" + Name, std::string("cut")));
+	for(const std::string &Name : vNotOurs)
+		ASSERT_TRUE(e2e_write_file(Folder + "/" + Name, std::string("not ours")));
+	int Locked = open((Folder + "/" + DeadButLocked).c_str(), O_RDONLY);
+	ASSERT_GE(Locked, 0);
+	ASSERT_EQ(flock(Locked, LOCK_EX), 0);
+
+	CRunResult Result = Box.Run({"castle.map"});
+	close(Locked);
+
+	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true));
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	std::vector<std::string> vExpected = {"castle/", "castle/tile.png", "castle/" + Live, "castle/" + DeadButLocked};
+	for(const std::string &Name : vNotOurs)
+		vExpected.push_back("castle/" + Name);
+	std::sort(vExpected.begin(), vExpected.end());
+	EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpected);
+	e2e_expect_picture(Folder + "/tile.png", Pic);
+}
+
+// A map that yields nothing removes its empty output folder even when a run
+// that is gone left a temporary file in it; a live writer's file keeps it.
+TEST(E2eInterrupt, StaleTemporaryFileAndTheEmptyFolder)
+{
+	struct CCase
+	{
+		const char *m_pName;
+		bool m_WriterAlive;
+	};
+	const CCase aCases[] = {
+		{"writer gone", false},
+		{"writer alive", true},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CSandbox Box;
+		CMapWriter Writer;
+		Writer.AddExternalImage("sky");
+		ASSERT_TRUE(Writer.Save(Box.Map("clouds.map")));
+		ASSERT_TRUE(e2e_make_folders(Box.Extracted("clouds")));
+		const std::string Temp = TempName(Case.m_WriterAlive ? getpid() : DeadPid(), 0);
+		ASSERT_TRUE(e2e_write_file(Box.Extracted("clouds/" + Temp), std::string("cut")));
+
+		CRunResult Result = Box.Run({"clouds.map"});
+
+		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("clouds.map") + e2e_founded(1) + e2e_external_line("sky") +
+						e2e_not_found("clouds"));
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(e2e_list_tree(Box.Extracted()),
+			Case.m_WriterAlive ? (std::vector<std::string>{"clouds/", "clouds/" + Temp}) : std::vector<std::string>{});
+	}
+}
+
+// Under a file-size limit (ulimit -f 100) with SIGXFSZ at its default, the
+// image too large for it fails, leaves nothing behind, and the run goes on
+// with the next image and the next map.
+TEST(E2eInterrupt, FileSizeLimit)
+{
+	CSandbox Box;
+	const CPicture Small = e2e_picture("small", 16, 16, 1);
+	const CPicture Large = e2e_picture("large", 256, 256, 2); // about 256 KiB of PNG
+	const CPicture After = e2e_picture("after", 8, 8, 3);
+	CMapWriter First, Second;
+	for(const CPicture *pPic : {&Small, &Large, &After})
+		First.AddEmbeddedImage(pPic->m_Name, pPic->m_Width, pPic->m_Height, pPic->m_Rgba);
+	Second.AddEmbeddedImage(After.m_Name, After.m_Width, After.m_Height, After.m_Rgba);
+	ASSERT_TRUE(First.Save(Box.Map("limited.map")));
+	ASSERT_TRUE(Second.Save(Box.Map("next.map")));
+	ASSERT_TRUE(e2e_make_folders(Box.Extracted("limited")));
+	ASSERT_TRUE(e2e_write_file(Box.Extracted("limited/large.png"), OLDER_PNG));
+
+	CRunOptions Options;
+	Options.m_FileSizeLimit = 100 * 1024;
+	Options.m_KeepFileSizeSignal = true;
+	CRunResult Result = Box.Run({"limited.map", "next.map"}, Options);
+
+	EXPECT_EQ(Result.m_Signal, 0);
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("limited.map") + e2e_founded(3) + e2e_embedded_line("small", true) +
+					e2e_embedded_line("large", false) + e2e_embedded_line("after", true) + e2e_error_text(1, "limited") +
+					e2e_announcement("next.map") + e2e_founded(1) + e2e_embedded_line("after", true));
+	// The box's line, after any line that explains the failure.
+	const std::string BoxLine = e2e_error_line(1, "limited");
+	ASSERT_GE(Result.m_Err.size(), BoxLine.size());
+	EXPECT_EQ(Result.m_Err.substr(Result.m_Err.size() - BoxLine.size()), BoxLine);
+	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"limited/", "limited/after.png", "limited/large.png",
+							  "limited/small.png", "next/", "next/after.png"}));
+	EXPECT_EQ(e2e_read_file(Box.Extracted("limited/large.png")), OLDER_PNG);
+	e2e_expect_picture(Box.Extracted("limited/small.png"), Small);
+	e2e_expect_picture(Box.Extracted("limited/after.png"), After);
+	e2e_expect_picture(Box.Extracted("next/after.png"), After);
+}

@@ -1,0 +1,115 @@
+// The POSIX platform unit: box texts for the desktop helpers and the
+// reasons plat_replace_file gives.
+#include <platform/platform.h>
+
+#include <gtest/gtest.h>
+
+#include "temp_folder.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+TEST(PlatformBoxText, LongRunsAreBroken)
+{
+	struct CCase
+	{
+		const char *m_pName;
+		std::string m_Text;
+		size_t m_Limit;
+		std::string m_Expected;
+	};
+	const std::string U = "\xc3\xa9"; // one character, two bytes
+	const std::vector<CCase> aCases = {
+		{"short words stay", "one two three", 5, "one two three"},
+		{"a run of exactly the limit stays", "abcde fghij", 5, "abcde fghij"},
+		{"one more breaks it", "abcdef", 5, "abcde\nf"},
+		{"every limit of a long run", "aaaaaaaaaaaa", 5, "aaaaa\naaaaa\naa"},
+		{"line ends and tabs end a run", "abcd\nefgh\tijkl", 4, "abcd\nefgh\tijkl"},
+		{"punctuation counts", "'abc'...", 4, "'abc\n'..."},
+		{"a UTF-8 sequence counts once and is never split", U + U + U + U + U + U, 5, U + U + U + U + U + "\n" + U},
+		{"a trailing line end stays", "abc\n", 2, "ab\nc\n"},
+		{"empty", "", 5, ""},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		EXPECT_EQ(plat_box_break_long_runs(Case.m_Text.c_str(), Case.m_Limit), Case.m_Expected);
+	}
+}
+
+TEST(PlatformBoxText, KdialogShowsTextLiterally)
+{
+	struct CCase
+	{
+		std::string m_Text;
+		std::string m_Expected;
+	};
+	const std::vector<CCase> aCases = {
+		{"plain", "<qt>plain</qt>"},
+		{"x<b>B</b>&amp;.map", "<qt>x&lt;b&gt;B&lt;/b&gt;&amp;amp;.map</qt>"},
+		{"'q' \"d\"", "<qt>&#39;q&#39; &quot;d&quot;</qt>"},
+		{"two\nlines\n", "<qt>two<br>lines<br></qt>"},
+		{"a  b   c", "<qt>a &nbsp;b &nbsp;&nbsp;c</qt>"},
+		{" lead", "<qt>&nbsp;lead</qt>"},
+		{"", "<qt></qt>"},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_Text);
+		EXPECT_EQ(plat_kdialog_literal(Case.m_Text.c_str()), Case.m_Expected);
+	}
+}
+
+// A failed write says why in the system's words, and leaves the folder as it
+// was: the older file whole, no temporary file.
+TEST(PlatformReplaceFile, FailuresGiveTheSystemsReason)
+{
+	CTempFolder Folder;
+	const std::string Target = Folder.Path("out.png");
+	Folder.Write("out.png", std::string("older"));
+
+	std::string Error = "untouched";
+	EXPECT_TRUE(plat_replace_file(Target.c_str(), "new", 3, &Error));
+	EXPECT_EQ(Folder.Read("out.png"), "new");
+	EXPECT_EQ(Error, "untouched");
+
+	// Too large for the process's file-size limit.
+	struct rlimit Saved;
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Saved), 0);
+	struct rlimit Limited = Saved;
+	Limited.rlim_cur = 1024;
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Limited), 0);
+	std::string Big(4096, 'x');
+	bool Written = plat_replace_file(Target.c_str(), Big.data(), Big.size(), &Error);
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Saved), 0);
+	EXPECT_FALSE(Written);
+	EXPECT_EQ(Error, "File too large");
+	EXPECT_EQ(Folder.Read("out.png"), "new");
+
+	// A folder that does not exist.
+	EXPECT_FALSE(plat_replace_file(Folder.Path("missing/out.png").c_str(), "x", 1, &Error));
+	EXPECT_EQ(Error, "No such file or directory");
+	// A null error pointer is allowed.
+	EXPECT_FALSE(plat_replace_file(Folder.Path("missing/out.png").c_str(), "x", 1, nullptr));
+
+	// A folder that cannot be written (root may write anywhere).
+	if(geteuid() != 0)
+	{
+		const std::string Locked = Folder.Path("locked");
+		ASSERT_EQ(mkdir(Locked.c_str(), 0555), 0);
+		EXPECT_FALSE(plat_replace_file((Locked + "/out.png").c_str(), "x", 1, &Error));
+		EXPECT_EQ(Error, "Permission denied");
+	}
+
+	std::vector<std::string> vLeft;
+	for(const auto &Entry : std::filesystem::directory_iterator(Folder.Path("")))
+		vLeft.push_back(Entry.path().filename().string());
+	std::sort(vLeft.begin(), vLeft.end());
+	EXPECT_EQ(vLeft, geteuid() != 0 ? (std::vector<std::string>{"locked", "out.png"}) : std::vector<std::string>{"out.png"});
+}
