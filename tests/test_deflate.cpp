@@ -68,7 +68,7 @@ CCompressed compress_with_engine(const std::vector<unsigned char> &data, int lev
 	CCompressed result;
 	unsigned char *out = reinterpret_cast<unsigned char *>(1);
 	int out_size = -1;
-	result.m_Ok = deflate_zlib_compress(data.empty() ? nullptr : data.data(), static_cast<int>(data.size()), level, &out, &out_size);
+	result.m_Ok = pack_zlib_compress(data.empty() ? nullptr : data.data(), static_cast<int>(data.size()), level, &out, &out_size);
 	if(result.m_Ok)
 	{
 		EXPECT_NE(out, nullptr);
@@ -87,7 +87,7 @@ CCompressed compress_with_engine(const std::vector<unsigned char> &data, int lev
 bool inflate_exact(const std::vector<unsigned char> &stream, size_t dst_size)
 {
 	std::vector<unsigned char> dst(dst_size + 1);
-	return deflate_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst_size));
+	return pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst_size));
 }
 
 } // namespace
@@ -106,7 +106,7 @@ TEST(Deflate, CompressedStreamsAreZlibStreamsOfTheInput)
 		{"incompressible", noise_bytes(100000, 1)},
 		{"image rows", image_like_bytes(256, 256)},
 	};
-	const int aLevels[] = {0, 1, deflate_image_level(), 6, 9, 12, -3, 100};
+	const int aLevels[] = {0, 1, pack_image_level(), 6, 9, 12, -3, 100};
 	for(const CCase &Case : vCases)
 	{
 		for(int Level : aLevels)
@@ -114,7 +114,7 @@ TEST(Deflate, CompressedStreamsAreZlibStreamsOfTheInput)
 			SCOPED_TRACE(std::string(Case.m_pWhat) + ", level " + std::to_string(Level));
 			const CCompressed c = compress_with_engine(Case.m_Data, Level);
 			ASSERT_TRUE(c.m_Ok);
-			EXPECT_LE(static_cast<long long>(c.m_Stream.size()), deflate_zlib_compress_bound(static_cast<int>(Case.m_Data.size())));
+			EXPECT_LE(static_cast<long long>(c.m_Stream.size()), pack_zlib_compress_bound(static_cast<int>(Case.m_Data.size())));
 
 			// zlib, decoding independently of the engine in use.
 			std::vector<unsigned char> decoded(Case.m_Data.size() + 1);
@@ -124,7 +124,7 @@ TEST(Deflate, CompressedStreamsAreZlibStreamsOfTheInput)
 			EXPECT_EQ(decoded, Case.m_Data);
 
 			std::vector<unsigned char> exact(Case.m_Data.size());
-			EXPECT_TRUE(deflate_zlib_inflate_exact(c.m_Stream.data(), static_cast<int>(c.m_Stream.size()), exact.data(), static_cast<int>(exact.size())));
+			EXPECT_TRUE(pack_zlib_inflate_exact(c.m_Stream.data(), static_cast<int>(c.m_Stream.size()), exact.data(), static_cast<int>(exact.size())));
 			EXPECT_EQ(exact, Case.m_Data);
 		}
 	}
@@ -136,16 +136,16 @@ TEST(Deflate, BoundCoversTheInputAndMarksTheIntLimit)
 	for(int Size : aSizes)
 	{
 		SCOPED_TRACE(Size);
-		EXPECT_GE(deflate_zlib_compress_bound(Size), static_cast<long long>(Size) + 6); // zlib header and checksum
+		EXPECT_GE(pack_zlib_compress_bound(Size), static_cast<long long>(Size) + 6); // zlib header and checksum
 	}
-	EXPECT_EQ(deflate_zlib_compress_bound(-1), -1);
+	EXPECT_EQ(pack_zlib_compress_bound(-1), -1);
 
 	// Input whose worst case passes INT_MAX is refused before it is read: one
 	// real byte stands for it here.
 	const unsigned char one = 0;
 	unsigned char *out = reinterpret_cast<unsigned char *>(1);
 	int out_size = 7;
-	EXPECT_FALSE(deflate_zlib_compress(&one, INT_MAX, 1, &out, &out_size));
+	EXPECT_FALSE(pack_zlib_compress(&one, INT_MAX, 1, &out, &out_size));
 	EXPECT_EQ(out, nullptr);
 	EXPECT_EQ(out_size, 0);
 }
@@ -153,7 +153,7 @@ TEST(Deflate, BoundCoversTheInputAndMarksTheIntLimit)
 TEST(Deflate, ImageLevelCompressesImageRows)
 {
 	const std::vector<unsigned char> data = image_like_bytes(512, 512);
-	const CCompressed c = compress_with_engine(data, deflate_image_level());
+	const CCompressed c = compress_with_engine(data, pack_image_level());
 	ASSERT_TRUE(c.m_Ok);
 	EXPECT_LT(c.m_Stream.size(), data.size() / 2);
 }
@@ -247,7 +247,7 @@ TEST(Deflate, InflateIgnoresBytesAfterTheStream)
 	std::vector<unsigned char> stream = zlib_stream(data);
 	stream.insert(stream.end(), {1, 2, 3, 4, 5});
 	std::vector<unsigned char> dst(data.size());
-	EXPECT_TRUE(deflate_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst.size())));
+	EXPECT_TRUE(pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst.size())));
 	EXPECT_EQ(dst, data);
 }
 
@@ -259,33 +259,33 @@ TEST(Deflate, RefusesArgumentsOutsideTheirRange)
 	unsigned char *out = reinterpret_cast<unsigned char *>(1);
 	int out_size = 7;
 
-	EXPECT_FALSE(deflate_zlib_compress(data.data(), -1, 1, &out, &out_size));
+	EXPECT_FALSE(pack_zlib_compress(data.data(), -1, 1, &out, &out_size));
 	EXPECT_EQ(out, nullptr);
 	EXPECT_EQ(out_size, 0);
-	EXPECT_FALSE(deflate_zlib_compress(nullptr, 3, 1, &out, &out_size));
-	EXPECT_FALSE(deflate_zlib_compress(data.data(), 3, 1, nullptr, &out_size));
-	EXPECT_FALSE(deflate_zlib_compress(data.data(), 3, 1, &out, nullptr));
+	EXPECT_FALSE(pack_zlib_compress(nullptr, 3, 1, &out, &out_size));
+	EXPECT_FALSE(pack_zlib_compress(data.data(), 3, 1, nullptr, &out_size));
+	EXPECT_FALSE(pack_zlib_compress(data.data(), 3, 1, &out, nullptr));
 
-	EXPECT_FALSE(deflate_zlib_inflate_exact(stream.data(), -1, dst, 3));
-	EXPECT_FALSE(deflate_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst, -1));
-	EXPECT_FALSE(deflate_zlib_inflate_exact(nullptr, 5, dst, 3));
-	EXPECT_FALSE(deflate_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), nullptr, 3));
+	EXPECT_FALSE(pack_zlib_inflate_exact(stream.data(), -1, dst, 3));
+	EXPECT_FALSE(pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst, -1));
+	EXPECT_FALSE(pack_zlib_inflate_exact(nullptr, 5, dst, 3));
+	EXPECT_FALSE(pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), nullptr, 3));
 
 	// The empty stream into no buffer at all is a sound request.
 	const std::vector<unsigned char> empty = zlib_stream({});
-	EXPECT_TRUE(deflate_zlib_inflate_exact(empty.data(), static_cast<int>(empty.size()), nullptr, 0));
+	EXPECT_TRUE(pack_zlib_inflate_exact(empty.data(), static_cast<int>(empty.size()), nullptr, 0));
 }
 
 TEST(Deflate, Crc32IsTheStandardOne)
 {
 	const std::vector<unsigned char> check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-	EXPECT_EQ(deflate_crc32(0, check.data(), 9), 0xCBF43926u);
-	EXPECT_EQ(deflate_crc32(0, nullptr, 0), 0u);
-	EXPECT_EQ(deflate_crc32(0x1234u, check.data(), -4), 0x1234u);
+	EXPECT_EQ(pack_crc32(0, check.data(), 9), 0xCBF43926u);
+	EXPECT_EQ(pack_crc32(0, nullptr, 0), 0u);
+	EXPECT_EQ(pack_crc32(0x1234u, check.data(), -4), 0x1234u);
 
 	const std::vector<unsigned char> data = noise_bytes(70000, 5);
-	const unsigned whole = deflate_crc32(0, data.data(), static_cast<int>(data.size()));
+	const unsigned whole = pack_crc32(0, data.data(), static_cast<int>(data.size()));
 	EXPECT_EQ(whole, static_cast<unsigned>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
-	const unsigned first = deflate_crc32(0, data.data(), 12345);
-	EXPECT_EQ(deflate_crc32(first, data.data() + 12345, static_cast<int>(data.size()) - 12345), whole);
+	const unsigned first = pack_crc32(0, data.data(), 12345);
+	EXPECT_EQ(pack_crc32(first, data.data() + 12345, static_cast<int>(data.size()) - 12345), whole);
 }

@@ -13,18 +13,21 @@
 namespace
 {
 
-// Levels for PNG image data ("up"-filtered RGBA rows), measured on the
-// benchmark corpus of tileset pictures (bench_encode_choices): libdeflate
-// level 1 is the only setting at least 2.5x faster than unfiltered rows at
-// zlib's default level while giving at most 0.9x of its bytes (levels 2 and 3
-// give 3 and 5 % fewer bytes but are only 2.3-2.5x faster). With zlib, level 1
-// is the fastest and gives about the plain encoding's bytes; no zlib level
-// reaches both marks.
+// Settings for PNG image data, measured with the PNG writer's row filters on
+// the benchmark's tileset corpus against Pillow's default PNG save of the same
+// pictures (bench_encode_choices, bench_run). libdeflate level 5 (per-row
+// filter choice) writes about 1.01x Pillow's bytes; level 6 is 1.7 % smaller
+// but 20 % slower, level 4 2 % larger. zlib's run-length strategy (paeth rows)
+// is its fastest setting within 3 % of Pillow's bytes (its default strategy
+// needs level 6, three times as slow, for the same size); with it the level
+// only picks the header's level bits, since every level from 1 up packs the
+// same way.
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
-const int IMAGE_LEVEL = 1;
+const int IMAGE_LEVEL = 5;
 const int MAX_LEVEL = 12;
 #else
-const int IMAGE_LEVEL = 1;
+const int IMAGE_LEVEL = 6;
+const int IMAGE_STRATEGY = Z_RLE;
 const int MAX_LEVEL = 9;
 #endif
 
@@ -37,6 +40,88 @@ int clamp_level(int level)
 	return level;
 }
 
+// One thread's engine state, made on first use and kept for the thread's life:
+// setting up a compressor (hash tables of several hundred KiB) costs more than
+// packing a 64x64 picture. A stream is reset, never remade, between uses.
+struct CPackState
+{
+#if defined(PICTORAKE_WITH_LIBDEFLATE)
+	libdeflate_compressor *m_apCompressors[MAX_LEVEL + 1] = {};
+	libdeflate_decompressor *m_pDecompressor = nullptr;
+
+	libdeflate_compressor *Compressor(int level)
+	{
+		if(!m_apCompressors[level])
+			m_apCompressors[level] = libdeflate_alloc_compressor(level);
+		return m_apCompressors[level];
+	}
+	libdeflate_decompressor *Decompressor()
+	{
+		if(!m_pDecompressor)
+			m_pDecompressor = libdeflate_alloc_decompressor();
+		return m_pDecompressor;
+	}
+	~CPackState()
+	{
+		for(libdeflate_compressor *compressor : m_apCompressors)
+			libdeflate_free_compressor(compressor);
+		libdeflate_free_decompressor(m_pDecompressor);
+	}
+#else
+	z_stream m_Deflate = {};
+	bool m_DeflateReady = false;
+	int m_DeflateLevel = -1;
+	int m_DeflateStrategy = -1;
+	z_stream m_Inflate = {};
+	bool m_InflateReady = false;
+
+	// The deflate stream for these settings, reset; null when zlib cannot
+	// make one.
+	z_stream *Deflater(int level, int strategy)
+	{
+		if(m_DeflateReady && (m_DeflateLevel != level || m_DeflateStrategy != strategy))
+		{
+			deflateEnd(&m_Deflate);
+			m_DeflateReady = false;
+		}
+		if(!m_DeflateReady)
+		{
+			m_Deflate = z_stream();
+			if(deflateInit2(&m_Deflate, level, Z_DEFLATED, MAX_WBITS, 8, strategy) != Z_OK)
+				return nullptr;
+			m_DeflateReady = true;
+			m_DeflateLevel = level;
+			m_DeflateStrategy = strategy;
+		}
+		else if(deflateReset(&m_Deflate) != Z_OK)
+			return nullptr;
+		return &m_Deflate;
+	}
+	z_stream *Inflater()
+	{
+		if(!m_InflateReady)
+		{
+			m_Inflate = z_stream();
+			if(inflateInit(&m_Inflate) != Z_OK)
+				return nullptr;
+			m_InflateReady = true;
+		}
+		else if(inflateReset(&m_Inflate) != Z_OK)
+			return nullptr;
+		return &m_Inflate;
+	}
+	~CPackState()
+	{
+		if(m_DeflateReady)
+			deflateEnd(&m_Deflate);
+		if(m_InflateReady)
+			inflateEnd(&m_Inflate);
+	}
+#endif
+};
+
+thread_local CPackState t_PackState;
+
 // Hands the buffer over at its used length. The worst-case bound that it was
 // allocated with is far larger than what deflate gives for image data; the
 // untouched tail costs no resident memory, but trimming keeps it from being
@@ -47,9 +132,13 @@ unsigned char *trim_buffer(unsigned char *buffer, size_t used)
 	return trimmed ? trimmed : buffer;
 }
 
-} // namespace
+#if !defined(PICTORAKE_WITH_LIBDEFLATE)
+const int DEFAULT_STRATEGY = Z_DEFAULT_STRATEGY;
+#else
+const int DEFAULT_STRATEGY = 0;
+#endif
 
-bool deflate_zlib_compress(const unsigned char *data, int size, int level, unsigned char **out, int *out_size)
+bool pack_compress(const unsigned char *data, int size, int level, int strategy, unsigned char **out, int *out_size)
 {
 	if(!out || !out_size)
 		return false;
@@ -57,51 +146,69 @@ bool deflate_zlib_compress(const unsigned char *data, int size, int level, unsig
 	*out_size = 0;
 	if(size < 0 || (!data && size > 0))
 		return false;
+	if(pack_zlib_compress_bound(size) > INT_MAX)
+		return false;
 	// Some engines read their input pointer even for no bytes.
 	static const unsigned char s_Empty = 0;
 	if(!data)
 		data = &s_Empty;
 
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
-	if(deflate_zlib_compress_bound(size) > INT_MAX)
-		return false;
-	libdeflate_compressor *compressor = libdeflate_alloc_compressor(clamp_level(level));
+	(void)strategy;
+	libdeflate_compressor *compressor = t_PackState.Compressor(clamp_level(level));
 	if(!compressor)
 		return false;
 	const size_t bound = libdeflate_zlib_compress_bound(compressor, static_cast<size_t>(size));
 	unsigned char *buffer = static_cast<unsigned char *>(malloc(bound));
 	if(!buffer)
-	{
-		libdeflate_free_compressor(compressor);
 		return false;
-	}
 	const size_t written = libdeflate_zlib_compress(compressor, data, static_cast<size_t>(size), buffer, bound);
-	libdeflate_free_compressor(compressor);
 	if(written == 0)
 	{
 		free(buffer);
 		return false;
 	}
 #else
-	if(deflate_zlib_compress_bound(size) > INT_MAX)
+	z_stream *stream = t_PackState.Deflater(clamp_level(level), strategy);
+	if(!stream)
 		return false;
 	const uLong bound = compressBound(static_cast<uLong>(size));
 	unsigned char *buffer = static_cast<unsigned char *>(malloc(bound));
 	if(!buffer)
 		return false;
-	uLongf written = bound;
-	if(compress2(buffer, &written, data, static_cast<uLong>(size), clamp_level(level)) != Z_OK)
+	stream->next_in = const_cast<Bytef *>(data);
+	stream->avail_in = static_cast<uInt>(size);
+	stream->next_out = buffer;
+	stream->avail_out = static_cast<uInt>(bound);
+	if(deflate(stream, Z_FINISH) != Z_STREAM_END)
 	{
 		free(buffer);
 		return false;
 	}
+	const uLong written = stream->total_out;
 #endif
 	*out = trim_buffer(buffer, written);
 	*out_size = static_cast<int>(written);
 	return true;
 }
 
-long long deflate_zlib_compress_bound(int size)
+} // namespace
+
+bool pack_zlib_compress(const unsigned char *data, int size, int level, unsigned char **out, int *out_size)
+{
+	return pack_compress(data, size, level, DEFAULT_STRATEGY, out, out_size);
+}
+
+bool pack_image_compress(const unsigned char *data, int size, unsigned char **out, int *out_size)
+{
+#if defined(PICTORAKE_WITH_LIBDEFLATE)
+	return pack_compress(data, size, IMAGE_LEVEL, DEFAULT_STRATEGY, out, out_size);
+#else
+	return pack_compress(data, size, IMAGE_LEVEL, IMAGE_STRATEGY, out, out_size);
+#endif
+}
+
+long long pack_zlib_compress_bound(int size)
 {
 	if(size < 0)
 		return -1;
@@ -113,7 +220,7 @@ long long deflate_zlib_compress_bound(int size)
 #endif
 }
 
-bool deflate_zlib_inflate_exact(const void *src, int src_size, void *dst, int dst_size)
+bool pack_zlib_inflate_exact(const void *src, int src_size, void *dst, int dst_size)
 {
 	if(src_size < 0 || dst_size < 0 || (!src && src_size > 0) || (!dst && dst_size > 0))
 		return false;
@@ -125,34 +232,30 @@ bool deflate_zlib_inflate_exact(const void *src, int src_size, void *dst, int ds
 		dst = &spare;
 
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
-	libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
+	libdeflate_decompressor *decompressor = t_PackState.Decompressor();
 	if(!decompressor)
 		return false;
 	// Without an output count the call succeeds only on exactly dst_size
 	// bytes: fewer give LIBDEFLATE_SHORT_OUTPUT, more LIBDEFLATE_INSUFFICIENT_SPACE.
-	const libdeflate_result result = libdeflate_zlib_decompress(decompressor, src, static_cast<size_t>(src_size), dst, static_cast<size_t>(dst_size), nullptr);
-	libdeflate_free_decompressor(decompressor);
-	return result == LIBDEFLATE_SUCCESS;
+	return libdeflate_zlib_decompress(decompressor, src, static_cast<size_t>(src_size), dst, static_cast<size_t>(dst_size), nullptr) == LIBDEFLATE_SUCCESS;
 #else
-	z_stream stream = {};
-	stream.next_in = static_cast<Bytef *>(const_cast<void *>(src));
-	stream.avail_in = static_cast<uInt>(src_size);
-	stream.next_out = static_cast<Bytef *>(dst);
-	stream.avail_out = static_cast<uInt>(dst_size);
-	if(inflateInit(&stream) != Z_OK)
+	z_stream *stream = t_PackState.Inflater();
+	if(!stream)
 		return false;
+	stream->next_in = static_cast<Bytef *>(const_cast<void *>(src));
+	stream->avail_in = static_cast<uInt>(src_size);
+	stream->next_out = static_cast<Bytef *>(dst);
+	stream->avail_out = static_cast<uInt>(dst_size);
 	// One call with the whole input and the whole output: the stream must end
 	// (checksum verified) with no room asked beyond dst_size. A stream that
 	// wants more output stops with Z_BUF_ERROR; one that ends early leaves
 	// output room unused.
-	const int status = inflate(&stream, Z_FINISH);
-	const bool exact = status == Z_STREAM_END && stream.total_out == static_cast<uLong>(dst_size);
-	inflateEnd(&stream);
-	return exact;
+	const int status = inflate(stream, Z_FINISH);
+	return status == Z_STREAM_END && stream->total_out == static_cast<uLong>(dst_size);
 #endif
 }
 
-unsigned deflate_crc32(unsigned crc, const void *data, int size)
+unsigned pack_crc32(unsigned crc, const void *data, int size)
 {
 	if(size <= 0 || !data)
 		return crc;
@@ -163,12 +266,21 @@ unsigned deflate_crc32(unsigned crc, const void *data, int size)
 #endif
 }
 
-int deflate_image_level()
+int pack_image_level()
 {
 	return IMAGE_LEVEL;
 }
 
-const char *deflate_engine_name()
+const char *pack_image_settings()
+{
+#if defined(PICTORAKE_WITH_LIBDEFLATE)
+	return "libdeflate level 5";
+#else
+	return "zlib level 6, run-length strategy";
+#endif
+}
+
+const char *pack_engine_name()
 {
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
 	return "libdeflate";

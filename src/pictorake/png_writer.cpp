@@ -1,14 +1,27 @@
-// PNG writing on top of stb_image_write, whose encoder runs in memory. Every
-// row gets the "up" filter and the deflate engine its fastest level: measured
-// on tileset-like pictures, that writes files about a tenth smaller than
-// unfiltered rows at zlib's default level, in well under half the time, where
-// the encoder's own per-row filter choice costs more time than it saves bytes.
+// PNG writing on top of stb_image_write, whose encoder runs in memory.
+//
+// Settings, measured on tileset-like pictures against Pillow's default PNG save
+// (bench_encode_choices and bench_run): with libdeflate, the encoder's own
+// per-row filter choice (the least sum of absolute filtered bytes) at level 5
+// writes about 1 % more bytes than Pillow in under a fifth of its time, fewer
+// bytes and less time than paeth on every row at level 6. With zlib, paeth on
+// every row and the run-length strategy come within 3 % of Pillow's bytes
+// fastest; the per-row choice suits that strategy poorly.
+//
+// Threads: any number may encode at once. The encoder's switches are
+// process-wide variables, so they are set once, before the first picture, and
+// only read after that; the compressor state is each thread's own (see
+// base/deflate.h).
 #include "png_writer.h"
 
 #include <platform/platform.h>
 
 #include <climits>
 #include <cstdlib>
+#if defined(PICTORAKE_WITH_LIBDEFLATE)
+#include <mutex>
+#include <shared_mutex>
+#endif
 
 #include <base/deflate.h>
 
@@ -17,17 +30,18 @@ namespace
 
 // The encoder's deflate and CRC-32 are the project's engine (libdeflate where
 // the build has it, zlib otherwise).
-unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *out_len, int quality)
+// The level the encoder passes is not used: the engine's image settings are.
+unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *out_len, int)
 {
 	unsigned char *out = nullptr;
-	if(!deflate_zlib_compress(data, data_len, quality, &out, out_len))
+	if(!pack_image_compress(data, data_len, &out, out_len))
 		return nullptr;
 	return out;
 }
 
 unsigned int png_writer_crc32(unsigned char *buffer, int len)
 {
-	return deflate_crc32(0, buffer, len);
+	return pack_crc32(0, buffer, len);
 }
 
 } // namespace
@@ -47,8 +61,8 @@ namespace
 constexpr int PNG_FRAME_BYTES = 8 + 12 + 13 + 12 + 12;
 constexpr unsigned BYTES_PER_PIXEL = 4;
 
-// The "up" filter on every row (see the top of this file).
-constexpr int ROW_FILTER_UP = 2;
+// stb's number for the paeth filter.
+constexpr int ROW_FILTER_PAETH = 4;
 
 // True when the encoder can take the picture without any of its `int` sizes
 // passing INT_MAX.
@@ -62,9 +76,60 @@ bool png_writer_fits(unsigned width, unsigned height)
 	if(height > static_cast<unsigned>(INT_MAX) / row)
 		return false;
 	unsigned long long filtered = static_cast<unsigned long long>(row) * height;
-	long long bound = deflate_zlib_compress_bound(static_cast<int>(filtered));
+	long long bound = pack_zlib_compress_bound(static_cast<int>(filtered));
 	return bound >= 0 && bound <= static_cast<long long>(INT_MAX - PNG_FRAME_BYTES);
 }
+
+unsigned char *png_writer_run(const unsigned char *pixels, unsigned width, unsigned height, int *length)
+{
+	int stride = static_cast<int>(width * BYTES_PER_PIXEL);
+	return stbi_write_png_to_mem(pixels, stride, static_cast<int>(width), static_cast<int>(height), static_cast<int>(BYTES_PER_PIXEL), length);
+}
+
+#if defined(PICTORAKE_WITH_LIBDEFLATE)
+
+// stb's number for its per-row choice, its default.
+constexpr int ROW_FILTER_PER_ROW_CHOICE = -1;
+
+// The per-row choice sums a row's filtered bytes, each weighing up to 128, in
+// an `int`: rows longer than this would overflow it, so they get paeth.
+constexpr unsigned LONGEST_CHOICE_ROW = static_cast<unsigned>(INT_MAX) / 128;
+
+// The per-row choice is the encoder's default, so the common case writes no
+// switch at all. A picture with rows too long for the choice sets paeth for
+// the length of its own encoding, alone: every other encoding holds this lock
+// shared, so none reads the switch while it is changed.
+std::shared_mutex g_FilterSwitch;
+
+unsigned char *png_writer_encode_rows(const unsigned char *pixels, unsigned width, unsigned height, int *length)
+{
+	if(width * BYTES_PER_PIXEL <= LONGEST_CHOICE_ROW)
+	{
+		std::shared_lock<std::shared_mutex> lock(g_FilterSwitch);
+		return png_writer_run(pixels, width, height, length);
+	}
+	std::unique_lock<std::shared_mutex> lock(g_FilterSwitch);
+	stbi_write_force_png_filter = ROW_FILTER_PAETH;
+	unsigned char *encoded = png_writer_run(pixels, width, height, length);
+	stbi_write_force_png_filter = ROW_FILTER_PER_ROW_CHOICE;
+	return encoded;
+}
+
+#else
+
+// Paeth on every row, set once by the first encoding (a function-local static
+// is initialised exactly once, however many threads arrive) and never changed.
+unsigned char *png_writer_encode_rows(const unsigned char *pixels, unsigned width, unsigned height, int *length)
+{
+	static const bool s_Configured = [] {
+		stbi_write_force_png_filter = ROW_FILTER_PAETH;
+		return true;
+	}();
+	(void)s_Configured;
+	return png_writer_run(pixels, width, height, length);
+}
+
+#endif
 
 } // namespace
 
@@ -75,14 +140,8 @@ bool png_writer_encode(const unsigned char *pixels, unsigned width, unsigned hei
 	if(!pixels || !png_writer_fits(width, height))
 		return false;
 
-	// A fixed filter also keeps the encoder from its per-row estimate, whose
-	// `int` sum would overflow on rows of more than INT_MAX / 128 bytes.
-	stbi_write_force_png_filter = ROW_FILTER_UP;
-	stbi_write_png_compression_level = deflate_image_level();
-	int stride = static_cast<int>(width * BYTES_PER_PIXEL);
 	int length = 0;
-	unsigned char *encoded = stbi_write_png_to_mem(pixels, stride, static_cast<int>(width), static_cast<int>(height),
-		static_cast<int>(BYTES_PER_PIXEL), &length);
+	unsigned char *encoded = png_writer_encode_rows(pixels, width, height, &length);
 	if(!encoded)
 		return false;
 	if(length <= 0)

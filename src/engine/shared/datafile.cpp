@@ -69,7 +69,7 @@ int32_t read_word(const unsigned char *p)
 // stream is damaged or yields another length.
 bool datafile_inflate(void *dest, int unpacked_size, const void *source, int stored_size)
 {
-	return deflate_zlib_inflate_exact(source, stored_size, dest, unpacked_size);
+	return pack_zlib_inflate_exact(source, stored_size, dest, unpacked_size);
 }
 
 } // namespace
