@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "png_decode.h"
-#include <base/deflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -425,9 +424,8 @@ TEST(PngWriter, SameBytesOnEveryThread)
 	}
 }
 
-// Rows that each favour another filter all come back exactly. With libdeflate
-// the encoder chooses a filter per row, and the picture shows it using all
-// five; with zlib every row is paeth-filtered.
+// Rows that each favour another filter all come back exactly, and the
+// encoder's per-row choice shows in the picture using all five filters.
 TEST(PngWriter, EveryRowFilterDecodesBack)
 {
 	struct CSize
@@ -436,7 +434,6 @@ TEST(PngWriter, EveryRowFilterDecodesBack)
 		unsigned m_Height;
 	};
 	const CSize aSizes[] = {{1, 13}, {2, 12}, {64, 64}, {333, 25}};
-	const bool PerRowChoice = strcmp(pack_engine_name(), "libdeflate") == 0;
 	for(const CSize &Size : aSizes)
 	{
 		SCOPED_TRACE(std::to_string(Size.m_Width) + "x" + std::to_string(Size.m_Height));
@@ -448,9 +445,7 @@ TEST(PngWriter, EveryRowFilterDecodesBack)
 		const std::vector<int> vFilters = RowFilters(Png.m_Bytes, Size.m_Width, Size.m_Height);
 		ASSERT_EQ(vFilters.size(), Size.m_Height);
 		const std::set<int> Used(vFilters.begin(), vFilters.end());
-		if(!PerRowChoice)
-			EXPECT_EQ(Used, std::set<int>{4});
-		else if(Size.m_Width >= 64)
+		if(Size.m_Width >= 64)
 			EXPECT_EQ(Used, (std::set<int>{0, 1, 2, 3, 4}));
 		else
 			EXPECT_TRUE(Used.size() > 1) << "one filter for every row";

@@ -13,21 +13,20 @@
 namespace
 {
 
-// Settings for PNG image data, measured with the PNG writer's row filters on
-// the benchmark's tileset corpus against Pillow's default PNG save of the same
-// pictures (bench_encode_choices, bench_run). libdeflate level 5 (per-row
-// filter choice) writes about 1.01x Pillow's bytes; level 6 is 1.7 % smaller
-// but 20 % slower, level 4 2 % larger. zlib's run-length strategy (paeth rows)
-// is its fastest setting within 3 % of Pillow's bytes (its default strategy
-// needs level 6, three times as slow, for the same size); with it the level
-// only picks the header's level bits, since every level from 1 up packs the
-// same way.
+// Settings for PNG image data, rows filtered by the PNG writer's per-row
+// choice, measured on the benchmark's tileset corpus against Pillow's default
+// PNG save of the same pictures (bench_encode_choices, bench_run).
+// libdeflate level 5 writes about 1.02x Pillow's bytes at about a sixth of its
+// time per picture; level 6 gives 1.005x for 10-20 % more time, level 4
+// 1.045x. zlib's filtered strategy at level 5 writes 1.02x; its default
+// strategy needs level 6, half as fast again, and its run-length strategy
+// with paeth rows, fastest of all, writes 1.07x.
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
 const int IMAGE_LEVEL = 5;
 const int MAX_LEVEL = 12;
 #else
-const int IMAGE_LEVEL = 6;
-const int IMAGE_STRATEGY = Z_RLE;
+const int IMAGE_LEVEL = 5;
+const int IMAGE_STRATEGY = Z_FILTERED;
 const int MAX_LEVEL = 9;
 #endif
 
@@ -276,7 +275,7 @@ const char *pack_image_settings()
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
 	return "libdeflate level 5";
 #else
-	return "zlib level 6, run-length strategy";
+	return "zlib level 5, filtered strategy";
 #endif
 }
 

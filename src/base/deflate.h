@@ -23,7 +23,7 @@
 bool pack_zlib_compress(const unsigned char *data, int size, int level, unsigned char **out, int *out_size);
 
 // As pack_zlib_compress, with the settings chosen for filtered PNG image data
-// on the engine in use (pack_image_level, and with zlib its run-length
+// on the engine in use (pack_image_level, and with zlib its filtered
 // strategy). The same input always gives the same stream.
 bool pack_image_compress(const unsigned char *data, int size, unsigned char **out, int *out_size);
 
@@ -48,7 +48,7 @@ unsigned pack_crc32(unsigned crc, const void *data, int size);
 int pack_image_level();
 
 // The image settings in words, e.g. "libdeflate level 5" or
-// "zlib level 6, run-length strategy".
+// "zlib level 5, filtered strategy".
 const char *pack_image_settings();
 
 // "libdeflate" or "zlib": the engine this build uses.

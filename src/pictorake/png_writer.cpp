@@ -1,36 +1,26 @@
 // PNG writing on top of stb_image_write, whose encoder runs in memory.
 //
 // Settings, measured on tileset-like pictures against Pillow's default PNG save
-// (bench_encode_choices and bench_run): with libdeflate, the encoder's own
-// per-row filter choice (the least sum of absolute filtered bytes) at level 5
-// writes about 1 % more bytes than Pillow in under a fifth of its time, fewer
-// bytes and less time than paeth on every row at level 6. With zlib, paeth on
-// every row and the run-length strategy come within 3 % of Pillow's bytes
-// fastest; the per-row choice suits that strategy poorly.
+// (bench_encode_choices and bench_run): the encoder's own per-row filter
+// choice (the least sum of absolute filtered bytes, as Pillow chooses) with
+// the engine's image settings (base/deflate.h). Paeth on every row, the best
+// fixed filter, needs a higher level, and more time, for the same bytes.
 //
 // Threads: any number may encode at once. The encoder's switches are
-// process-wide variables, so they are set once, before the first picture, and
-// only read after that; the compressor state is each thread's own (see
-// base/deflate.h).
+// process-wide variables: this instance leaves them at their defaults, and
+// rows too long for the per-row choice go to a second instance whose filter is
+// fixed at paeth before main (png_writer_rows.h). The compressor state is
+// each thread's own (base/deflate.h).
 #include "png_writer.h"
+#include "png_writer_rows.h"
 
 #include <platform/platform.h>
 
 #include <climits>
 #include <cstdlib>
-#if defined(PICTORAKE_WITH_LIBDEFLATE)
-#include <mutex>
-#include <shared_mutex>
-#endif
 
 #include <base/deflate.h>
 
-namespace
-{
-
-// The encoder's deflate and CRC-32 are the project's engine (libdeflate where
-// the build has it, zlib otherwise).
-// The level the encoder passes is not used: the engine's image settings are.
 unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *out_len, int)
 {
 	unsigned char *out = nullptr;
@@ -43,8 +33,6 @@ unsigned int png_writer_crc32(unsigned char *buffer, int len)
 {
 	return pack_crc32(0, buffer, len);
 }
-
-} // namespace
 
 #define STBIW_ZLIB_COMPRESS png_writer_zlib_compress
 #define STBIW_CRC32 png_writer_crc32
@@ -61,8 +49,9 @@ namespace
 constexpr int PNG_FRAME_BYTES = 8 + 12 + 13 + 12 + 12;
 constexpr unsigned BYTES_PER_PIXEL = 4;
 
-// stb's number for the paeth filter.
-constexpr int ROW_FILTER_PAETH = 4;
+// The per-row choice sums a row's filtered bytes, each weighing up to 128, in
+// an `int`: rows longer than this would overflow it, so they get paeth.
+constexpr unsigned LONGEST_CHOICE_ROW = static_cast<unsigned>(INT_MAX) / 128;
 
 // True when the encoder can take the picture without any of its `int` sizes
 // passing INT_MAX.
@@ -80,56 +69,13 @@ bool png_writer_fits(unsigned width, unsigned height)
 	return bound >= 0 && bound <= static_cast<long long>(INT_MAX - PNG_FRAME_BYTES);
 }
 
-unsigned char *png_writer_run(const unsigned char *pixels, unsigned width, unsigned height, int *length)
-{
-	int stride = static_cast<int>(width * BYTES_PER_PIXEL);
-	return stbi_write_png_to_mem(pixels, stride, static_cast<int>(width), static_cast<int>(height), static_cast<int>(BYTES_PER_PIXEL), length);
-}
-
-#if defined(PICTORAKE_WITH_LIBDEFLATE)
-
-// stb's number for its per-row choice, its default.
-constexpr int ROW_FILTER_PER_ROW_CHOICE = -1;
-
-// The per-row choice sums a row's filtered bytes, each weighing up to 128, in
-// an `int`: rows longer than this would overflow it, so they get paeth.
-constexpr unsigned LONGEST_CHOICE_ROW = static_cast<unsigned>(INT_MAX) / 128;
-
-// The per-row choice is the encoder's default, so the common case writes no
-// switch at all. A picture with rows too long for the choice sets paeth for
-// the length of its own encoding, alone: every other encoding holds this lock
-// shared, so none reads the switch while it is changed.
-std::shared_mutex g_FilterSwitch;
-
 unsigned char *png_writer_encode_rows(const unsigned char *pixels, unsigned width, unsigned height, int *length)
 {
-	if(width * BYTES_PER_PIXEL <= LONGEST_CHOICE_ROW)
-	{
-		std::shared_lock<std::shared_mutex> lock(g_FilterSwitch);
-		return png_writer_run(pixels, width, height, length);
-	}
-	std::unique_lock<std::shared_mutex> lock(g_FilterSwitch);
-	stbi_write_force_png_filter = ROW_FILTER_PAETH;
-	unsigned char *encoded = png_writer_run(pixels, width, height, length);
-	stbi_write_force_png_filter = ROW_FILTER_PER_ROW_CHOICE;
-	return encoded;
+	const unsigned stride = width * BYTES_PER_PIXEL;
+	if(stride > LONGEST_CHOICE_ROW)
+		return png_writer_encode_paeth(pixels, static_cast<int>(stride), static_cast<int>(width), static_cast<int>(height), length);
+	return stbi_write_png_to_mem(pixels, static_cast<int>(stride), static_cast<int>(width), static_cast<int>(height), static_cast<int>(BYTES_PER_PIXEL), length);
 }
-
-#else
-
-// Paeth on every row, set once by the first encoding (a function-local static
-// is initialised exactly once, however many threads arrive) and never changed.
-unsigned char *png_writer_encode_rows(const unsigned char *pixels, unsigned width, unsigned height, int *length)
-{
-	static const bool s_Configured = [] {
-		stbi_write_force_png_filter = ROW_FILTER_PAETH;
-		return true;
-	}();
-	(void)s_Configured;
-	return png_writer_run(pixels, width, height, length);
-}
-
-#endif
 
 } // namespace
 
