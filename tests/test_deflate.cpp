@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -288,4 +289,99 @@ TEST(Deflate, Crc32IsTheStandardOne)
 	EXPECT_EQ(whole, static_cast<unsigned>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
 	const unsigned first = pack_crc32(0, data.data(), 12345);
 	EXPECT_EQ(pack_crc32(first, data.data() + 12345, static_cast<int>(data.size()) - 12345), whole);
+}
+
+// The image settings give zlib streams of the input, and always the same
+// stream for the same input.
+TEST(Deflate, ImageCompressionIsAZlibStreamOfTheInput)
+{
+	const std::vector<unsigned char> data = image_like_bytes(300, 200);
+	unsigned char *out = nullptr;
+	int out_size = 0;
+	ASSERT_TRUE(pack_image_compress(data.data(), static_cast<int>(data.size()), &out, &out_size));
+	const std::vector<unsigned char> stream(out, out + out_size);
+	free(out);
+	EXPECT_LT(stream.size(), data.size() / 2);
+	std::vector<unsigned char> decoded(data.size());
+	uLongf decoded_size = static_cast<uLongf>(decoded.size());
+	ASSERT_EQ(uncompress(decoded.data(), &decoded_size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
+	EXPECT_EQ(decoded, data);
+
+	out = reinterpret_cast<unsigned char *>(1);
+	out_size = 7;
+	EXPECT_FALSE(pack_image_compress(data.data(), -1, &out, &out_size));
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(out_size, 0);
+	const unsigned char one = 0;
+	EXPECT_FALSE(pack_image_compress(&one, INT_MAX, &out, &out_size)) << "bound past INT_MAX";
+	EXPECT_NE(std::string(pack_image_settings()).find(pack_engine_name()), std::string::npos);
+}
+
+// Each thread keeps its engine state between calls: what one call leaves in
+// it (another level, a stream that failed half way) never changes what the
+// next call gives. A sequence of mixed calls run on several threads at once
+// gives every thread the results of the same sequence run alone.
+TEST(Deflate, ReusedStateLeavesNoTraceBetweenCalls)
+{
+	const std::vector<unsigned char> small = image_like_bytes(64, 64);
+	const std::vector<unsigned char> large = image_like_bytes(512, 300);
+	const std::vector<unsigned char> good = zlib_stream(large);
+	std::vector<unsigned char> damaged = good;
+	damaged[damaged.size() / 2] ^= 0x10;
+	const std::vector<unsigned char> cut(good.begin(), good.begin() + good.size() / 3);
+
+	// One step's result: the stream a compression gave, or whether an
+	// inflation succeeded and gave the original bytes.
+	auto run_sequence = [&]() {
+		std::vector<std::vector<unsigned char>> results;
+		auto compress_step = [&](const std::vector<unsigned char> &data, int level) {
+			unsigned char *out = nullptr;
+			int out_size = 0;
+			const bool ok = level < 0 ? pack_image_compress(data.data(), static_cast<int>(data.size()), &out, &out_size)
+						  : pack_zlib_compress(data.data(), static_cast<int>(data.size()), level, &out, &out_size);
+			results.push_back(ok ? std::vector<unsigned char>(out, out + out_size) : std::vector<unsigned char>());
+			free(out);
+		};
+		auto inflate_step = [&](const std::vector<unsigned char> &stream) {
+			std::vector<unsigned char> dst(large.size());
+			const bool ok = pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst.size()));
+			results.push_back({static_cast<unsigned char>(ok), static_cast<unsigned char>(dst == large)});
+		};
+		for(int round = 0; round < 3; round++)
+		{
+			compress_step(large, -1);
+			compress_step(small, 1);
+			inflate_step(damaged);
+			compress_step(small, -1);
+			inflate_step(good);
+			compress_step(large, 9);
+			inflate_step(cut);
+			inflate_step(good);
+			compress_step(large, -1);
+		}
+		return results;
+	};
+
+	const std::vector<std::vector<unsigned char>> alone = run_sequence();
+	for(size_t step = 0; step < 9; step++)
+	{
+		EXPECT_EQ(alone[step], alone[step + 9]) << "step " << step << " changed between rounds";
+		EXPECT_EQ(alone[step], alone[step + 18]) << "step " << step << " changed between rounds";
+	}
+	const std::vector<unsigned char> fails = {0, 0}, passes = {1, 1};
+	EXPECT_EQ(alone[2], fails) << "damaged stream";
+	EXPECT_EQ(alone[4], passes) << "good stream after a damaged one";
+	EXPECT_EQ(alone[6][0], 0) << "cut stream";
+	EXPECT_EQ(alone[7], passes) << "good stream after a cut one";
+	EXPECT_EQ(alone[0], alone[8]);
+
+	const int THREADS = 4;
+	std::vector<std::vector<std::vector<unsigned char>>> threaded(THREADS);
+	std::vector<std::thread> threads;
+	for(int t = 0; t < THREADS; t++)
+		threads.emplace_back([&, t]() { threaded[t] = run_sequence(); });
+	for(std::thread &thread : threads)
+		thread.join();
+	for(int t = 0; t < THREADS; t++)
+		EXPECT_TRUE(threaded[t] == alone) << "thread " << t;
 }
