@@ -38,6 +38,9 @@
 // met), 1 otherwise.
 #include "corpus.h"
 
+#include <support/files.h>
+#include <support/process.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -92,69 +95,47 @@ struct CRunOptions
 };
 
 // Runs `vArgs` in `Folder` with standard output and standard error in the
-// given files and without a graphical session, and waits for it.
+// given files and without a graphical session, and waits for it. A child
+// inherits the processors this runner may use, so they are narrowed for the
+// child's life and then given back.
 CChild run_child(const std::vector<std::string> &vArgs, const std::string &Folder, const std::string &OutPath, const std::string &ErrPath,
 	const CRunOptions &Options = CRunOptions())
 {
-	CChild Child;
-	std::vector<char *> vArgv;
-	for(const std::string &Arg : vArgs)
-		vArgv.push_back(const_cast<char *>(Arg.c_str()));
-	vArgv.push_back(nullptr);
-
-	fflush(stdout);
-	fflush(stderr);
-	const double Start = bench_now_seconds();
-	const pid_t Pid = fork();
-	if(Pid < 0)
-		return Child;
-	if(Pid == 0)
+	CProcessSpec Spec;
+	Spec.m_Argv = vArgs;
+	Spec.m_Cwd = Folder;
+	Spec.m_OutFile = OutPath;
+	Spec.m_ErrFile = ErrPath;
+	for(char **ppEntry = environ; *ppEntry; ppEntry++)
 	{
-		const int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-		const int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-		const int Null = open("/dev/null", O_RDONLY);
-		if(Out < 0 || Err < 0 || Null < 0 || dup2(Out, 1) < 0 || dup2(Err, 2) < 0 || dup2(Null, 0) < 0 || chdir(Folder.c_str()) != 0)
-			_exit(127);
-		unsetenv("DISPLAY");
-		unsetenv("WAYLAND_DISPLAY");
-		if(Options.m_Threads.empty())
-			unsetenv("PICTORAKE_THREADS");
-		else
-			setenv("PICTORAKE_THREADS", Options.m_Threads.c_str(), 1);
-		if(!Options.m_vCpus.empty())
-		{
-			cpu_set_t Set;
-			CPU_ZERO(&Set);
-			for(int Cpu : Options.m_vCpus)
-				CPU_SET(Cpu, &Set);
-			if(sched_setaffinity(0, sizeof(Set), &Set) != 0)
-				_exit(127);
-		}
-		execv(vArgv[0], vArgv.data());
-		_exit(127);
+		if(strncmp(*ppEntry, "DISPLAY=", 8) != 0 && strncmp(*ppEntry, "WAYLAND_DISPLAY=", 16) != 0 && strncmp(*ppEntry, "PICTORAKE_THREADS=", 18) != 0)
+			Spec.m_Env.push_back(*ppEntry);
 	}
-	int Status = 0;
-	struct rusage Usage;
-	memset(&Usage, 0, sizeof(Usage));
-	pid_t Waited;
-	do
-		Waited = wait4(Pid, &Status, 0, &Usage);
-	while(Waited < 0 && errno == EINTR);
+	if(!Options.m_Threads.empty())
+		Spec.m_Env.push_back("PICTORAKE_THREADS=" + Options.m_Threads);
+
+	CChild Child;
+	cpu_set_t Saved;
+	CPU_ZERO(&Saved);
+	const bool Pinned = !Options.m_vCpus.empty();
+	if(Pinned)
+	{
+		cpu_set_t Set;
+		CPU_ZERO(&Set);
+		for(int Cpu : Options.m_vCpus)
+			CPU_SET(Cpu, &Set);
+		if(sched_getaffinity(0, sizeof(Saved), &Saved) != 0 || sched_setaffinity(0, sizeof(Set), &Set) != 0)
+			return Child;
+	}
+	const double Start = bench_now_seconds();
+	const CProcessResult Result = test_run_process(Spec);
 	Child.m_Seconds = bench_now_seconds() - Start;
-	Child.m_Started = Waited == Pid;
-	Child.m_Status = Child.m_Started && WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-	Child.m_MaxRssKib = Usage.ru_maxrss;
+	if(Pinned)
+		sched_setaffinity(0, sizeof(Saved), &Saved);
+	Child.m_Started = Result.m_Started;
+	Child.m_Status = Result.m_ExitStatus;
+	Child.m_MaxRssKib = Result.m_MaxRssKib;
 	return Child;
-}
-
-int remove_entry(const char *pPath, const struct stat *, int, struct FTW *)
-{
-	return remove(pPath) == 0 ? 0 : -1;
-}
-
-void remove_tree(const std::string &Path)
-{
-	nftw(Path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 struct CTreeSize
@@ -184,20 +165,6 @@ CTreeSize tree_size(const std::string &Path)
 	Size.m_Files = s_TreeFiles;
 	Size.m_Bytes = s_TreeBytes;
 	return Size;
-}
-
-std::string read_file(const std::string &Path)
-{
-	std::string Text;
-	FILE *pFile = fopen(Path.c_str(), "rb");
-	if(!pFile)
-		return Text;
-	char aBuffer[4096];
-	size_t Got;
-	while((Got = fread(aBuffer, 1, sizeof(aBuffer), pFile)) > 0)
-		Text.append(aBuffer, Got);
-	fclose(pFile);
-	return Text;
 }
 
 // The key=value words of the last line of a program's output.
@@ -233,14 +200,6 @@ size_t count_text(const std::string &Text, const char *pNeedle)
 	for(size_t At = Text.find(pNeedle); At != std::string::npos; At = Text.find(pNeedle, At + 1))
 		Count++;
 	return Count;
-}
-
-bool copy_file(const std::string &From, const std::string &To)
-{
-	const std::string Bytes = read_file(From);
-	if(Bytes.empty() || !bench_write_file(To, Bytes.data(), Bytes.size()))
-		return false;
-	return chmod(To.c_str(), 0755) == 0;
 }
 
 std::string own_folder()
@@ -332,10 +291,10 @@ std::vector<std::string> with_maps(std::vector<std::string> vArgs, const std::ve
 // One run of the tool from its own folder; its PNGs land in Extracted/ there.
 void run_tool(CProgram &Program, const std::string &Folder, const std::vector<std::string> &vMaps, long long Images, const CRunOptions &Options)
 {
-	remove_tree(Folder + "/Extracted");
+	test_remove_tree(Folder + "/Extracted");
 	const CChild Child = run_child(with_maps({Folder + "/pictorake"}, vMaps), Folder, Folder + "/tool.log", Folder + "/tool.err", Options);
 	record(Program, Child);
-	const std::string Output = read_file(Folder + "/tool.log");
+	const std::string Output = test_read_file(Folder + "/tool.log");
 	const CTreeSize Tree = tree_size(Folder + "/Extracted");
 	if((long long)count_text(Output, "COMPLETED!") != Images || Tree.m_Files != Images || count_text(Output, "FAILED!") > 0)
 		Program.m_Failed = true;
@@ -345,12 +304,12 @@ void run_tool(CProgram &Program, const std::string &Folder, const std::vector<st
 // A program that writes into OUT and prints key=value totals.
 void run_reference(CProgram &Program, const std::vector<std::string> &vCommand, const std::string &Out, const std::string &LogBase, const std::vector<std::string> &vMaps, long long Images)
 {
-	remove_tree(Out);
+	test_remove_tree(Out);
 	std::vector<std::string> vArgs = vCommand;
 	vArgs.push_back(Out);
 	const CChild Child = run_child(with_maps(vArgs, vMaps), LogBase.substr(0, LogBase.find_last_of('/')), LogBase + ".log", LogBase + ".err");
 	record(Program, Child);
-	const std::map<std::string, std::string> Values = parse_values(read_file(LogBase + ".log"));
+	const std::map<std::string, std::string> Values = parse_values(test_read_file(LogBase + ".log"));
 	if((long long)number(Values, "images") != Images)
 		Program.m_Failed = true;
 	Program.m_OutBytes = number(Values, "out_bytes");
@@ -410,13 +369,13 @@ bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult 
 	fflush(stdout);
 
 	const std::string ToolFolder = Folder + "/tool", ZlibFolder = Folder + "/tool-zlib";
-	if(!bench_make_folder(ToolFolder) || !copy_file(Setting.m_Tool, ToolFolder + "/pictorake"))
+	if(!bench_make_folder(ToolFolder) || !test_copy_file(Setting.m_Tool, ToolFolder + "/pictorake"))
 	{
 		fprintf(stderr, "bench_run: cannot copy the tool from %s\n", Setting.m_Tool.c_str());
 		return false;
 	}
 	const bool WithZlib = Spec.m_Full && !Setting.m_ToolZlib.empty();
-	if(WithZlib && (!bench_make_folder(ZlibFolder) || !copy_file(Setting.m_ToolZlib, ZlibFolder + "/pictorake")))
+	if(WithZlib && (!bench_make_folder(ZlibFolder) || !test_copy_file(Setting.m_ToolZlib, ZlibFolder + "/pictorake")))
 	{
 		fprintf(stderr, "bench_run: cannot copy the zlib build of the tool from %s\n", Setting.m_ToolZlib.c_str());
 		return false;
@@ -437,9 +396,9 @@ bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult 
 	if(Spec.m_Full)
 		run_reference(Result.m_Plain, {Setting.m_Bin + "/bench_plain"}, Folder + "/plain", Folder + "/plain", vMaps, Result.m_Images);
 	run_reference(Result.m_Pillow, {BENCH_PYTHON, Setting.m_Bin + "/pillow_save.py"}, Folder + "/pillow", Folder + "/pillow", vMaps, Result.m_Images);
-	remove_tree(Folder + "/floor");
-	remove_tree(Folder + "/plain");
-	remove_tree(Folder + "/pillow");
+	test_remove_tree(Folder + "/floor");
+	test_remove_tree(Folder + "/plain");
+	test_remove_tree(Folder + "/pillow");
 
 	printf("  %-28s %8s %8s %9s %13s %11s %13s\n", "run", "wall s", "worst s", "x floor", "peak RSS MiB", "output MB", "x Pillow's");
 	for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow})
@@ -493,7 +452,7 @@ void print_size_target(const std::vector<CCorpusResult> &vResults, CProgram CCor
 
 std::string machine_model()
 {
-	const std::string Info = read_file("/proc/cpuinfo");
+	const std::string Info = test_read_file("/proc/cpuinfo");
 	const size_t At = Info.find("model name");
 	if(At == std::string::npos)
 		return "unknown processor";
@@ -612,6 +571,6 @@ int main(int argc, char **argv)
 	if(Setting.m_Keep || Failed)
 		printf("\nkept: %s\n", Setting.m_Root.c_str());
 	else
-		remove_tree(Setting.m_Root);
+		test_remove_tree(Setting.m_Root);
 	return Failed ? 1 : 0;
 }

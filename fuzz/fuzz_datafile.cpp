@@ -4,46 +4,38 @@
 // sanitizer sees any extent that reaches past what the reader owns. The
 // reader's promises are checked on the way; a broken one aborts.
 #include <engine/shared/datafile.h>
+#include <support/files.h>
+#include <support/temp_folder.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <random>
 #include <set>
 #include <string>
 
 namespace
 {
 
-std::filesystem::path g_Folder;
+// One private folder per process: parallel fuzzing jobs do not share the
+// input file, and the name lookup of the open sees no other entries. Made on
+// first use, removed at exit.
+CTempFolder *g_pFolder = nullptr;
 std::string g_Path;
 
 void remove_input_folder()
 {
-	std::error_code Error;
-	std::filesystem::remove_all(g_Folder, Error);
+	delete g_pFolder;
+	g_pFolder = nullptr;
 }
 
-// One private folder per process: parallel fuzzing jobs do not share the
-// input file, and the name lookup of the open sees no other entries.
 const std::string &input_path()
 {
 	if(g_Path.empty())
 	{
-		std::random_device Random;
-		char aName[64];
-		snprintf(aName, sizeof(aName), "pictorake-fuzz-datafile-%08x%08x", Random(), Random());
-		g_Folder = std::filesystem::temp_directory_path() / aName;
-		std::error_code Error;
-		if(!std::filesystem::create_directory(g_Folder, Error))
-		{
-			fprintf(stderr, "cannot create %s\n", g_Folder.string().c_str());
-			abort();
-		}
-		g_Path = (g_Folder / "input.map").string();
+		g_pFolder = new CTempFolder("pictorake-fuzz-datafile");
+		g_Path = g_pFolder->Path("input.map");
 		atexit(remove_input_folder);
 	}
 	return g_Path;
@@ -141,9 +133,15 @@ void walk_blocks(CDataFileReader &Reader)
 		void *pData = Reader.GetData(i);
 		if(!pData)
 		{
-			check(Reader.GetDataSwapped(i) == nullptr, "a block that failed fails again");
+			const int Error = Reader.Error();
+			check(Error == DATAFILE_ERROR_BLOCK_MISSING || Error == DATAFILE_ERROR_BLOCK_DAMAGED ||
+					Error == DATAFILE_ERROR_BLOCK_CUT_SHORT || Error == DATAFILE_ERROR_MEMORY,
+				"a block that failed says why");
+			check(Reader.ErrorText()[0] != '\0', "a block's reason has a text");
+			check(Reader.GetDataSwapped(i) == nullptr && Reader.Error() == Error, "a block that failed fails again, for the same reason");
 			continue;
 		}
+		check(Reader.Error() == DATAFILE_ERROR_NONE && Reader.ErrorText()[0] == '\0', "a loaded block clears the reason");
 		unsigned Sum = touch(pData, LoadedSize);
 		check(Reader.GetData(i) == pData, "a loaded block is kept");
 		check(Reader.GetDataSwapped(i) == pData, "both loaders share the slot");
@@ -167,17 +165,24 @@ void walk_blocks(CDataFileReader &Reader)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 {
 	const std::string &Path = input_path();
-	FILE *pFile = fopen(Path.c_str(), "wb");
-	check(pFile != nullptr, "the input file can be created");
-	bool Written = Size == 0 || fwrite(pData, 1, Size, pFile) == Size;
-	check(fclose(pFile) == 0 && Written, "the input file can be written");
+	check(test_write_file(Path, std::string(reinterpret_cast<const char *>(pData), Size)), "the input file can be written");
 
 	CDataFileReader Reader;
 	if(!Reader.Open(Path.c_str(), 1))
 	{
 		check(Reader.NumItems() == 0 && Reader.NumData() == 0 && Reader.Crc() == 0xFFFFFFFFu, "a failed Open leaves the reader closed");
+		// The file exists under its exact name, so only its bytes can be at fault.
+		const int Error = Reader.Error();
+		if(Error != DATAFILE_ERROR_NOT_CONTAINER && Error != DATAFILE_ERROR_VERSION && Error != DATAFILE_ERROR_DAMAGED_TABLES &&
+			Error != DATAFILE_ERROR_MEMORY)
+		{
+			fprintf(stderr, "reason %d: %s\n", Error, Reader.ErrorText());
+			check(false, "a failed Open says what in the file is wrong");
+		}
+		check(Reader.ErrorText()[0] != '\0', "a failed Open's reason has a text");
 		return 0;
 	}
+	check(Reader.Error() == DATAFILE_ERROR_NONE, "a successful Open reports no reason");
 	Reader.Crc();
 	walk_items(Reader);
 	walk_blocks(Reader);

@@ -8,6 +8,8 @@
 // session is taken away at start, so they become lines on standard error.
 #include <engine/shared/datafile.h>
 #include <pictorake/export.h>
+#include <support/files.h>
+#include <support/temp_folder.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -27,9 +30,9 @@ namespace
 // <root>/input.map is the container; <root>/nest/prog/ the program folder, two
 // levels below the root, so that a write climbing out of the output folder
 // still lands where the walk sees it.
-fs::path g_Root;
-fs::path g_Input;
-fs::path g_ProgramFolder;
+CTempFolder *g_pRoot = nullptr;
+std::string g_Input;
+std::string g_ProgramFolder;
 // The fuzzer's own working folder, where it writes its artifacts; the export
 // leaves Extracted current, so it is made current again after every input.
 fs::path g_StartFolder;
@@ -47,20 +50,25 @@ void remove_root()
 {
 	std::error_code Error;
 	fs::current_path(g_StartFolder, Error);
-	fs::remove_all(g_Root, Error);
+	delete g_pRoot;
+	g_pRoot = nullptr;
 }
 
-// Every entry below the root, relative to it, with its size (-1 for folders).
+// Every entry below the root, relative to it, with its size (-1 for folders,
+// -2 for what is neither folder nor file).
 std::map<std::string, long long> walk()
 {
 	std::map<std::string, long long> Entries;
-	std::error_code Error;
-	for(fs::recursive_directory_iterator It(g_Root, fs::directory_options::none, Error), End; !Error && It != End; It.increment(Error))
+	for(const std::string &Entry : test_list_tree(g_pRoot->Path()))
 	{
-		const fs::directory_entry &Entry = *It;
-		std::string Relative = fs::relative(Entry.path(), g_Root, Error).generic_string();
-		bool Folder = Entry.is_directory(Error) && !Entry.is_symlink(Error);
-		Entries[Relative] = Folder ? -1 : static_cast<long long>(Entry.is_regular_file(Error) ? Entry.file_size(Error) : -2);
+		if(Entry.back() == '/')
+		{
+			Entries[Entry.substr(0, Entry.size() - 1)] = -1;
+			continue;
+		}
+		struct stat Info;
+		bool File = lstat(g_pRoot->Path(Entry).c_str(), &Info) == 0 && S_ISREG(Info.st_mode);
+		Entries[Entry] = File ? static_cast<long long>(Info.st_size) : -2;
 	}
 	return Entries;
 }
@@ -72,7 +80,7 @@ bool starts_with(const std::string &Text, const std::string &Prefix)
 
 // A PNG file as the writer makes it: signature, IHDR of a non-empty picture,
 // bit depth 8, colour type 6.
-bool looks_like_our_png(const fs::path &Path)
+bool looks_like_our_png(const std::string &Path)
 {
 	unsigned char aHead[29] = {};
 	std::ifstream File(Path, std::ios::binary);
@@ -96,16 +104,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	if(!freopen("/dev/null", "w", stdout))
 		abort();
 
-	std::random_device Random;
-	char aName[64];
-	snprintf(aName, sizeof(aName), "pictorake-fuzz-export-%08x%08x", Random(), Random());
-	g_Root = fs::temp_directory_path() / aName;
 	std::error_code Error;
 	g_StartFolder = fs::current_path(Error);
 	check(!Error, "read the working folder");
-	check(fs::create_directory(g_Root, Error), "create the private folder", g_Root.string());
-	g_Input = g_Root / "input.map";
-	g_ProgramFolder = g_Root / "nest" / "prog";
+	g_pRoot = new CTempFolder("pictorake-fuzz-export");
+	g_Input = g_pRoot->Path("input.map");
+	g_ProgramFolder = g_pRoot->Path("nest/prog");
 	atexit(remove_root);
 	return 0;
 }
@@ -113,21 +117,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 {
 	std::error_code Error;
-	{
-		std::ofstream File(g_Input, std::ios::binary | std::ios::trunc);
-		File.write(reinterpret_cast<const char *>(pData), static_cast<std::streamsize>(Size));
-		check(static_cast<bool>(File), "write the input");
-	}
-	fs::create_directories(g_ProgramFolder, Error);
-	check(!Error, "create the program folder");
+	check(test_write_file(g_Input, std::string(reinterpret_cast<const char *>(pData), Size)), "write the input");
+	check(test_make_folders(g_ProgramFolder), "create the program folder");
 	std::map<std::string, long long> Before = walk();
 
 	export_context Context;
-	Context.program_folder = g_ProgramFolder.string() + "/";
+	Context.program_folder = g_ProgramFolder + "/";
 	bool Opened = false;
 	{
 		CDataFileReader Reader;
-		Opened = Reader.Open(g_Input.string().c_str(), 1);
+		Opened = Reader.Open(g_Input.c_str(), 1);
 		if(Opened)
 		{
 			snprintf(Context.map_name, sizeof(Context.map_name), "%s", "input.map");
@@ -158,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 		std::string Name = Entry.first.substr(OUTPUT.size() + 1);
 		check(Name.find('/') == std::string::npos, "below the output folder", Entry.first);
 		check(Name.size() >= 4 && Name.compare(Name.size() - 4, 4, ".png") == 0, "not a PNG name", Entry.first);
-		check(looks_like_our_png(g_Root / Entry.first), "not a whole PNG", Entry.first);
+		check(looks_like_our_png(g_pRoot->Path(Entry.first)), "not a whole PNG", Entry.first);
 		Pngs++;
 	}
 	for(const auto &Entry : Before)
@@ -172,6 +171,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 	check(Context.exported > 0 || !After.count(OUTPUT), "an empty output folder stayed");
 	check(strcmp(Context.output_folder, Opened ? "input" : "") == 0, "output folder", Context.output_folder);
 
-	fs::remove_all(g_Root / "nest", Error);
+	test_remove_tree(g_pRoot->Path("nest"));
 	return 0;
 }

@@ -2,6 +2,7 @@
 // only argument: sound containers of both versions and signatures, maps with
 // several images, and damaged variants of each kind the reader must survive.
 #include "mapwriter.h"
+#include "support/files.h"
 
 #include <cstdio>
 #include <cstring>
@@ -39,17 +40,12 @@ CMapWriter ImageMap(int Version, const char *pSignature)
 bool Save(const std::string &Folder, const std::string &Name, const std::vector<uint8_t> &File)
 {
 	std::string Path = Folder + "/" + Name;
-	FILE *pFile = fopen(Path.c_str(), "wb");
-	if(!pFile)
+	if(!test_write_file(Path, File))
 	{
-		fprintf(stderr, "cannot create %s\n", Path.c_str());
+		fprintf(stderr, "cannot write %s\n", Path.c_str());
 		return false;
 	}
-	bool Written = File.empty() || fwrite(File.data(), 1, File.size(), pFile) == File.size();
-	bool Closed = fclose(pFile) == 0;
-	if(!Written || !Closed)
-		fprintf(stderr, "cannot write %s\n", Path.c_str());
-	return Written && Closed;
+	return true;
 }
 
 } // namespace

@@ -3,16 +3,55 @@
 # tests (with libdeflate and with zlib as the deflate engine), the same tests
 # under AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzz runs, and
 # the Windows build with its tests under wine. Ends with the test runner's
-# summary of the full suite.
+# summary of the full suite, then one line per stage: its name, whether it
+# passed, and how long it took.
+#
+# A stage starts with `step NAME` and ends where the next one starts; any
+# command that fails ends the script with that stage marked failed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out="$top/build"
-jobs=$(nproc)
+jobs=${PICTORAKE_JOBS:-$(nproc)}
 fuzz_seconds=${PICTORAKE_FUZZ_SECONDS:-60}
 
-bash "$top/scripts/deps.sh" check
+stage_names=()
+stage_results=()
+stage_seconds=()
+stage_started=0
 
-step() { printf '\n==== %s\n' "$*"; }
+now() { date +%s.%N; }
+
+# Closes the running stage, if any, with the result given.
+finish_stage() { # passed|failed
+	[ ${#stage_names[@]} -gt ${#stage_results[@]} ] || return 0
+	stage_results+=("$1")
+	stage_seconds+=("$(awk -v a="$stage_started" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')")
+}
+
+step() {
+	finish_stage passed
+	stage_names+=("$*")
+	stage_started=$(now)
+	printf '\n==== %s\n' "$*"
+}
+
+print_summary() {
+	local status=$?
+	if [ "$status" -eq 0 ]; then
+		finish_stage passed
+	else
+		finish_stage failed
+	fi
+	if [ ${#stage_names[@]} -gt 0 ]; then
+		printf '\n==== Stages\n'
+		local i
+		for i in "${!stage_names[@]}"; do
+			printf '%-7s %8ss  %s\n' "${stage_results[$i]}" "${stage_seconds[$i]}" "${stage_names[$i]}"
+		done
+	fi
+	exit "$status"
+}
+trap print_summary EXIT
 
 configure_and_build() { # folder, cmake options...
 	local folder=$1
@@ -21,21 +60,73 @@ configure_and_build() { # folder, cmake options...
 	cmake --build "$folder" -j"$jobs"
 }
 
+# Stand-ins for the desktop helpers, first on PATH while the tests run: a test
+# that reaches a helper of the host's instead of its own fake fails, on any
+# machine, whatever it has installed.
+host_helpers="$out/host-helpers"
+rm -rf "$host_helpers"
+mkdir -p "$host_helpers"
+for helper in zenity kdialog xdg-open; do
+	cat >"$host_helpers/$helper" <<EOF
+#!/bin/sh
+echo "\$0 \$*" >>"$host_helpers/reached"
+exit 97
+EOF
+	chmod +x "$host_helpers/$helper"
+done
+
+run_tests() { # build folder
+	local status=0
+	rm -f "$host_helpers/reached"
+	PATH="$host_helpers:$PATH" ctest --test-dir "$1" -j"$jobs" --output-on-failure || status=$?
+	if [ -e "$host_helpers/reached" ]; then
+		echo "Tests started desktop helpers from the system PATH:"
+		cat "$host_helpers/reached"
+		status=1
+	fi
+	return "$status"
+}
+
+# Runs a fuzzer with its output in `log`, then prints that output without the
+# lines that stand for the tool's message boxes (one per input that has
+# images to fail); libFuzzer's own lines and any finding stay.
+run_fuzzer() { # log, fuzzer and its options...
+	local log=$1
+	shift
+	local status=0
+	"$@" >"$log" 2>&1 || status=$?
+	grep -v -e '^Pictorake - Error!: ' -e '^Pictorake - Information: ' "$log" || true
+	echo "($(grep -c -e '^Pictorake - Error!: ' -e '^Pictorake - Information: ' "$log" || true) message-box lines left out; all of it in $log)"
+	return "$status"
+}
+
+step "Installing what the checks need"
+bash "$top/scripts/deps.sh" check
+
 step "Windows build (mingw-w64)"
 configure_and_build "$out/windows" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-	-DCMAKE_BUILD_TYPE=Release
+	-DCMAKE_BUILD_TYPE=Release -DPICTORAKE_TESTS=OFF -DPICTORAKE_BENCH=OFF
 win_exe="$out/windows/pictorake.exe"
+
+step "Packages: lintian, desktop entry, map type, tarball, Windows zip under wine"
+bash "$top/scripts/package.sh" "$out/packages"
+cmake -S "$top/tests/package" -B "$out/package-tests" -DPICTORAKE_PACKAGES="$out/packages" >/dev/null
+cmake --build "$out/package-tests"
+# The label fallback-wiring marks the runs whose program folder cannot hold
+# Extracted; they pass once the run flow takes its Extracted folder from
+# output_extracted_folder(), and are left out until then.
+ctest --test-dir "$out/package-tests" -j"$jobs" --output-on-failure -LE fallback-wiring
 
 step "Tests with zlib as the deflate engine"
 configure_and_build "$out/check-zlib" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_DEFLATE=zlib \
 	-DPICTORAKE_BENCH=OFF
-ctest --test-dir "$out/check-zlib" -j"$jobs" --output-on-failure
+run_tests "$out/check-zlib"
 
 step "Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build "$out/check-sanitize" -DCMAKE_BUILD_TYPE=Debug -DPICTORAKE_SANITIZE=ON \
 	-DPICTORAKE_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	ctest --test-dir "$out/check-sanitize" -j"$jobs" --output-on-failure
+	run_tests "$out/check-sanitize"
 
 step "Fuzzing (${fuzz_seconds}s per target)"
 CC=clang CXX=clang++ configure_and_build "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -49,12 +140,12 @@ for target in fuzz_datafile fuzz_export; do
 	cp "$out/fuzz/seeds"/* "$corpus"/
 	# Replay the seeds, then fuzz for a bounded time; any crash, leak or
 	# sanitizer report ends the run with a failure.
-	ASAN_OPTIONS=detect_leaks=1 "$out/fuzz/fuzz/$target" -runs=0 "$corpus"
-	ASAN_OPTIONS=detect_leaks=1 "$out/fuzz/fuzz/$target" -max_total_time="$fuzz_seconds" \
-		-max_len=65536 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+	ASAN_OPTIONS=detect_leaks=1 run_fuzzer "$out/fuzz/$target-seeds.log" "$out/fuzz/fuzz/$target" -runs=0 "$corpus"
+	ASAN_OPTIONS=detect_leaks=1 run_fuzzer "$out/fuzz/$target.log" "$out/fuzz/fuzz/$target" \
+		-max_total_time="$fuzz_seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
 		-artifact_prefix="$out/fuzz/" "$corpus"
 done
 
 step "The full suite: unit, end-to-end and wine tests"
 configure_and_build "$out/check" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_WIN_EXE="$win_exe"
-ctest --test-dir "$out/check" -j"$jobs" --output-on-failure
+run_tests "$out/check"

@@ -2,6 +2,7 @@
 # Installs the Debian packages that the given set needs, when any is missing.
 #   deps.sh run     what building and running the tool needs
 #   deps.sh check   what building and running every check needs
+#   deps.sh package what making the packages needs
 #   deps.sh bench   what the benchmark needs (scripts/bench.sh)
 set -euo pipefail
 
@@ -10,12 +11,19 @@ check_packages=("${run_packages[@]}" clang libclang-rt-14-dev libgtest-dev libpn
 	mingw-w64 libz-mingw-w64-dev wine wine64)
 # The benchmark's reference save: Debian's python3 with Pillow.
 bench_packages=("${run_packages[@]}" python3 python3-pil)
+# dpkg-shlibdeps (dpkg-dev) and file find the libraries the program links;
+# lintian, desktop-file-validate and update-mime-database look the results over.
+package_packages=("${run_packages[@]}" dpkg-dev file mingw-w64 libz-mingw-w64-dev
+	lintian desktop-file-utils shared-mime-info)
+# The packages' tests also type files with gio, decode PNGs and unpack the zip.
+check_packages+=(dpkg-dev file lintian desktop-file-utils shared-mime-info libglib2.0-bin python3 unzip)
 
 case "${1:-run}" in
 	run) wanted=("${run_packages[@]}") ;;
 	check) wanted=("${check_packages[@]}") ;;
 	bench) wanted=("${bench_packages[@]}") ;;
-	*) echo "usage: $0 run|check|bench" >&2; exit 2 ;;
+	package) wanted=("${package_packages[@]}") ;;
+	*) echo "usage: $0 run|check|package|bench" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -26,10 +34,17 @@ for package in "${wanted[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
+	if ! command -v sudo >/dev/null; then
+		echo "These Debian packages are missing: ${missing[*]}" >&2
+		echo "sudo is not installed; as root, run:" >&2
+		echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+		echo "(for instance with su -c '...'), then run this command again." >&2
+		exit 1
+	fi
 	sudo=(sudo)
 fi
+echo "Installing: ${missing[*]}"
 "${sudo[@]}" apt-get update
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

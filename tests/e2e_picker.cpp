@@ -292,6 +292,62 @@ TEST(E2ePicker, DialogArgumentsAndStartingFolder)
 	}
 }
 
+namespace
+{
+
+// Maps in the places a dialog answer names, and what the run must make of them.
+struct CChosenMaps
+{
+	std::vector<std::string> m_vPaths; // in the dialog's order
+	std::string m_ExpectedOut;
+};
+
+// Writes a map of SaveMap at `Folder`/`File` for each of `vFiles`, the i-th
+// with pixels from Seed + i.
+CChosenMaps SaveChosenMaps(const std::string &Folder, const std::vector<std::string> &vFiles, unsigned Seed)
+{
+	CChosenMaps Maps;
+	Maps.m_ExpectedOut = E2E_BANNER;
+	for(size_t i = 0; i < vFiles.size(); i++)
+	{
+		Maps.m_vPaths.push_back(Folder + "/" + vFiles[i]);
+		SaveMap(Maps.m_vPaths.back(), Seed + unsigned(i));
+		Maps.m_ExpectedOut += TurnOutput(Maps.m_vPaths.back());
+	}
+	return Maps;
+}
+
+// The chosen maps became the map list: every turn on the console, every
+// picture in its output folder, and the browser opened as after any run of
+// these maps (one map: its folder; several: the current folder).
+void ExpectChosenMapsRun(const CSandbox &Box, const CChosenMaps &Maps, unsigned Seed, const CRunResult &Result)
+{
+	EXPECT_EQ(Result.m_Out, Maps.m_ExpectedOut);
+	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+
+	std::vector<std::string> vExpectedTree;
+	for(size_t i = 0; i < Maps.m_vPaths.size(); i++)
+	{
+		const std::string OutputFolder = Stem(Maps.m_vPaths[i]);
+		vExpectedTree.push_back(OutputFolder + "/");
+		vExpectedTree.push_back(OutputFolder + "/pic.png");
+		SCOPED_TRACE(OutputFolder);
+		png_expect_rgba(png_decode_file(Box.Extracted(OutputFolder + "/pic.png")), PIC_WIDTH, PIC_HEIGHT,
+			e2e_pattern_pixels(PIC_WIDTH, PIC_HEIGHT, Seed + unsigned(i)));
+	}
+	std::sort(vExpectedTree.begin(), vExpectedTree.end());
+	EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpectedTree);
+
+	std::vector<CHelperCall> vBrowser = e2e_helper_calls(Box.m_FakeBin, "xdg-open");
+	ASSERT_EQ(vBrowser.size(), 1u);
+	const std::string Folder = Maps.m_vPaths.size() == 1 ? "./" + Stem(Maps.m_vPaths[0]) : ".";
+	EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{Folder});
+	EXPECT_EQ(vBrowser[0].m_Cwd, Box.Extracted());
+}
+
+} // namespace
+
 // The chosen files reach the run whole and in the dialog's order, wherever
 // they are and whatever bytes their names hold; one file closes as a single
 // map does, several with the browser on the current folder.
@@ -317,39 +373,11 @@ TEST(E2ePicker, ChosenFilesBecomeTheMapList)
 		SCOPED_TRACE(Case.m_pName);
 		CPickerBox Picker;
 		const CSandbox &Box = Picker.m_Box;
-		std::vector<std::string> vPaths;
-		std::string ExpectedOut = E2E_BANNER;
-		for(size_t i = 0; i < Case.m_vFiles.size(); i++)
-		{
-			vPaths.push_back(Box.m_Root / Case.m_vFiles[i]);
-			SaveMap(vPaths.back(), unsigned(i + 10));
-			ExpectedOut += TurnOutput(vPaths.back());
-		}
-		Picker.Zenity(0, Answer(vPaths));
+		const CChosenMaps Maps = SaveChosenMaps(Box.m_Root.Path(), Case.m_vFiles, 10);
+		Picker.Zenity(0, Answer(Maps.m_vPaths));
 
 		CRunResult Result = Box.Run({}, Picker.Options());
-		EXPECT_EQ(Result.m_Out, ExpectedOut);
-		EXPECT_EQ(Result.m_Err, "");
-		EXPECT_EQ(Result.m_ExitStatus, 0);
-
-		std::vector<std::string> vExpectedTree;
-		for(size_t i = 0; i < vPaths.size(); i++)
-		{
-			const std::string OutputFolder = Stem(vPaths[i]);
-			vExpectedTree.push_back(OutputFolder + "/");
-			vExpectedTree.push_back(OutputFolder + "/pic.png");
-			SCOPED_TRACE(OutputFolder);
-			png_expect_rgba(png_decode_file(Box.Extracted(OutputFolder + "/pic.png")), PIC_WIDTH, PIC_HEIGHT,
-				e2e_pattern_pixels(PIC_WIDTH, PIC_HEIGHT, unsigned(i + 10)));
-		}
-		std::sort(vExpectedTree.begin(), vExpectedTree.end());
-		EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpectedTree);
-
-		std::vector<CHelperCall> vBrowser = e2e_helper_calls(Box.m_FakeBin, "xdg-open");
-		ASSERT_EQ(vBrowser.size(), 1u);
-		const std::string Folder = vPaths.size() == 1 ? "./" + Stem(vPaths[0]) : ".";
-		EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{Folder});
-		EXPECT_EQ(vBrowser[0].m_Cwd, Box.Extracted());
+		ExpectChosenMapsRun(Box, Maps, 10, Result);
 		EXPECT_EQ(e2e_helper_calls(Box.m_FakeBin, "zenity").size(), 1u);
 		EXPECT_TRUE(e2e_helper_calls(Box.m_FakeBin, "kdialog").empty());
 	}
@@ -375,25 +403,12 @@ TEST(E2ePicker, KdialogWhenNoZenity)
 		SCOPED_TRACE(Case.m_pName);
 		CPickerBox Picker;
 		const CSandbox &Box = Picker.m_Box;
-		std::vector<std::string> vPaths;
-		std::string ExpectedOut = E2E_BANNER;
-		for(size_t i = 0; i < Case.m_vFiles.size(); i++)
-		{
-			vPaths.push_back(DownloadedMaps(Picker.m_Appdata) + "/" + Case.m_vFiles[i]);
-			SaveMap(vPaths.back(), unsigned(i + 20));
-			ExpectedOut += TurnOutput(vPaths.back());
-		}
-		Picker.OnlyKdialog(Case.m_Status, Answer(vPaths));
+		const CChosenMaps Maps = SaveChosenMaps(DownloadedMaps(Picker.m_Appdata), Case.m_vFiles, 20);
+		Picker.OnlyKdialog(Case.m_Status, Answer(Maps.m_vPaths));
 
 		CRunResult Result = Box.Run({}, Picker.Options());
 		if(Case.m_Chosen)
-		{
-			EXPECT_EQ(Result.m_Out, ExpectedOut);
-			EXPECT_EQ(Result.m_ExitStatus, 0);
-			std::vector<CHelperCall> vBrowser = e2e_helper_calls(Box.m_FakeBin, "xdg-open");
-			ASSERT_EQ(vBrowser.size(), 1u);
-			EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{vPaths.size() == 1 ? "./" + Stem(vPaths[0]) : std::string(".")});
-		}
+			ExpectChosenMapsRun(Box, Maps, 20, Result);
 		else
 			ExpectUsageError(Picker, Result);
 

@@ -1,45 +1,30 @@
-// Support for end-to-end tests: temporary folders, a private copy of the built
-// program, runs with a clean environment and captured output, the tree a run
-// left behind, PNG decoding, and fake desktop helpers that record how they were
-// called.
+// Support for end-to-end tests: a private copy of the built program in a
+// sandbox, runs with a clean environment and captured output, and fake
+// desktop helpers that record how they were called. The general parts
+// (folders, files, console texts, pictures) come from the support library.
 #ifndef TESTS_E2E_SUPPORT_H
 #define TESTS_E2E_SUPPORT_H
 
 #include "png_decode.h"
+#include "support/console_text.h"
+#include "support/files.h"
+#include "support/noise.h"
+#include "support/process.h"
+#include "support/temp_folder.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
-// the object goes.
-class CTempFolder
-{
-	std::string m_Path;
-
-public:
-	CTempFolder();
-	~CTempFolder();
-	CTempFolder(const CTempFolder &) = delete;
-	CTempFolder &operator=(const CTempFolder &) = delete;
-
-	const std::string &Path() const { return m_Path; }
-	// Path of `Name` inside the folder.
-	std::string operator/(const std::string &Name) const { return m_Path + "/" + Name; }
-};
-
-// Removes `Path` and everything below it; symbolic links are removed, not
-// followed.
-void e2e_remove_tree(const std::string &Path);
-// Makes `Path` and any missing parents.
-bool e2e_make_folders(const std::string &Path);
-
+// Folders and files under their end-to-end names (see support/files.h).
+inline constexpr auto &e2e_remove_tree = test_remove_tree;
+inline constexpr auto &e2e_make_folders = test_make_folders;
 bool e2e_write_file(const std::string &Path, const std::string &Bytes);
 bool e2e_write_file(const std::string &Path, const std::vector<uint8_t> &Bytes);
-// The whole file; empty when it cannot be read (see e2e_exists).
-std::string e2e_read_file(const std::string &Path);
-bool e2e_exists(const std::string &Path);
-bool e2e_is_folder(const std::string &Path);
+inline constexpr auto &e2e_read_file = test_read_file;
+inline constexpr auto &e2e_exists = test_exists;
+inline constexpr auto &e2e_is_folder = test_is_folder;
+inline constexpr auto &e2e_list_tree = test_list_tree;
 
 // Copies the built program (PICTORAKE_EXE) into `Folder` as an executable file
 // named `Name` and returns its path; empty on failure.
@@ -64,25 +49,16 @@ struct CRunOptions
 	std::string m_Argv0;
 };
 
-struct CRunResult
-{
-	std::string m_Out;
-	std::string m_Err;
-	// Exit status when the program exited (0 to 255), otherwise -1.
-	int m_ExitStatus = -1;
-	// Signal that ended the program, or 0.
-	int m_Signal = 0;
-};
+// Standard output, standard error, and the exit status (0 to 255, otherwise
+// -1) or the signal that ended the program (otherwise 0).
+using CRunResult = CProcessResult;
 
 // Runs `Program` with `Args` after argument 0, standard input from /dev/null,
 // in an environment of PATH and HOME only (plus what the options add), and
-// collects standard output, standard error and the exit status.
+// collects standard output, standard error and the exit status. PATH holds the
+// fake-helper folder and test_system_tools_folder(), nothing of the host's:
+// a helper the test has no fake of is not found.
 CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &Args, const CRunOptions &Options = CRunOptions());
-
-// Every entry below `Folder`, as paths relative to it, sorted; folders end in
-// '/'. A missing folder gives an empty list.
-std::vector<std::string> e2e_list_tree(const std::string &Folder);
-
 
 // One recorded start of a fake helper.
 struct CHelperCall
@@ -127,20 +103,18 @@ public:
 	CRunResult Run(const std::vector<std::string> &Args, CRunOptions Options = CRunOptions()) const;
 };
 
-// The console texts of a run, as the program prints them.
-extern const char E2E_BANNER[]; // banner and the empty line after it
-extern const char E2E_BROKEN_MAP[]; // the broken-map line, line end included
-std::string e2e_announcement(const std::string &MapName);
-std::string e2e_founded(int Count);
-std::string e2e_embedded_line(const std::string &ImageName, bool Completed);
-std::string e2e_external_line(const std::string &ImageName);
-// Both end no line; the error text is cut to 254 characters as the program cuts it.
-std::string e2e_not_found(const std::string &MapNameWithoutExtension);
-std::string e2e_error_text(int Failed, const std::string &MapNameWithoutExtension);
-
-// Bytes of a width x height RGBA picture in which neighbouring pixels differ
-// and every channel (alpha included) takes many values, from `Seed`.
-std::vector<uint8_t> e2e_pattern_pixels(unsigned Width, unsigned Height, unsigned Seed);
+// The console texts of a run under their end-to-end names (see
+// support/console_text.h), and the pictures' noise (support/noise.h).
+#define E2E_BANNER CONSOLE_BANNER
+#define E2E_BROKEN_MAP CONSOLE_BROKEN_MAP
+inline constexpr auto &e2e_announcement = console_announcement;
+inline constexpr auto &e2e_founded = console_founded;
+inline constexpr auto &e2e_embedded_line = console_embedded_line;
+inline constexpr auto &e2e_external_line = console_external_line;
+inline constexpr auto &e2e_not_found = console_not_found;
+inline constexpr auto &e2e_error_text = console_error_text;
+inline constexpr auto &e2e_error_line = console_error_line;
+inline constexpr auto &e2e_pattern_pixels = test_pattern_pixels;
 
 // A picture for a test map, and the PNG it must come out as.
 struct CPicture
@@ -154,7 +128,5 @@ CPicture e2e_picture(const std::string &Name, unsigned Width, unsigned Height, u
 // Expects `Path` to decode as an 8-bit RGBA PNG, not interlaced, of exactly
 // the picture's size and pixels.
 void e2e_expect_picture(const std::string &Path, const CPicture &Pic);
-// The error box's line on standard error without a graphical session.
-std::string e2e_error_line(int Failed, const std::string &MapName);
 
 #endif

@@ -5,6 +5,8 @@
 //
 // Usage: make_sample_map [OUTPUT]   (default examples/sample.map)
 #include "mapwriter.h"
+#include "support/noise.h"
+
 
 #include <cmath>
 #include <cstdint>
@@ -24,21 +26,6 @@ enum
 	ITEM_CURVE = 3,
 	ITEM_GROUP = 4,
 	ITEM_LAYER = 5,
-};
-
-// A small, fixed pseudo-random source, so that every run writes the same file.
-class CNoise
-{
-	uint32_t m_State;
-
-public:
-	explicit CNoise(uint32_t Seed) :
-		m_State(Seed) {}
-	int Next(int Range)
-	{
-		m_State = m_State * 1664525u + 1013904223u;
-		return int((m_State >> 16) % uint32_t(Range));
-	}
 };
 
 struct CRgba
@@ -71,9 +58,10 @@ public:
 };
 
 // Colour with a little grain, in steps of 4 so that the blocks still compress.
-CRgba Grain(CNoise &Noise, CRgba Base, int Amount)
+// A fixed pseudo-random source, so that every run writes the same file.
+CRgba Grain(CTestNoise &Noise, CRgba Base, int Amount)
 {
-	int d = (Noise.Next(2 * Amount + 1) - Amount) & ~3;
+	int d = (int((Noise.Next() >> 16) % uint32_t(2 * Amount + 1)) - Amount) & ~3;
 	return {Base.r + d, Base.g + d, Base.b + d, Base.a};
 }
 
@@ -83,7 +71,7 @@ CPicture MakeTileset()
 {
 	const int TILE = 16;
 	CPicture Pic(256, 256);
-	CNoise Noise(7);
+	CTestNoise Noise(7);
 	for(int Tile = 1; Tile < 256; Tile++)
 	{
 		int tx = (Tile % 16) * TILE;

@@ -1,13 +1,13 @@
 #include "png_decode.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
-CDecodedPng png_decode_memory(const void *pData, size_t Size)
+CDecodedPng test_decode_png_bytes(const void *pData, size_t Size)
 {
 	CDecodedPng Result;
 	const unsigned char *pBytes = static_cast<const unsigned char *>(pData);
@@ -38,16 +38,13 @@ CDecodedPng png_decode_memory(const void *pData, size_t Size)
 	return Result;
 }
 
-CDecodedPng png_decode_file(const std::string &Path)
+CDecodedPng test_decode_png_file(const std::string &Path)
 {
-	std::ifstream File(Path, std::ios::binary);
-	if(!File)
-		return CDecodedPng();
-	std::vector<unsigned char> Bytes((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
-	return png_decode_memory(Bytes.data(), Bytes.size());
+	std::string Bytes = test_read_file(Path);
+	return test_decode_png_bytes(Bytes.data(), Bytes.size());
 }
 
-void png_expect_rgba(const CDecodedPng &Png, unsigned Width, unsigned Height, const std::vector<uint8_t> &Rgba)
+void test_expect_tool_png(const CDecodedPng &Png, unsigned Width, unsigned Height, const std::vector<uint8_t> &Rgba)
 {
 	ASSERT_TRUE(Png.m_Ok) << "does not decode";
 	EXPECT_EQ(Png.m_Width, Width);

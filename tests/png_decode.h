@@ -21,12 +21,20 @@ struct CDecodedPng
 	std::vector<uint8_t> m_Rgba;
 };
 
-CDecodedPng png_decode_memory(const void *pData, size_t Size);
+CDecodedPng test_decode_png_bytes(const void *pData, size_t Size);
 // A missing or unreadable file does not decode.
-CDecodedPng png_decode_file(const std::string &Path);
+CDecodedPng test_decode_png_file(const std::string &Path);
 
 // Expects `Png` to have decoded as what the tool writes, an 8-bit RGBA PNG
 // without interlacing, of exactly this size and these pixels.
-void png_expect_rgba(const CDecodedPng &Png, unsigned Width, unsigned Height, const std::vector<uint8_t> &Rgba);
+void test_expect_tool_png(const CDecodedPng &Png, unsigned Width, unsigned Height, const std::vector<uint8_t> &Rgba);
+
+// The earlier names of the three.
+inline CDecodedPng png_decode_memory(const void *pData, size_t Size) { return test_decode_png_bytes(pData, Size); }
+inline CDecodedPng png_decode_file(const std::string &Path) { return test_decode_png_file(Path); }
+inline void png_expect_rgba(const CDecodedPng &Png, unsigned Width, unsigned Height, const std::vector<uint8_t> &Rgba)
+{
+	test_expect_tool_png(Png, Width, Height, Rgba);
+}
 
 #endif

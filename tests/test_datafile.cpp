@@ -12,16 +12,21 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -54,6 +59,11 @@ std::vector<uint8_t> BlockOf(CDataFileReader &Reader, int Index)
 	if(!pData)
 		return {};
 	return std::vector<uint8_t>(pData, pData + Reader.GetDataSizeLoaded(Index));
+}
+
+std::string CutShort(size_t Needs, size_t Holds)
+{
+	return "cut short (needs " + std::to_string(Needs) + " bytes, holds " + std::to_string(Holds) + ")";
 }
 
 uint32_t CrcOf(const std::vector<uint8_t> &Bytes)
@@ -272,6 +282,8 @@ TEST(DataFile, ClosedReaderServesNothing)
 		EXPECT_EQ(Reader.GetDataSize(0), 0);
 		EXPECT_EQ(Reader.GetDataSizeLoaded(0), 0);
 		EXPECT_EQ(Reader.GetData(0), nullptr);
+		EXPECT_EQ(Reader.Error(), DATAFILE_ERROR_NOT_OPEN);
+		EXPECT_STREQ(Reader.ErrorText(), "no container is open");
 		EXPECT_EQ(Reader.GetDataSwapped(0), nullptr);
 		Reader.UnloadData(0);
 		EXPECT_TRUE(Reader.Close());
@@ -297,6 +309,8 @@ TEST(DataFile, IndexesOutOfRangeServeNothing)
 	for(int Index : {-1, Reader.NumData(), INT_MAX, INT_MIN})
 	{
 		EXPECT_EQ(Reader.GetData(Index), nullptr) << Index;
+		EXPECT_EQ(Reader.Error(), DATAFILE_ERROR_BLOCK_MISSING) << Index;
+		EXPECT_STREQ(Reader.ErrorText(), "missing") << Index;
 		EXPECT_EQ(Reader.GetDataSwapped(Index), nullptr) << Index;
 		EXPECT_EQ(Reader.GetDataSize(Index), 0) << Index;
 		EXPECT_EQ(Reader.GetDataSizeLoaded(Index), 0) << Index;
@@ -340,37 +354,56 @@ TEST(DataFile, OpenChecksTheNameCase)
 	EXPECT_TRUE(Reader.Open(Folder.Path("grass.map").c_str(), 1));
 }
 
-TEST(DataFile, SuccessfulOpenReplacesTheContainer)
+TEST(DataFile, OpenSaysWhyTheFileDoesNotOpen)
 {
-	CSampleMap First(4, "DATA");
-	CMapWriter Second;
-	Second.m_Version = 3;
-	Second.AddString("second");
-	Second.AddItem(9, 1, {42});
-	const std::vector<uint8_t> SecondFile = Second.Build();
-
+	CSampleMap Map(4, "DATA");
 	CTempFolder Folder;
-	std::string FirstPath = Folder.Write("first.map", First.m_Writer.Build());
-	std::string SecondPath = Folder.Write("second.map", SecondFile);
+	const std::string Good = Folder.Write("grass.map", Map.m_Writer.Build());
+	Folder.Write("Castle.map", Map.m_Writer.Build());
+	fs::create_directory(Folder.Path("maps.map"));
+	ASSERT_EQ(mkfifo(Folder.Path("pipe.map").c_str(), 0600), 0);
+	std::error_code Error;
+	fs::create_symlink("loop.map", Folder.Path("loop.map"), Error);
+	ASSERT_FALSE(Error) << Error.message();
+	Folder.Write("locked.map", Map.m_Writer.Build());
+	fs::permissions(Folder.Path("locked.map"), fs::perms::none);
+	const bool Root = geteuid() == 0;
 
-	CDataFileReader Reader;
-	ASSERT_TRUE(Reader.Open(FirstPath.c_str(), 1));
-	ASSERT_NE(Reader.GetData(1), nullptr);
-	ASSERT_NE(Reader.GetData(3), nullptr);
-
-	// The loaded blocks of the first container go with it (the leak checker
-	// sees any that stay).
-	ASSERT_TRUE(Reader.Open(SecondPath.c_str(), 1));
-	EXPECT_EQ(Reader.Crc(), CrcOf(SecondFile));
-	EXPECT_EQ(Reader.NumItems(), 1);
-	EXPECT_EQ(Reader.NumData(), 1);
-	EXPECT_EQ(PayloadOf(Reader, 0), std::vector<int32_t>({42}));
-	EXPECT_EQ(BlockOf(Reader, 0), std::vector<uint8_t>({'s', 'e', 'c', 'o', 'n', 'd', 0}));
-	EXPECT_EQ(Reader.GetData(1), nullptr);
-
-	// Opening the same container again starts it afresh.
-	ASSERT_TRUE(Reader.Open(SecondPath.c_str(), 1));
-	EXPECT_EQ(BlockOf(Reader, 0), std::vector<uint8_t>({'s', 'e', 'c', 'o', 'n', 'd', 0}));
+	struct CCase
+	{
+		std::string m_Path;
+		int m_Error;
+		std::string m_Text;
+		bool m_NeedsPermissions = false; // root reads any file
+	};
+	const CCase aCases[] = {
+		{Folder.Path("missing.map"), DATAFILE_ERROR_NOT_FOUND, "no such file"},
+		{Folder.Path("maps.map"), DATAFILE_ERROR_NOT_FILE, "not a regular file"},
+		{Folder.Path("pipe.map"), DATAFILE_ERROR_NOT_FILE, "not a regular file"},
+		{Folder.Path("castle.map"), DATAFILE_ERROR_NAME_CASE, "the name on disk is `Castle.map` (other letter case)"},
+		{Folder.Path("loop.map"), DATAFILE_ERROR_UNREADABLE, std::string("cannot be read: ") + strerror(ELOOP)},
+		{Folder.Path("locked.map"), DATAFILE_ERROR_UNREADABLE, std::string("cannot be read: ") + strerror(EACCES), true},
+	};
+	for(const CCase &Case : aCases)
+	{
+		if(Case.m_NeedsPermissions && Root)
+		{
+			std::cout << "skipped " << Case.m_Path << ": running as root, which reads a file whatever its permissions\n";
+			continue;
+		}
+		// A failed Open reports its reason and keeps the sound container.
+		CDataFileReader Reader;
+		ASSERT_TRUE(Reader.Open(Good.c_str(), 1));
+		EXPECT_EQ(Reader.Error(), DATAFILE_ERROR_NONE);
+		EXPECT_FALSE(Reader.Open(Case.m_Path.c_str(), 1)) << Case.m_Path;
+		EXPECT_EQ(Reader.Error(), Case.m_Error) << Case.m_Path;
+		EXPECT_EQ(std::string(Reader.ErrorText()), Case.m_Text) << Case.m_Path;
+		EXPECT_EQ(Reader.NumItems(), int(Map.m_vItems.size())) << Case.m_Path;
+		// The next success clears the reason.
+		ASSERT_TRUE(Reader.Open(Good.c_str(), 1));
+		EXPECT_EQ(Reader.Error(), DATAFILE_ERROR_NONE);
+		EXPECT_STREQ(Reader.ErrorText(), "");
+	}
 }
 
 namespace
@@ -397,18 +430,37 @@ struct CDamageBase
 	}
 };
 
+typedef std::function<std::string(const CMapLayout &)> FReasonText;
+
+// Why one block is not served, as the reader reports it.
+struct CBlockReason
+{
+	int m_Error;
+	FReasonText m_Text;
+};
+
+FReasonText Text(std::string Fixed)
+{
+	return [=](const CMapLayout &) { return Fixed; };
+}
+
+const char *const NOT_INFLATING = "damaged (does not inflate to its size)";
+
 // What the reader makes of one damaged container.
 struct CDamage
 {
 	std::string m_Name;
 	FPatch m_Patch;
 	bool m_Opens = true;
+	int m_Error = DATAFILE_ERROR_NONE; // why Open failed
+	std::string m_ErrorText;
 	bool m_Version4Only = false;
 	std::set<int> m_BrokenItems; // null, size 0
 	std::map<int, int> m_ItemSizes; // items served with an extent the damage changed
 	std::set<int> m_BlocksOutside; // null, stored and loaded size 0
 	std::set<int> m_BlocksUnloadable; // null, stored size as written
 	std::set<int> m_BlocksUnchecked; // whatever their bytes make of them, read safely
+	std::map<int, CBlockReason> m_BlockReasons; // for every block outside or unloadable
 	std::vector<std::array<int, 3>> m_Types = {{2, 0, 2}, {6, 2, 1}}; // type, start, num
 
 	CDamage &V4() { m_Version4Only = true; return *this; }
@@ -418,15 +470,38 @@ struct CDamage
 	CDamage &Unloadable(std::set<int> Blocks) { m_BlocksUnloadable = Blocks; return *this; }
 	CDamage &Unchecked(std::set<int> Blocks) { m_BlocksUnchecked = Blocks; return *this; }
 	CDamage &Types(std::vector<std::array<int, 3>> Types) { m_Types = Types; return *this; }
+	CDamage &Reason(int Block, int Error, FReasonText Text) { m_BlockReasons[Block] = {Error, Text}; return *this; }
 };
 
-CDamage Rejected(std::string Name, FPatch Patch)
+CDamage Rejected(std::string Name, FPatch Patch, int Error, std::string ErrorText)
 {
 	CDamage Damage;
 	Damage.m_Name = Name;
 	Damage.m_Patch = Patch;
 	Damage.m_Opens = false;
+	Damage.m_Error = Error;
+	Damage.m_ErrorText = ErrorText;
 	return Damage;
+}
+
+CDamage NotAMap(std::string Name, FPatch Patch)
+{
+	return Rejected(Name, Patch, DATAFILE_ERROR_NOT_CONTAINER, "not a map file");
+}
+
+CDamage Version(std::string Name, FPatch Patch, std::string Version)
+{
+	return Rejected(Name, Patch, DATAFILE_ERROR_VERSION, "version " + Version + " is not supported");
+}
+
+CDamage DamagedTables(std::string Name, FPatch Patch, std::string Which)
+{
+	return Rejected(Name, Patch, DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (" + Which + ")");
+}
+
+std::string PastTheEnd(const char *pSection)
+{
+	return std::string("the ") + pSection + " runs past the end of the file";
 }
 
 CDamage Opens(std::string Name, FPatch Patch)
@@ -462,26 +537,34 @@ std::vector<CDamage> DamageTable()
 {
 	const uint32_t Negative = uint32_t(-1);
 	return {
-		Rejected("empty file", Resize([](const CMapLayout &) { return size_t(0); })),
-		Rejected("header cut short", Resize([](const CMapLayout &) { return size_t(35); })),
-		Rejected("signature in lower case", Bytes(MAP_HDR_SIGNATURE, {'a', 't', 'a', 'd'})),
-		Rejected("other signature", Bytes(MAP_HDR_SIGNATURE, {'D', 'A', 'T', 'B'})),
-		Rejected("version 2", Word(MAP_HDR_VERSION, 2)),
-		Rejected("version 5", Word(MAP_HDR_VERSION, 5)),
+		NotAMap("empty file", Resize([](const CMapLayout &) { return size_t(0); })),
+		NotAMap("header cut short", Resize([](const CMapLayout &) { return size_t(35); })),
+		NotAMap("signature in lower case", Bytes(MAP_HDR_SIGNATURE, {'a', 't', 'a', 'd'})),
+		NotAMap("other signature", Bytes(MAP_HDR_SIGNATURE, {'D', 'A', 'T', 'B'})),
+		Version("version 2", Word(MAP_HDR_VERSION, 2), "2"),
+		Version("version 5", Word(MAP_HDR_VERSION, 5), "5"),
 		// 00 00 00 04 reads as 0x4000000, whichever signature.
-		Rejected("version stored big-endian", Bytes(MAP_HDR_VERSION, {0, 0, 0, 4})),
-		Rejected("negative type count", Word(MAP_HDR_TYPE_COUNT, Negative)),
-		Rejected("negative item count", Word(MAP_HDR_ITEM_COUNT, Negative)),
-		Rejected("negative block count", Word(MAP_HDR_BLOCK_COUNT, Negative)),
-		Rejected("negative item area size", Word(MAP_HDR_ITEM_AREA_SIZE, Negative)),
-		Rejected("negative data area size", Word(MAP_HDR_DATA_AREA_SIZE, Negative)),
+		Version("version stored big-endian", Bytes(MAP_HDR_VERSION, {0, 0, 0, 4}), "67108864"),
+		Version("negative version", Word(MAP_HDR_VERSION, Negative), "-1"),
+		DamagedTables("negative type count", Word(MAP_HDR_TYPE_COUNT, Negative), "negative type count"),
+		DamagedTables("negative item count", Word(MAP_HDR_ITEM_COUNT, Negative), "negative item count"),
+		DamagedTables("negative block count", Word(MAP_HDR_BLOCK_COUNT, Negative), "negative block count"),
+		DamagedTables("negative item area size", Word(MAP_HDR_ITEM_AREA_SIZE, Negative), "negative item area size"),
+		DamagedTables("negative data area size", Word(MAP_HDR_DATA_AREA_SIZE, Negative), "negative data area size"),
 		// Each of these wraps a 32-bit table size back to a small number.
-		Rejected("item count of 2^30", Word(MAP_HDR_ITEM_COUNT, 0x40000000)),
-		Rejected("block count of 2^29", Word(MAP_HDR_BLOCK_COUNT, 0x20000000)),
-		Rejected("type count at the largest count", Word(MAP_HDR_TYPE_COUNT, 0x7FFFFFFF)),
-		Rejected("item area larger than the file", Word(MAP_HDR_ITEM_AREA_SIZE, 100000)),
-		Rejected("type table cut short", Resize([](const CMapLayout &) { return size_t(40); })),
-		Rejected("item area cut short", Resize([](const CMapLayout &Layout) { return Layout.data_area - 1; })),
+		DamagedTables("item count of 2^30", Word(MAP_HDR_ITEM_COUNT, 0x40000000), PastTheEnd("item offset table")),
+		DamagedTables("block count of 2^29", Word(MAP_HDR_BLOCK_COUNT, 0x20000000), PastTheEnd("block offset table")),
+		DamagedTables("type count at the largest count", Word(MAP_HDR_TYPE_COUNT, 0x7FFFFFFF), PastTheEnd("item type table")),
+		DamagedTables("item area larger than the file", Word(MAP_HDR_ITEM_AREA_SIZE, 100000), PastTheEnd("item area")),
+		DamagedTables("type table cut short", Resize([](const CMapLayout &) { return size_t(40); }), PastTheEnd("item type table")),
+		DamagedTables("item offset table cut short", Resize([](const CMapLayout &Layout) { return Layout.item_offsets + 5; }),
+			PastTheEnd("item offset table")),
+		DamagedTables("block offset table cut short", Resize([](const CMapLayout &Layout) { return Layout.block_offsets + 1; }),
+			PastTheEnd("block offset table")),
+		DamagedTables("unpacked size table cut short", Resize([](const CMapLayout &Layout) { return Layout.unpacked_sizes + 11; }),
+			PastTheEnd("unpacked size table"))
+			.V4(),
+		DamagedTables("item area cut short", Resize([](const CMapLayout &Layout) { return Layout.data_area - 1; }), PastTheEnd("item area")),
 
 		Opens("words that are never read hold anything",
 			[](std::vector<uint8_t> &File, const CMapLayout &Layout) {
@@ -490,16 +573,35 @@ std::vector<CDamage> DamageTable()
 				for(size_t Pos : Layout.item_pos)
 					map_put_u32(File, Pos + 4, 0x80000000);
 			}),
-		Opens("data area cut inside block 1", Resize([](const CMapLayout &Layout) { return Layout.block_pos[1] + 3; })).Outside({1, 2}),
-		Opens("data area missing", Resize([](const CMapLayout &Layout) { return Layout.data_area; })).Outside({0, 1, 2}),
+		Opens("data area cut inside block 1", Resize([](const CMapLayout &Layout) { return Layout.block_pos[1] + 3; }))
+			.Outside({1, 2})
+			.Reason(1, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.block_stored_size[1], 3); })
+			.Reason(2, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.block_stored_size[2], 0); }),
+		Opens("data area missing", Resize([](const CMapLayout &Layout) { return Layout.data_area; }))
+			.Outside({0, 1, 2})
+			.Reason(0, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.block_stored_size[0], 0); })
+			.Reason(1, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.block_stored_size[1], 0); })
+			.Reason(2, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.block_stored_size[2], 0); }),
 		Opens("data area size beyond the file", [](std::vector<uint8_t> &File, const CMapLayout &) {
 			map_put_u32(File, MAP_HDR_DATA_AREA_SIZE, map_get_u32(File, MAP_HDR_DATA_AREA_SIZE) + 50);
-		}).Outside({2}),
-		Opens("negative block offset", TableWord(&CMapLayout::block_offsets, 0, Negative)).Outside({0}),
-		Opens("block offset past the data area", TableWord(&CMapLayout::block_offsets, 2, 0x7FFFFFF0)).Outside({1, 2}),
+		})
+			.Outside({2})
+			.Reason(2, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) {
+				return CutShort(Layout.block_stored_size[2] + 50, Layout.block_stored_size[2]);
+			}),
+		Opens("negative block offset", TableWord(&CMapLayout::block_offsets, 0, Negative))
+			.Outside({0})
+			.Reason(0, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
+		Opens("block offset past the data area", TableWord(&CMapLayout::block_offsets, 2, 0x7FFFFFF0))
+			.Outside({1, 2})
+			.Reason(1, DATAFILE_ERROR_BLOCK_MISSING, Text("missing"))
+			.Reason(2, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
 		Opens("block offsets decreasing", [](std::vector<uint8_t> &File, const CMapLayout &Layout) {
 			map_put_u32(File, Layout.block_offsets + 8, map_get_u32(File, Layout.block_offsets + 4) - 1);
-		}).Outside({1}).Unchecked({2}),
+		})
+			.Outside({1})
+			.Unchecked({2})
+			.Reason(1, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
 		Opens("negative item offset", TableWord(&CMapLayout::item_offsets, 0, Negative)).BrokenItems({0}),
 		Opens("item offset far past the item area", TableWord(&CMapLayout::item_offsets, 1, 0x7FFFFFF8)).BrokenItems({0, 1}),
 		Opens("last item without room for its header", TableWord(&CMapLayout::item_offsets, 2, 56)).BrokenItems({2}).ItemSize(1, 24),
@@ -512,14 +614,36 @@ std::vector<CDamage> DamageTable()
 		Opens("type range starting past the items", TableWord(&CMapLayout::type_table, 4, 10)).Types({{2, 0, 2}, {6, 10, 0}}),
 		Opens("two entries for one type", TableWord(&CMapLayout::type_table, 3, 2)).Types({{2, 0, 2}, {6, 0, 0}}),
 
-		Opens("unpacked size one short", TableWord(&CMapLayout::unpacked_sizes, 1, 63)).V4().Unloadable({1}),
-		Opens("unpacked size one too many", TableWord(&CMapLayout::unpacked_sizes, 1, 65)).V4().Unloadable({1}),
-		Opens("negative unpacked size", TableWord(&CMapLayout::unpacked_sizes, 1, Negative)).V4().Unloadable({1}),
-		Opens("unpacked size beyond any deflate ratio", TableWord(&CMapLayout::unpacked_sizes, 1, 0x7FFFFFFF)).V4().Unloadable({1}),
-		Opens("zlib header damaged", [](std::vector<uint8_t> &File, const CMapLayout &Layout) { File[Layout.block_pos[1]] ^= 0xFF; }).V4().Unloadable({1}),
+		Opens("unpacked size one short", TableWord(&CMapLayout::unpacked_sizes, 1, 63))
+			.V4()
+			.Unloadable({1})
+			.Reason(1, DATAFILE_ERROR_BLOCK_DAMAGED, Text(NOT_INFLATING)),
+		Opens("unpacked size one too many", TableWord(&CMapLayout::unpacked_sizes, 1, 65))
+			.V4()
+			.Unloadable({1})
+			.Reason(1, DATAFILE_ERROR_BLOCK_DAMAGED, Text(NOT_INFLATING)),
+		Opens("negative unpacked size", TableWord(&CMapLayout::unpacked_sizes, 1, Negative))
+			.V4()
+			.Unloadable({1})
+			.Reason(1, DATAFILE_ERROR_BLOCK_DAMAGED, [](const CMapLayout &Layout) {
+				return "damaged (unpacked size -1 cannot come from " + std::to_string(Layout.block_stored_size[1]) + " stored bytes)";
+			}),
+		Opens("unpacked size beyond any deflate ratio", TableWord(&CMapLayout::unpacked_sizes, 1, 0x7FFFFFFF))
+			.V4()
+			.Unloadable({1})
+			.Reason(1, DATAFILE_ERROR_BLOCK_DAMAGED, [](const CMapLayout &Layout) {
+				return "damaged (unpacked size 2147483647 cannot come from " + std::to_string(Layout.block_stored_size[1]) + " stored bytes)";
+			}),
+		Opens("zlib header damaged", [](std::vector<uint8_t> &File, const CMapLayout &Layout) { File[Layout.block_pos[1]] ^= 0xFF; })
+			.V4()
+			.Unloadable({1})
+			.Reason(1, DATAFILE_ERROR_BLOCK_DAMAGED, Text(NOT_INFLATING)),
 		Opens("zlib checksum damaged", [](std::vector<uint8_t> &File, const CMapLayout &Layout) {
 			File[Layout.block_pos[1] + Layout.block_stored_size[1] - 1] ^= 0x01;
-		}).V4().Unloadable({1}),
+		})
+			.V4()
+			.Unloadable({1})
+			.Reason(1, DATAFILE_ERROR_BLOCK_DAMAGED, Text(NOT_INFLATING)),
 	};
 }
 
@@ -550,7 +674,10 @@ TEST(DataFile, DamagedContainers)
 			ASSERT_NE(pLoaded, nullptr);
 
 			bool Opened = Reader.Open(Path.c_str(), 1);
-			ASSERT_EQ(Opened, Damage.m_Opens);
+			ASSERT_EQ(Opened, Damage.m_Opens) << Reader.ErrorText();
+			// Every row fails, or opens, for its own reason and no other.
+			EXPECT_EQ(Reader.Error(), Damage.m_Error);
+			EXPECT_EQ(std::string(Reader.ErrorText()), Damage.m_ErrorText);
 			if(!Opened)
 			{
 				// Rejected: the sound container is served as before.
@@ -597,17 +724,26 @@ TEST(DataFile, DamagedContainers)
 			}
 			for(int i = 0; i < int(Base.m_vBlocks.size()); i++)
 			{
+				auto Reason = Damage.m_BlockReasons.find(i);
+				auto ExpectReason = [&]() {
+					ASSERT_NE(Reason, Damage.m_BlockReasons.end()) << "block " << i << " needs its reason in the table";
+					EXPECT_EQ(Reader.Error(), Reason->second.m_Error) << "block " << i;
+					EXPECT_EQ(std::string(Reader.ErrorText()), Reason->second.m_Text(Layout)) << "block " << i;
+				};
 				if(Damage.m_BlocksOutside.count(i))
 				{
 					EXPECT_EQ(Reader.GetData(i), nullptr) << "block " << i;
+					ExpectReason();
 					EXPECT_EQ(Reader.GetDataSize(i), 0) << "block " << i;
 					EXPECT_EQ(Reader.GetDataSizeLoaded(i), 0) << "block " << i;
 				}
 				else if(Damage.m_BlocksUnloadable.count(i))
 				{
-					// The slot stays empty: asking again fails again.
+					// The slot stays empty: asking again fails again, for the same reason.
 					EXPECT_EQ(Reader.GetData(i), nullptr) << "block " << i;
+					ExpectReason();
 					EXPECT_EQ(Reader.GetData(i), nullptr) << "block " << i;
+					ExpectReason();
 					EXPECT_EQ(Reader.GetDataSize(i), int(Layout.block_stored_size[i])) << "block " << i;
 				}
 				else if(Damage.m_BlocksUnchecked.count(i))
@@ -618,6 +754,8 @@ TEST(DataFile, DamagedContainers)
 				{
 					EXPECT_EQ(Reader.GetDataSize(i), int(Layout.block_stored_size[i])) << "block " << i;
 					EXPECT_EQ(BlockOf(Reader, i), Base.m_vBlocks[i]) << "block " << i;
+					EXPECT_EQ(Reader.Error(), DATAFILE_ERROR_NONE) << "block " << i;
+					EXPECT_STREQ(Reader.ErrorText(), "") << "block " << i;
 				}
 			}
 		}
@@ -642,4 +780,36 @@ TEST(DataFile, LoadedSizeReportsWhatGetDataHandsOut)
 	EXPECT_EQ(Reader.GetDataSizeLoaded(1), 0);
 	EXPECT_EQ(Reader.GetDataSizeLoaded(2), 101);
 	EXPECT_EQ(Reader.GetData(2), nullptr);
+}
+
+TEST(DataFile, BlockCutShortAfterOpenSaysHowMuchIsThere)
+{
+	for(int Version : {3, 4})
+	{
+		SCOPED_TRACE("version " + std::to_string(Version));
+		// Block 0 puts block 1 well beyond what a file stream buffers while the
+		// tables are read.
+		CMapWriter Writer;
+		Writer.m_Version = Version;
+		Writer.m_CompressionLevel = 0;
+		std::vector<uint8_t> Filler = Pattern(256 << 10, 5);
+		Writer.AddData(Filler.data(), Filler.size());
+		std::vector<uint8_t> Block = Pattern(200, 1);
+		Writer.AddData(Block.data(), Block.size());
+		CMapLayout Layout;
+		std::vector<uint8_t> File = Writer.Build(&Layout);
+		CTempFolder Folder;
+		std::string Path = Folder.Write("shrinking.map", File);
+		CDataFileReader Reader;
+		ASSERT_TRUE(Reader.Open(Path.c_str(), 1));
+
+		// The file loses its end after Open measured it.
+		File.resize(Layout.block_pos[1] + 3);
+		Folder.Write("shrinking.map", File);
+		EXPECT_EQ(Reader.GetData(1), nullptr);
+		EXPECT_EQ(Reader.Error(), DATAFILE_ERROR_BLOCK_CUT_SHORT);
+		EXPECT_EQ(std::string(Reader.ErrorText()), CutShort(Layout.block_stored_size[1], 3));
+		EXPECT_EQ(BlockOf(Reader, 0), Filler);
+		EXPECT_EQ(Reader.Error(), DATAFILE_ERROR_NONE);
+	}
 }

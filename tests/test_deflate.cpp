@@ -3,6 +3,8 @@
 // exactly the asked length.
 #include "base/deflate.h"
 
+#include "support/noise.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -16,23 +18,12 @@
 namespace
 {
 
-std::vector<unsigned char> noise_bytes(size_t size, uint32_t seed)
-{
-	std::vector<unsigned char> bytes(size);
-	for(size_t i = 0; i < size; i++)
-	{
-		seed = seed * 1664525u + 1013904223u;
-		bytes[i] = static_cast<unsigned char>(seed >> 24);
-	}
-	return bytes;
-}
-
 // Rows of RGBA pixels as a tileset image holds them: flat runs, a gradient and
 // a little noise, so every level has work to do.
 std::vector<unsigned char> image_like_bytes(int width, int height)
 {
 	std::vector<unsigned char> bytes;
-	const std::vector<unsigned char> jitter = noise_bytes(static_cast<size_t>(width) * height, 7);
+	const std::vector<unsigned char> jitter = test_noise_bytes(static_cast<size_t>(width) * height, 7);
 	for(int y = 0; y < height; y++)
 	{
 		bytes.push_back(2); // a row filter byte, as PNG image data has
@@ -104,7 +95,7 @@ TEST(Deflate, CompressedStreamsAreZlibStreamsOfTheInput)
 		{"empty", {}},
 		{"one byte", {0x5a}},
 		{"one letter repeated", std::vector<unsigned char>(2000, 'a')},
-		{"incompressible", noise_bytes(100000, 1)},
+		{"incompressible", test_noise_bytes(100000, 1)},
 		{"image rows", image_like_bytes(256, 256)},
 	};
 	const int aLevels[] = {0, 1, pack_image_level(), 6, 9, 12, -3, 100};
@@ -175,7 +166,7 @@ TEST(Deflate, InflateAcceptsOnlyTheExactLength)
 	for(const CCase &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_pWhat);
-		const std::vector<unsigned char> data = noise_bytes(Case.m_Size, 3);
+		const std::vector<unsigned char> data = test_noise_bytes(Case.m_Size, 3);
 		const std::vector<unsigned char> stream = zlib_stream(data);
 		EXPECT_TRUE(inflate_exact(stream, Case.m_Size));
 		EXPECT_FALSE(inflate_exact(stream, Case.m_Size + 1)) << "a stream one byte short of the asked length";
@@ -233,7 +224,7 @@ TEST(Deflate, InflateRefusesDamagedStreams)
 	vCases.push_back({"half", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2)});
 	vCases.push_back({"header only", std::vector<unsigned char>(good.begin(), good.begin() + 2)});
 	vCases.push_back({"no bytes", {}});
-	vCases.push_back({"noise", noise_bytes(good.size(), 9)});
+	vCases.push_back({"noise", test_noise_bytes(good.size(), 9)});
 
 	for(const CCase &Case : vCases)
 	{
@@ -284,7 +275,7 @@ TEST(Deflate, Crc32IsTheStandardOne)
 	EXPECT_EQ(pack_crc32(0, nullptr, 0), 0u);
 	EXPECT_EQ(pack_crc32(0x1234u, check.data(), -4), 0x1234u);
 
-	const std::vector<unsigned char> data = noise_bytes(70000, 5);
+	const std::vector<unsigned char> data = test_noise_bytes(70000, 5);
 	const unsigned whole = pack_crc32(0, data.data(), static_cast<int>(data.size()));
 	EXPECT_EQ(whole, static_cast<unsigned>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
 	const unsigned first = pack_crc32(0, data.data(), 12345);

@@ -35,6 +35,18 @@ std::string Z(const char *pText)
 {
 	return std::string(pText) + '\0';
 }
+
+// Each answer gives exactly its expected maps, and is taken when it gives any.
+void ExpectParsed(const std::vector<CAnswer> &vCases)
+{
+	for(const CAnswer &Case : vCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		bool Taken = false;
+		EXPECT_EQ(ParseGuarded(Case.m_Bytes, Case.m_FileOffset, &Taken), Case.m_Expected);
+		EXPECT_EQ(Taken, !Case.m_Expected.empty());
+	}
+}
 }
 
 TEST(PickerParse, AnswerForms)
@@ -66,13 +78,7 @@ TEST(PickerParse, AnswerForms)
 		{"offset past the buffer's end", Z(Folder.c_str()) + Z("a.map") + '\0', 0xFFFF, {}},
 		{"offset past the buffer's end, largest value", Z(Folder.c_str()) + Z("a.map") + '\0', 0xFFFFFFFFu, {}},
 	};
-	for(const CAnswer &Case : aCases)
-	{
-		SCOPED_TRACE(Case.m_pName);
-		bool Taken = false;
-		EXPECT_EQ(ParseGuarded(Case.m_Bytes, Case.m_FileOffset, &Taken), Case.m_Expected);
-		EXPECT_EQ(Taken, !Case.m_Expected.empty());
-	}
+	ExpectParsed(aCases);
 }
 
 TEST(PickerParse, NullOrEmptyBufferGivesNothing)
@@ -105,20 +111,22 @@ TEST(PickerParse, AnswersFillingTheWholeBuffer)
 	Bytes += Z(Last.c_str()) + '\0';
 	Expected.push_back(Folder + SEP + Last);
 	ASSERT_EQ(Bytes.size(), Size);
-	bool Taken = false;
-	EXPECT_EQ(ParseGuarded(Bytes, (unsigned)Folder.size() + 1, &Taken), Expected);
 
 	// The same list one byte longer has no room for its last name's zero:
 	// the cut name is left out, the others are whole.
 	std::string Longer = Bytes.substr(0, Size - 2) + "pq";
-	Expected.pop_back();
-	EXPECT_EQ(ParseGuarded(Longer, (unsigned)Folder.size() + 1, &Taken), Expected);
+	std::vector<std::string> AllButLast(Expected.begin(), Expected.end() - 1);
 
 	// One file whose path and two zeros fill the buffer; the path is not cut.
 	std::string Path = Folder + SEP + std::string(Size - 2 - Folder.size() - 1 - 4, 'p') + ".map";
 	std::string One = Z(Path.c_str()) + '\0';
 	ASSERT_EQ(One.size(), Size);
-	EXPECT_EQ(ParseGuarded(One, (unsigned)Folder.size() + 1, &Taken), std::vector<std::string>{Path});
+
+	ExpectParsed({
+		{"several files filling the buffer", Bytes, (unsigned)Folder.size() + 1, Expected},
+		{"the same list one byte longer", Longer, (unsigned)Folder.size() + 1, AllButLast},
+		{"one file filling the buffer", One, (unsigned)Folder.size() + 1, {Path}},
+	});
 }
 
 // Joined paths may pass the 254 characters of a fixed text buffer; they are
@@ -127,12 +135,9 @@ TEST(PickerParse, LongJoinedPathsAreNotCut)
 {
 	const std::string Folder = SEP + std::string(300, 'f');
 	const std::string Name = std::string(400, 'n') + ".map";
-	bool Taken = false;
-	const std::vector<std::string> Maps = ParseGuarded(Z(Folder.c_str()) + Z(Name.c_str()) + Z("b.map") + '\0', (unsigned)Folder.size() + 1, &Taken);
-	ASSERT_EQ(Maps.size(), 2u);
-	EXPECT_EQ(Maps[0], Folder + SEP + Name);
-	EXPECT_EQ(Maps[0].size(), 301u + 1u + 404u);
-	EXPECT_EQ(Maps[1], Folder + SEP + "b.map");
+	ASSERT_EQ((Folder + SEP + Name).size(), 301u + 1u + 404u);
+	ExpectParsed({{"a name of 404 characters in a folder of 301", Z(Folder.c_str()) + Z(Name.c_str()) + Z("b.map") + '\0', (unsigned)Folder.size() + 1,
+		{Folder + SEP + Name, Folder + SEP + "b.map"}}});
 }
 
 TEST(PickerStartingFolder, FromAppdata)

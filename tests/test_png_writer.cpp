@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "png_decode.h"
+#include "support/files.h"
+#include "support/noise.h"
+#include "support/temp_folder.h"
 #include <png.h>
 #include <zlib.h>
 
@@ -16,33 +19,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
-#include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
-
-std::vector<uint8_t> Pattern(unsigned Width, unsigned Height, unsigned Seed)
-{
-	std::vector<uint8_t> vPixels(size_t(Width) * Height * 4);
-	uint32_t State = Seed * 2654435761u + 7;
-	for(uint8_t &Byte : vPixels)
-	{
-		State = State * 1664525u + 1013904223u;
-		Byte = uint8_t(State >> 24);
-	}
-	return vPixels;
-}
 
 // The decoder's own width limit (a million pixels) is lifted here, so this one
 // reads a single-row picture of any width the format allows.
@@ -93,55 +80,13 @@ CDecodedPng DecodeWideRow(const unsigned char *pPng, size_t Size)
 	return Result;
 }
 
-std::string ReadFile(const std::string &Path)
-{
-	std::ifstream File(Path, std::ios::binary);
-	std::ostringstream Out;
-	Out << File.rdbuf();
-	return Out.str();
-}
-
-void WriteFile(const std::string &Path, const std::string &Bytes)
-{
-	std::ofstream File(Path, std::ios::binary);
-	File << Bytes;
-}
-
-std::vector<std::string> Entries(const std::string &Folder)
-{
-	std::vector<std::string> vNames;
-	if(DIR *pDir = opendir(Folder.c_str()))
-	{
-		while(struct dirent *pEntry = readdir(pDir))
-		{
-			if(strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0)
-				vNames.push_back(pEntry->d_name);
-		}
-		closedir(pDir);
-	}
-	std::sort(vNames.begin(), vNames.end());
-	return vNames;
-}
-
-int RemoveEntry(const char *pPath, const struct stat *, int, struct FTW *)
-{
-	remove(pPath);
-	return 0;
-}
-
 class PngWriterFiles : public ::testing::Test
 {
 protected:
-	std::string m_Folder;
+	CTempFolder m_Folder{"pictorake-png"};
 
-	void SetUp() override
-	{
-		char aTemplate[] = "/tmp/pictorake-png-XXXXXX";
-		ASSERT_NE(mkdtemp(aTemplate), nullptr);
-		m_Folder = aTemplate;
-	}
-	void TearDown() override { nftw(m_Folder.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS); }
-	std::string Path(const char *pName) const { return m_Folder + "/" + pName; }
+	std::string Path(const char *pName) const { return m_Folder.Path(pName); }
+	std::vector<std::string> Tree() const { return test_list_tree(m_Folder.Path()); }
 };
 
 // Limits every file this process writes to `Bytes` for the object's life; a
@@ -231,8 +176,8 @@ int Paeth(int Left, int Up, int UpLeft)
 std::vector<uint8_t> RowsForEveryFilter(unsigned Width, unsigned Height)
 {
 	const unsigned Stride = Width * 4;
-	std::vector<uint8_t> vPixels = Pattern(Width, Height, 77);
-	const std::vector<uint8_t> vNoise = Pattern(Width, Height, 78);
+	std::vector<uint8_t> vPixels = test_pattern_pixels(Width, Height, 77);
+	const std::vector<uint8_t> vNoise = test_pattern_pixels(Width, Height, 78);
 	for(unsigned y = 1; y < Height; y++)
 	{
 		uint8_t *pRow = &vPixels[size_t(y) * Stride];
@@ -269,13 +214,13 @@ TEST(PngWriter, EncodesWhatDecodesBack)
 	for(const CSize &Size : aSizes)
 	{
 		SCOPED_TRACE(std::to_string(Size.m_Width) + "x" + std::to_string(Size.m_Height));
-		std::vector<uint8_t> vPixels = Pattern(Size.m_Width, Size.m_Height, Size.m_Width * 31 + Size.m_Height);
+		std::vector<uint8_t> vPixels = test_pattern_pixels(Size.m_Width, Size.m_Height, Size.m_Width * 31 + Size.m_Height);
 		unsigned char *pPng = nullptr;
 		size_t PngSize = 0;
 		ASSERT_TRUE(png_writer_encode(vPixels.data(), Size.m_Width, Size.m_Height, &pPng, &PngSize));
-		CDecodedPng Png = png_decode_memory(pPng, PngSize);
+		CDecodedPng Png = test_decode_png_bytes(pPng, PngSize);
 		png_writer_free(pPng);
-		png_expect_rgba(Png, Size.m_Width, Size.m_Height, vPixels);
+		test_expect_tool_png(Png, Size.m_Width, Size.m_Height, vPixels);
 	}
 }
 
@@ -331,14 +276,14 @@ TEST(PngWriter, RefusesSizesPastTheLimits)
 
 TEST_F(PngWriterFiles, SaveReplacesTheFileWhole)
 {
-	WriteFile(Path("pic.png"), "an older file that is much longer than nothing at all");
-	std::vector<uint8_t> vPixels = Pattern(4, 4, 5);
+	ASSERT_TRUE(test_write_file(Path("pic.png"), "an older file that is much longer than nothing at all"));
+	std::vector<uint8_t> vPixels = test_pattern_pixels(4, 4, 5);
 	ASSERT_TRUE(png_writer_save(Path("pic.png").c_str(), vPixels.data(), 4, 4));
-	std::string Bytes = ReadFile(Path("pic.png"));
-	CDecodedPng Png = png_decode_memory(reinterpret_cast<const unsigned char *>(Bytes.data()), Bytes.size());
+	std::string Bytes = test_read_file(Path("pic.png"));
+	CDecodedPng Png = test_decode_png_bytes(reinterpret_cast<const unsigned char *>(Bytes.data()), Bytes.size());
 	ASSERT_TRUE(Png.m_Ok);
 	EXPECT_TRUE(Png.m_Rgba == vPixels);
-	EXPECT_EQ(Entries(m_Folder), std::vector<std::string>{"pic.png"});
+	EXPECT_EQ(Tree(), std::vector<std::string>{"pic.png"});
 }
 
 // However the save fails, the older file stays byte for byte and nothing else
@@ -346,25 +291,25 @@ TEST_F(PngWriterFiles, SaveReplacesTheFileWhole)
 TEST_F(PngWriterFiles, FailedSaveKeepsTheOlderFile)
 {
 	const std::string OLDER = "older";
-	std::vector<uint8_t> vNoise = Pattern(64, 64, 9); // about 16 KiB once encoded
+	std::vector<uint8_t> vNoise = test_pattern_pixels(64, 64, 9); // about 16 KiB once encoded
 	std::vector<uint8_t> vTiny(16, 1);
 
-	WriteFile(Path("pic.png"), OLDER);
+	ASSERT_TRUE(test_write_file(Path("pic.png"), OLDER));
 	{
 		CFileSizeLimit Limit(1024);
 		EXPECT_FALSE(png_writer_save(Path("pic.png").c_str(), vNoise.data(), 64, 64)) << "write past the file size limit";
 	}
-	EXPECT_EQ(ReadFile(Path("pic.png")), OLDER);
-	EXPECT_EQ(Entries(m_Folder), std::vector<std::string>{"pic.png"});
+	EXPECT_EQ(test_read_file(Path("pic.png")), OLDER);
+	EXPECT_EQ(Tree(), std::vector<std::string>{"pic.png"});
 
 	EXPECT_FALSE(png_writer_save(Path("pic.png").c_str(), vTiny.data(), 1u << 20, 1u << 12)) << "size refused by the encoder";
-	EXPECT_EQ(ReadFile(Path("pic.png")), OLDER);
-	EXPECT_EQ(Entries(m_Folder), std::vector<std::string>{"pic.png"});
+	EXPECT_EQ(test_read_file(Path("pic.png")), OLDER);
+	EXPECT_EQ(Tree(), std::vector<std::string>{"pic.png"});
 
 	ASSERT_EQ(mkdir(Path("taken.png").c_str(), 0777), 0);
 	EXPECT_FALSE(png_writer_save(Path("taken.png").c_str(), vTiny.data(), 2, 2)) << "folder at the path";
-	EXPECT_EQ(Entries(m_Folder), (std::vector<std::string>{"pic.png", "taken.png"}));
-	EXPECT_EQ(Entries(Path("taken.png")), std::vector<std::string>{});
+	EXPECT_EQ(Tree(), (std::vector<std::string>{"pic.png", "taken.png/"}));
+	EXPECT_EQ(test_list_tree(Path("taken.png")), std::vector<std::string>{});
 }
 
 // The encoder's result depends on the pixels alone: pictures encoded on many
@@ -380,10 +325,10 @@ TEST(PngWriter, SameBytesOnEveryThread)
 		std::vector<uint8_t> m_Pixels;
 	};
 	std::vector<CPicture> vPictures = {
-		{1, 1, Pattern(1, 1, 1)},
+		{1, 1, test_pattern_pixels(1, 1, 1)},
 		{64, 64, RowsForEveryFilter(64, 64)},
 		{64, 64, std::vector<uint8_t>(64 * 64 * 4, 0)},
-		{300, 7, Pattern(300, 7, 2)},
+		{300, 7, test_pattern_pixels(300, 7, 2)},
 		{512, 96, RowsForEveryFilter(512, 96)},
 	};
 	std::vector<std::vector<unsigned char>> vReference;
@@ -440,7 +385,7 @@ TEST(PngWriter, EveryRowFilterDecodesBack)
 		const std::vector<uint8_t> vPixels = RowsForEveryFilter(Size.m_Width, Size.m_Height);
 		const CEncoded Png = Encode(vPixels, Size.m_Width, Size.m_Height);
 		ASSERT_TRUE(Png.m_Ok);
-		png_expect_rgba(png_decode_memory(Png.m_Bytes.data(), Png.m_Bytes.size()), Size.m_Width, Size.m_Height, vPixels);
+		test_expect_tool_png(test_decode_png_bytes(Png.m_Bytes.data(), Png.m_Bytes.size()), Size.m_Width, Size.m_Height, vPixels);
 
 		const std::vector<int> vFilters = RowFilters(Png.m_Bytes, Size.m_Width, Size.m_Height);
 		ASSERT_EQ(vFilters.size(), Size.m_Height);

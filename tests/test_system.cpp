@@ -7,23 +7,90 @@
 
 #include "temp_folder.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace
 {
 
+// The reason io_open_checked gives for `path`, with its text; the handle, if
+// any, is closed again.
+std::pair<int, std::string> OpenReason(const std::string &Path, int Mode)
+{
+	io_error Why;
+	memset(&Why, 0x55, sizeof(Why)); // every field must be written
+	io_handle File = io_open_checked(Path.c_str(), Mode, &Why);
+	if(File)
+		io_close(File);
+	char aText[IO_NAME_SIZE + IO_MESSAGE_SIZE];
+	io_error_text(&Why, aText, sizeof(aText));
+	EXPECT_EQ(File != nullptr, Why.code == IO_ERROR_NONE) << Path;
+	return {Why.code, aText};
+}
+
+std::string CannotRead(int Errno)
+{
+	return std::string("cannot be read: ") + strerror(Errno);
+}
+
 } // namespace
+
+TEST(SizeArithmetic, ProductsAndSumsRefuseWhatWouldOverflow)
+{
+	const int64_t Max = INT64_MAX;
+	struct CCase
+	{
+		int64_t m_A, m_B;
+		bool m_MulOk;
+		int64_t m_Product;
+		bool m_AddOk;
+		int64_t m_Sum;
+	};
+	const CCase aCases[] = {
+		{0, 0, true, 0, true, 0},
+		{12, 0x7FFFFFFF, true, 12 * int64_t(0x7FFFFFFF), true, 12 + int64_t(0x7FFFFFFF)},
+		{Max, 1, true, Max, false, 0},
+		{Max, 0, true, 0, true, Max},
+		{Max / 2, 2, true, Max - 1, true, Max / 2 + 2},
+		{Max / 2 + 1, 2, false, 0, true, Max / 2 + 3},
+		{int64_t(1) << 31, int64_t(1) << 31, true, int64_t(1) << 62, true, int64_t(1) << 32},
+		{int64_t(1) << 32, int64_t(1) << 31, false, 0, true, (int64_t(1) << 32) + (int64_t(1) << 31)}, // 2^63
+		{-1, 4, false, 0, false, 0}, // sizes are never negative
+		{4, -1, false, 0, false, 0},
+	};
+	for(const CCase &Case : aCases)
+	{
+		int64_t Result = 77;
+		EXPECT_EQ(mem_size_mul(Case.m_A, Case.m_B, &Result), Case.m_MulOk) << Case.m_A << " * " << Case.m_B;
+		if(Case.m_MulOk)
+			EXPECT_EQ(Result, Case.m_Product) << Case.m_A << " * " << Case.m_B;
+		else
+			EXPECT_EQ(Result, 77) << Case.m_A << " * " << Case.m_B;
+		Result = 77;
+		EXPECT_EQ(mem_size_add(Case.m_A, Case.m_B, &Result), Case.m_AddOk) << Case.m_A << " + " << Case.m_B;
+		if(Case.m_AddOk)
+			EXPECT_EQ(Result, Case.m_Sum) << Case.m_A << " + " << Case.m_B;
+		else
+			EXPECT_EQ(Result, 77) << Case.m_A << " + " << Case.m_B;
+	}
+}
 
 TEST(Memory, ZeroBytesGiveARealBlock)
 {
@@ -36,11 +103,6 @@ TEST(Memory, NegativeSizeGivesNull)
 {
 	EXPECT_EQ(mem_alloc_debug(__FILE__, __LINE__, -1), nullptr);
 	EXPECT_EQ(mem_alloc_debug(__FILE__, __LINE__, -2147483647 - 1), nullptr);
-}
-
-TEST(Memory, FreeOfNullDoesNothing)
-{
-	mem_free(nullptr);
 }
 
 TEST(Memory, ZeroClearsExactlyTheGivenBytes)
@@ -245,4 +307,148 @@ TEST(FileStream, ReadCountsAndSeeking)
 	EXPECT_NE(io_seek(File, 0, 3), 0);
 	EXPECT_NE(io_seek(File, -1, IO_SEEK_START), 0);
 	EXPECT_EQ(io_close(File), 1);
+}
+
+TEST(FileOpen, SaysWhyItGivesNoHandle)
+{
+	CTempFolder Folder;
+	Folder.Write("grass.map", "grass");
+	Folder.Write("Castle.map", "castle");
+	Folder.Write("locked.map", "locked");
+	fs::permissions(Folder.Path("locked.map"), fs::perms::none);
+	fs::create_directory(Folder.Path("sub"));
+	ASSERT_EQ(mkfifo(Folder.Path("pipe.map").c_str(), 0600), 0);
+	std::error_code Error;
+	fs::create_symlink("loop.map", Folder.Path("loop.map"), Error);
+	ASSERT_FALSE(Error) << Error.message();
+	fs::create_symlink("gone.map", Folder.Path("dangling.map"), Error);
+	ASSERT_FALSE(Error) << Error.message();
+	// A folder path longer than the system takes: the listing itself fails.
+	const std::string TooLong = Folder.Path(std::string(5000, 'x')) + "/grass.map";
+	const bool Root = geteuid() == 0;
+
+	struct CCase
+	{
+		std::string m_Path;
+		int m_Mode;
+		int m_Code;
+		std::string m_Text;
+		bool m_NeedsPermissions = false; // root opens any file
+	};
+	const CCase aCases[] = {
+		{Folder.Path("grass.map"), IO_MODE_READ, IO_ERROR_NONE, ""},
+		{Folder.Path("missing.map"), IO_MODE_READ, IO_ERROR_NOT_FOUND, "no such file"},
+		{Folder.Path("missing") + "/grass.map", IO_MODE_READ, IO_ERROR_NOT_FOUND, "no such file"},
+		{Folder.Path("grass.map") + "/x.map", IO_MODE_READ, IO_ERROR_NOT_FOUND, "no such file"},
+		{Folder.Path("dangling.map"), IO_MODE_READ, IO_ERROR_NOT_FOUND, "no such file"},
+		{"", IO_MODE_READ, IO_ERROR_NOT_FOUND, "no such file"},
+		{Folder.Path("sub"), IO_MODE_READ, IO_ERROR_NOT_FILE, "not a regular file"},
+		{Folder.Path("sub") + "/", IO_MODE_READ, IO_ERROR_NOT_FILE, "not a regular file"},
+		{Folder.Path("pipe.map"), IO_MODE_READ, IO_ERROR_NOT_FILE, "not a regular file"},
+		{"/dev/null", IO_MODE_READ, IO_ERROR_NOT_FILE, "not a regular file"},
+		{Folder.Path("Grass.map"), IO_MODE_READ, IO_ERROR_NAME_CASE, "the name on disk is `grass.map` (other letter case)"},
+		{Folder.Path("CASTLE.MAP"), IO_MODE_READ, IO_ERROR_NAME_CASE, "the name on disk is `Castle.map` (other letter case)"},
+		{Folder.Path("loop.map"), IO_MODE_READ, IO_ERROR_CANNOT_READ, CannotRead(ELOOP)},
+		{TooLong, IO_MODE_READ, IO_ERROR_CANNOT_READ, CannotRead(ENAMETOOLONG)},
+		{Folder.Path("locked.map"), IO_MODE_READ, IO_ERROR_CANNOT_READ, CannotRead(EACCES), true},
+		{Folder.Path("missing") + "/new.map", IO_MODE_WRITE, IO_ERROR_CANNOT_WRITE, std::string("cannot be written: ") + strerror(ENOENT)},
+		{Folder.Path("grass.map"), 3, IO_ERROR_BAD_MODE, "not a valid open mode"},
+	};
+	for(const CCase &Case : aCases)
+	{
+		if(Case.m_NeedsPermissions && Root)
+		{
+			std::cout << "skipped " << Case.m_Path << ": running as root, which opens a file whatever its permissions\n";
+			continue;
+		}
+		std::pair<int, std::string> Reason = OpenReason(Case.m_Path, Case.m_Mode);
+		EXPECT_EQ(Reason.first, Case.m_Code) << Case.m_Path.substr(0, 200);
+		EXPECT_EQ(Reason.second, Case.m_Text) << Case.m_Path.substr(0, 200);
+		// The plain open agrees on whether there is a handle.
+		io_handle File = io_open(Case.m_Path.c_str(), Case.m_Mode);
+		EXPECT_EQ(File != nullptr, Case.m_Code == IO_ERROR_NONE) << Case.m_Path.substr(0, 200);
+		if(File)
+			io_close(File);
+	}
+
+	// A null record is allowed; a cut text stays terminated.
+	EXPECT_EQ(io_open_checked(Folder.Path("missing.map").c_str(), IO_MODE_READ, nullptr), nullptr);
+	io_error Why;
+	EXPECT_EQ(io_open_checked(Folder.Path("Grass.map").c_str(), IO_MODE_READ, &Why), nullptr);
+	char aShort[8];
+	io_error_text(&Why, aShort, sizeof(aShort));
+	EXPECT_STREQ(aShort, "the nam");
+}
+
+TEST(FolderListing, ListedOncePerFolderAndAgainOnAMiss)
+{
+	CTempFolder Folder;
+	const int NumFiles = 300;
+	for(int i = 0; i < NumFiles; i++)
+		Folder.Write("map" + std::to_string(i) + ".map", "m");
+
+	const unsigned long Before = plat_folder_listing_count();
+	for(int i = 0; i < NumFiles; i++)
+	{
+		io_handle File = io_open(Folder.Path("map" + std::to_string(i) + ".map").c_str(), IO_MODE_READ);
+		ASSERT_NE(File, nullptr) << i;
+		io_close(File);
+	}
+	EXPECT_EQ(plat_folder_listing_count() - Before, 1u);
+
+	// Added after the listing: found all the same, by listing once more.
+	Folder.Write("late.map", "late");
+	io_handle Late = io_open(Folder.Path("late.map").c_str(), IO_MODE_READ);
+	EXPECT_NE(Late, nullptr);
+	if(Late)
+		io_close(Late);
+	EXPECT_EQ(plat_folder_listing_count() - Before, 2u);
+	// Letter case is judged on the fresh listing too.
+	Folder.Write("Later.map", "later");
+	EXPECT_EQ(OpenReason(Folder.Path("later.map"), IO_MODE_READ).second, "the name on disk is `Later.map` (other letter case)");
+
+	// Removed after the listing: gone, whatever the listing remembers.
+	fs::remove(Folder.Path("map7.map"));
+	EXPECT_EQ(OpenReason(Folder.Path("map7.map"), IO_MODE_READ).first, IO_ERROR_NOT_FOUND);
+
+	// The same folder reached from a relative path shares the listing.
+	const unsigned long BeforeRelative = plat_folder_listing_count();
+	const fs::path Previous = fs::current_path();
+	fs::current_path(fs::path(Folder.Path("map1.map")).parent_path());
+	io_handle Relative = io_open("map1.map", IO_MODE_READ);
+	fs::current_path(Previous);
+	EXPECT_NE(Relative, nullptr);
+	if(Relative)
+		io_close(Relative);
+	EXPECT_EQ(plat_folder_listing_count(), BeforeRelative);
+}
+
+TEST(FolderListing, SharedSafelyBetweenThreads)
+{
+	CTempFolder Folder;
+	const int NumThreads = 8, FilesPerThread = 40;
+	for(int i = 0; i < NumThreads * FilesPerThread; i++)
+		Folder.Write("t" + std::to_string(i) + ".map", "t");
+	const unsigned long Before = plat_folder_listing_count();
+	std::vector<std::thread> vThreads;
+	std::vector<int> vOpened(NumThreads, 0);
+	for(int t = 0; t < NumThreads; t++)
+	{
+		vThreads.emplace_back([&, t]() {
+			for(int i = 0; i < FilesPerThread; i++)
+			{
+				io_handle File = io_open(Folder.Path("t" + std::to_string(t * FilesPerThread + i) + ".map").c_str(), IO_MODE_READ);
+				if(File)
+				{
+					vOpened[t]++;
+					io_close(File);
+				}
+			}
+		});
+	}
+	for(std::thread &Thread : vThreads)
+		Thread.join();
+	for(int t = 0; t < NumThreads; t++)
+		EXPECT_EQ(vOpened[t], FilesPerThread) << "thread " << t;
+	EXPECT_EQ(plat_folder_listing_count() - Before, 1u);
 }

@@ -5,6 +5,7 @@
 
 #include <platform/platform.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,36 +47,123 @@ bool io_name_matches(const char *path, const char *stored_name)
 	return str_comp(path + (path_length - name_length), stored_name) == 0;
 }
 
-static io_handle io_open_read(const char *filename)
+bool mem_size_mul(int64_t a, int64_t b, int64_t *result)
 {
-	if(!filename)
-		return nullptr;
-	int length = str_length(filename);
-	if(length == 0)
-		return nullptr;
-	// A path naming a folder is never a file; it is not even looked up.
-	if(filename[length - 1] == PLAT_SEPARATOR)
-		return nullptr;
+	int64_t product;
+	if(a < 0 || b < 0 || __builtin_mul_overflow(a, b, &product))
+		return false;
+	*result = product;
+	return true;
+}
 
-	std::string stored_name;
-	if(!plat_find_stored_name(filename, &stored_name))
-		return nullptr;
+bool mem_size_add(int64_t a, int64_t b, int64_t *result)
+{
+	int64_t sum;
+	if(a < 0 || b < 0 || __builtin_add_overflow(a, b, &sum))
+		return false;
+	*result = sum;
+	return true;
+}
+
+namespace
+{
+
+// Copies `text` into a fixed field, cut to fit.
+void copy_text(char *field, size_t size, const char *text)
+{
+	snprintf(field, size, "%s", text);
+}
+
+// Fills the caller's record, when there is one.
+void record_reason(io_error *why, int code, const char *stored_name = "", const char *message = "")
+{
+	if(!why)
+		return;
+	why->code = code;
+	copy_text(why->stored_name, sizeof(why->stored_name), stored_name);
+	copy_text(why->message, sizeof(why->message), message);
+}
+
+io_handle refuse_open(io_error *why, int code, const char *stored_name = "", const char *message = "")
+{
+	record_reason(why, code, stored_name, message);
+	return nullptr;
+}
+
+io_handle open_stream(const char *filename, const char *stream_mode, int error_code, io_error *why)
+{
+	FILE *file = fopen(filename, stream_mode);
+	if(!file)
+		return refuse_open(why, error_code, "", strerror(errno));
+	record_reason(why, IO_ERROR_NONE);
+	return reinterpret_cast<io_handle>(file);
+}
+
+io_handle open_for_reading(const char *filename, io_error *why)
+{
+	if(!filename || !filename[0])
+		return refuse_open(why, IO_ERROR_NOT_FOUND);
+	// A path naming a folder is never a file; it is not even looked up.
+	if(filename[str_length(filename) - 1] == PLAT_SEPARATOR)
+		return refuse_open(why, IO_ERROR_NOT_FILE);
+
+	std::string stored_name, message;
+	int lookup = plat_stored_name(filename, &stored_name, &message);
+	if(lookup == PLAT_NAME_MISSING)
+		return refuse_open(why, IO_ERROR_NOT_FOUND);
+	if(lookup != PLAT_NAME_FOUND)
+		return refuse_open(why, IO_ERROR_CANNOT_READ, "", message.c_str());
 	if(!io_name_matches(filename, stored_name.c_str()))
-		return nullptr;
-	return reinterpret_cast<io_handle>(fopen(filename, "rb"));
+		return refuse_open(why, IO_ERROR_NAME_CASE, stored_name.c_str());
+
+	// Only a regular file (or a link to one) is a map: a folder would open and
+	// read as nothing, and a pipe or a device such as /dev/zero would never end
+	// the checksum pass.
+	switch(plat_entry_kind(filename, &message))
+	{
+	case PLAT_ENTRY_FILE: break;
+	case PLAT_ENTRY_OTHER: return refuse_open(why, IO_ERROR_NOT_FILE);
+	case PLAT_ENTRY_MISSING: return refuse_open(why, IO_ERROR_NOT_FOUND);
+	default: return refuse_open(why, IO_ERROR_CANNOT_READ, "", message.c_str());
+	}
+	return open_stream(filename, "rb", IO_ERROR_CANNOT_READ, why);
+}
+
+} // namespace
+
+io_handle io_open_checked(const char *filename, int mode, io_error *why)
+{
+	if(mode == IO_MODE_READ)
+		return open_for_reading(filename, why);
+	if(mode == IO_MODE_WRITE)
+	{
+		if(!filename || !filename[0])
+			return refuse_open(why, IO_ERROR_NOT_FOUND);
+		return open_stream(filename, "wb", IO_ERROR_CANNOT_WRITE, why);
+	}
+	return refuse_open(why, IO_ERROR_BAD_MODE);
 }
 
 io_handle io_open(const char *filename, int mode)
 {
-	if(mode == IO_MODE_READ)
-		return io_open_read(filename);
-	if(mode == IO_MODE_WRITE)
+	return io_open_checked(filename, mode, nullptr);
+}
+
+void io_error_text(const io_error *why, char *buffer, int size)
+{
+	if(!buffer || size <= 0)
+		return;
+	int code = why ? why->code : IO_ERROR_NONE;
+	switch(code)
 	{
-		if(!filename || !filename[0])
-			return nullptr;
-		return reinterpret_cast<io_handle>(fopen(filename, "wb"));
+	case IO_ERROR_NONE: buffer[0] = '\0'; break;
+	case IO_ERROR_NOT_FOUND: snprintf(buffer, size_t(size), "no such file"); break;
+	case IO_ERROR_NOT_FILE: snprintf(buffer, size_t(size), "not a regular file"); break;
+	case IO_ERROR_NAME_CASE: snprintf(buffer, size_t(size), "the name on disk is `%s` (other letter case)", why->stored_name); break;
+	case IO_ERROR_CANNOT_READ: snprintf(buffer, size_t(size), "cannot be read: %s", why->message); break;
+	case IO_ERROR_CANNOT_WRITE: snprintf(buffer, size_t(size), "cannot be written: %s", why->message); break;
+	default: snprintf(buffer, size_t(size), "not a valid open mode"); break;
 	}
-	return nullptr;
 }
 
 int io_read(io_handle io, void *buffer, int size)

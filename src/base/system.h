@@ -3,6 +3,8 @@
 #ifndef BASE_SYSTEM_H
 #define BASE_SYSTEM_H
 
+#include <cstdint>
+
 // An open, buffered file stream whose bytes pass unchanged. Null means no file.
 typedef struct IOINTERNAL *io_handle;
 
@@ -30,10 +32,54 @@ void mem_free(void *block);
 // Sets `size` bytes from `block` on to 0.
 void mem_zero(void *block, int size);
 
+// Products and sums of sizes, in 64 bits: true, with the exact result in
+// `*result`, when both operands are 0 or more and the result fits in int64_t;
+// false otherwise, and `*result` is left as it was. A caller that needs an
+// int compares the result with INT_MAX.
+bool mem_size_mul(int64_t a, int64_t b, int64_t *result);
+bool mem_size_add(int64_t a, int64_t b, int64_t *result);
+
+// Why io_open_checked gave no handle.
+enum
+{
+	IO_ERROR_NONE = 0,
+	IO_ERROR_NOT_FOUND, // no entry of that name (or an empty path)
+	IO_ERROR_NOT_FILE, // a folder, a pipe, a device: only regular files are read
+	IO_ERROR_NAME_CASE, // stored under another letter case: see stored_name
+	IO_ERROR_CANNOT_READ, // the system refused: see message
+	IO_ERROR_CANNOT_WRITE, // the system refused: see message
+	IO_ERROR_BAD_MODE, // neither IO_MODE_READ nor IO_MODE_WRITE
+};
+
+enum
+{
+	IO_NAME_SIZE = 260,
+	IO_MESSAGE_SIZE = 256,
+};
+
+// A failed open's reason, filled by the caller's own record (nothing is kept
+// between calls, so threads never share it). Both texts are zero-terminated
+// and cut to fit.
+struct io_error
+{
+	int code; // IO_ERROR_*
+	char stored_name[IO_NAME_SIZE]; // IO_ERROR_NAME_CASE: the name on disk
+	char message[IO_MESSAGE_SIZE]; // IO_ERROR_CANNOT_*: the system's message
+};
+
 // Opens `filename` in IO_MODE_READ or IO_MODE_WRITE; any other mode opens nothing.
 // Reading passes only when the last path component spells the stored name in
-// exactly its letter case (see io_name_matches).
+// exactly its letter case (see io_name_matches), and only for a regular file
+// (or a link to one).
 io_handle io_open(const char *filename, int mode);
+// io_open that also says why it failed: `why` (may be null) is always
+// written, its code IO_ERROR_NONE when a handle is returned.
+io_handle io_open_checked(const char *filename, int mode, io_error *why);
+// The reason as a user reads it after the file's name: "no such file", "not a
+// regular file", "the name on disk is `Castle.map` (other letter case)",
+// "cannot be read: <message>", "cannot be written: <message>", "not a valid
+// open mode". Cut to `size` bytes, always zero-terminated.
+void io_error_text(const io_error *why, char *buffer, int size);
 // Reads up to `size` bytes; the count is short at the end of the file or on an
 // error, and 0 when nothing could be read.
 int io_read(io_handle io, void *buffer, int size);

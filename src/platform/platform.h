@@ -74,11 +74,34 @@ bool plat_is_plain_file_name(const char *name);
 // false. A symbolic link at `path` is replaced, not followed.
 bool plat_replace_file(const char *path, const void *data, size_t size);
 
-// The exact-case lookup for io_open: finds the entry that `path` names and
-// reports the name the file system stores for it. False when nothing is found
-// or the entry is not a file (a folder, a pipe, a device). On POSIX only an
-// entry of exactly the last component's bytes is found.
-bool plat_find_stored_name(const char *path, std::string *stored_name);
+// The exact-case lookup for io_open: the name the file system stores for the
+// entry that `path` names, letter case included; io_open compares it with the
+// path. On POSIX the entry of exactly the last component's bytes when there is
+// one, else one that differs only in ASCII letter case (so the caller can say
+// which), else none; the folder's listing is kept for the life of the process
+// and read again once on a miss, so that an entry added since is found. On
+// Windows the name the system's own search reports; a last component holding
+// a wildcard character finds nothing.
+enum
+{
+	PLAT_NAME_FOUND = 0, // `*stored_name` holds the stored name
+	PLAT_NAME_MISSING = 1,
+	PLAT_NAME_UNREADABLE = 2, // the folder cannot be searched; `*message` says why
+};
+int plat_stored_name(const char *path, std::string *stored_name, std::string *message);
+// How many times the exact-case lookup has listed a folder in this process;
+// always 0 where the system looks names up without listing (Windows).
+unsigned long plat_folder_listing_count();
+
+// What `path` names, links followed.
+enum
+{
+	PLAT_ENTRY_FILE = 0, // a regular file
+	PLAT_ENTRY_OTHER = 1, // a folder, a pipe, a device, a socket
+	PLAT_ENTRY_MISSING = 2, // nothing, or a link to nothing
+	PLAT_ENTRY_UNREADABLE = 3, // the system cannot tell; `*message` says why
+};
+int plat_entry_kind(const char *path, std::string *message);
 
 enum
 {
@@ -114,5 +137,17 @@ struct plat_file_dialog
 // buffer: then the buffer holds "path\0\0" (one file, file_offset at its name)
 // or "folder\0name\0...name\0\0" (several). False when cancelled or failed.
 bool plat_open_file_dialog(plat_file_dialog *dialog);
+
+// The user's own data folder for Pictorake, absolute, with a trailing
+// separator: $XDG_DATA_HOME/pictorake/ (XDG_DATA_HOME counts only when it is
+// an absolute path), else $HOME/.local/share/pictorake/; on Windows
+// %LOCALAPPDATA%\Pictorake\. Empty when the environment names none.
+std::string plat_user_data_folder();
+// Makes the folder `path` unless it stands (with its missing parents when
+// `make_parents`), then checks that files can be made in it by creating and
+// removing a probe file: the permission bits alone tell nothing of a read-only
+// medium, and root passes them anyway. False when any step fails, with the
+// system's reason in `reason` (when not null).
+bool plat_make_writable_folder(const char *path, bool make_parents, std::string *reason);
 
 #endif

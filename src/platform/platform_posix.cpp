@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -420,34 +424,147 @@ bool plat_replace_file(const char *path, const void *data, size_t size)
 	return ok;
 }
 
-bool plat_find_stored_name(const char *path, std::string *stored_name)
+namespace {
+
+typedef std::unordered_set<std::string> folder_names;
+
+// Folder listings of the exact-case lookup, by absolute folder path. A run
+// over thousands of maps of one folder lists that folder once instead of once
+// per map.
+struct folder_listings
+{
+	std::mutex lock;
+	std::unordered_map<std::string, folder_names> by_folder;
+	unsigned long count = 0; // listings made, under `lock`
+};
+
+folder_listings &listings()
+{
+	static folder_listings instance;
+	return instance;
+}
+
+// The folder as a key that does not depend on the current directory, which
+// the run changes.
+std::string listing_key(const std::string &folder)
+{
+	if(!folder.empty() && folder[0] == '/')
+		return folder;
+	std::string current = plat_current_folder();
+	if(current.empty() || folder == ".")
+		return current.empty() ? folder : current;
+	return current == "/" ? current + folder : current + "/" + folder;
+}
+
+// Reads every name of `folder`; PLAT_NAME_MISSING when there is no such
+// folder, PLAT_NAME_UNREADABLE with the system's message when it cannot be read.
+int list_folder(const std::string &folder, folder_names *names, std::string *message)
+{
+	DIR *dir = opendir(folder.c_str());
+	if(!dir)
+	{
+		if(errno == ENOENT || errno == ENOTDIR)
+			return PLAT_NAME_MISSING;
+		if(message)
+			*message = strerror(errno);
+		return PLAT_NAME_UNREADABLE;
+	}
+	names->clear();
+	while(struct dirent *entry = readdir(dir))
+		names->insert(entry->d_name);
+	closedir(dir);
+	return PLAT_NAME_FOUND;
+}
+
+bool equal_ignoring_ascii_case(const std::string &a, const std::string &b)
+{
+	if(a.size() != b.size())
+		return false;
+	for(size_t i = 0; i < a.size(); i++)
+	{
+		unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+		if(ca >= 'A' && ca <= 'Z')
+			ca = static_cast<unsigned char>(ca - 'A' + 'a');
+		if(cb >= 'A' && cb <= 'Z')
+			cb = static_cast<unsigned char>(cb - 'A' + 'a');
+		if(ca != cb)
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+int plat_stored_name(const char *path, std::string *stored_name, std::string *message)
 {
 	if(!path || !path[0])
-		return false;
+		return PLAT_NAME_MISSING;
 	std::string folder, last;
 	split_last_component(path, &folder, &last);
 	if(last.empty())
-		return false;
+		return PLAT_NAME_MISSING;
 
-	DIR *dir = opendir(folder.c_str());
-	if(!dir)
-		return false;
-	bool found = false;
-	while(struct dirent *entry = readdir(dir))
+	folder_listings &all = listings();
+	std::lock_guard<std::mutex> guard(all.lock);
+	std::string key = listing_key(folder);
+	auto listed = all.by_folder.find(key);
+	bool fresh = false;
+	if(listed == all.by_folder.end())
 	{
-		if(strcmp(entry->d_name, last.c_str()) == 0)
+		folder_names names;
+		all.count++;
+		int status = list_folder(folder, &names, message);
+		if(status != PLAT_NAME_FOUND)
+			return status;
+		listed = all.by_folder.emplace(key, std::move(names)).first;
+		fresh = true;
+	}
+	if(!listed->second.count(last) && !fresh)
+	{
+		// Not there when the folder was listed: it may have been added since.
+		all.count++;
+		int status = list_folder(folder, &listed->second, message);
+		if(status != PLAT_NAME_FOUND)
 		{
-			*stored_name = entry->d_name;
-			found = true;
-			break;
+			all.by_folder.erase(listed);
+			return status;
 		}
 	}
-	closedir(dir);
-	// Only a regular file (or a link to one) is a map: a folder would open and
-	// read as nothing, and a pipe or device such as /dev/zero would never end
-	// the checksum pass.
+	if(listed->second.count(last))
+	{
+		*stored_name = last;
+		return PLAT_NAME_FOUND;
+	}
+	for(const std::string &name : listed->second)
+	{
+		if(equal_ignoring_ascii_case(name, last))
+		{
+			*stored_name = name;
+			return PLAT_NAME_FOUND;
+		}
+	}
+	return PLAT_NAME_MISSING;
+}
+
+unsigned long plat_folder_listing_count()
+{
+	folder_listings &all = listings();
+	std::lock_guard<std::mutex> guard(all.lock);
+	return all.count;
+}
+
+int plat_entry_kind(const char *path, std::string *message)
+{
 	struct stat st;
-	return found && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+	if(!path || stat(path, &st) != 0)
+	{
+		if(!path || errno == ENOENT || errno == ENOTDIR)
+			return PLAT_ENTRY_MISSING;
+		if(message)
+			*message = strerror(errno);
+		return PLAT_ENTRY_UNREADABLE;
+	}
+	return S_ISREG(st.st_mode) ? PLAT_ENTRY_FILE : PLAT_ENTRY_OTHER;
 }
 
 void plat_message_box(plat_window owner, const char *text, const char *title, unsigned style)
@@ -568,5 +685,68 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 		memset(dialog->file_buffer, 0, dialog->file_buffer_size);
 		return false;
 	}
+	return true;
+}
+
+std::string plat_user_data_folder()
+{
+	// The base directory specification counts only absolute paths.
+	std::string base;
+	if(plat_path_is_absolute(getenv("XDG_DATA_HOME")))
+		base = getenv("XDG_DATA_HOME");
+	else if(plat_path_is_absolute(getenv("HOME")))
+		base = std::string(getenv("HOME")) + "/.local/share";
+	else
+		return std::string();
+	// "/home/me/" and "/home/me//.local" name the same folder; only the first
+	// reads well in a message.
+	std::string folder;
+	for(char c : base + "/pictorake/")
+	{
+		if(c != '/' || folder.empty() || folder.back() != '/')
+			folder += c;
+	}
+	return folder;
+}
+
+bool plat_make_writable_folder(const char *path, bool make_parents, std::string *reason)
+{
+	auto fail = [reason](int error) {
+		if(reason)
+			*reason = strerror(error);
+		return false;
+	};
+	if(!path || !path[0])
+		return fail(ENOENT);
+	std::string folder(path);
+	while(folder.size() > 1 && folder.back() == '/')
+		folder.pop_back();
+
+	// A parent that cannot be made says more than the ENOENT of its child.
+	int parent_error = 0;
+	if(make_parents)
+	{
+		for(size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
+		{
+			if(mkdir(folder.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST)
+				parent_error = errno;
+		}
+	}
+	if(mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+		return fail(errno == ENOENT && parent_error ? parent_error : errno);
+	struct stat st;
+	if(stat(folder.c_str(), &st) != 0)
+		return fail(errno);
+	if(!S_ISDIR(st.st_mode))
+		return fail(ENOTDIR);
+
+	std::string probe = folder + "/.pictorake-probe-XXXXXX";
+	std::vector<char> probe_name(probe.begin(), probe.end());
+	probe_name.push_back('\0');
+	int fd = mkstemp(probe_name.data());
+	if(fd < 0)
+		return fail(errno);
+	close(fd);
+	unlink(probe_name.data());
 	return true;
 }

@@ -343,19 +343,76 @@ bool plat_replace_file(const char *path, const void *data, size_t size)
 	return ok;
 }
 
-bool plat_find_stored_name(const char *path, std::string *stored_name)
+namespace {
+
+// The system's text for an error code, without its trailing line end.
+std::string system_message(DWORD error)
+{
+	char buffer[256];
+	DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, buffer,
+		sizeof(buffer), nullptr);
+	std::string text(buffer, length);
+	while(!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+		text.pop_back();
+	if(text.empty())
+		text = "error " + std::to_string(error);
+	return text;
+}
+
+// Errors that mean the path names nothing, rather than that it cannot be seen.
+bool names_nothing(DWORD error)
+{
+	return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
+	       error == ERROR_BAD_PATHNAME || error == ERROR_DIRECTORY || error == ERROR_BAD_NETPATH;
+}
+
+} // namespace
+
+int plat_stored_name(const char *path, std::string *stored_name, std::string *message)
 {
 	if(!path || !path[0] || !stored_name)
-		return false;
+		return PLAT_NAME_MISSING;
+	// The search would take a wildcard as a pattern and report some other
+	// entry; no stored name holds one.
+	if(strpbrk(path + last_component_start(path), "*?"))
+		return PLAT_NAME_MISSING;
 	WIN32_FIND_DATAA found;
 	HANDLE search = FindFirstFileA(path, &found);
 	if(search == INVALID_HANDLE_VALUE)
-		return false;
+	{
+		DWORD error = GetLastError();
+		if(names_nothing(error))
+			return PLAT_NAME_MISSING;
+		if(message)
+			*message = system_message(error);
+		return PLAT_NAME_UNREADABLE;
+	}
 	found.cFileName[MAX_PATH - 1] = '\0';
 	*stored_name = found.cFileName;
 	FindClose(search);
-	// Only a file is a map; a folder would open and read as nothing.
-	return !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+	return PLAT_NAME_FOUND;
+}
+
+unsigned long plat_folder_listing_count()
+{
+	return 0;
+}
+
+int plat_entry_kind(const char *path, std::string *message)
+{
+	DWORD attributes = path ? GetFileAttributesA(path) : INVALID_FILE_ATTRIBUTES;
+	if(attributes == INVALID_FILE_ATTRIBUTES)
+	{
+		DWORD error = path ? GetLastError() : ERROR_FILE_NOT_FOUND;
+		if(names_nothing(error))
+			return PLAT_ENTRY_MISSING;
+		if(message)
+			*message = system_message(error);
+		return PLAT_ENTRY_UNREADABLE;
+	}
+	if(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
+		return PLAT_ENTRY_OTHER;
+	return PLAT_ENTRY_FILE;
 }
 
 void plat_message_box(plat_window owner, const char *text, const char *title, unsigned style)
@@ -450,5 +507,84 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 	if(!ended || record.nFileOffset >= dialog->file_buffer_size)
 		return false;
 	dialog->file_offset = record.nFileOffset;
+	return true;
+}
+
+namespace {
+
+// The system's text for an error code, without its closing line end and full stop.
+std::string system_message(DWORD error)
+{
+	char text[512];
+	DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+		sizeof(text), nullptr);
+	std::string message(text, length);
+	while(!message.empty() && strchr("\r\n .", message.back()))
+		message.pop_back();
+	if(message.empty())
+		message = "error " + std::to_string(static_cast<unsigned long>(error));
+	return message;
+}
+
+} // namespace
+
+std::string plat_user_data_folder()
+{
+	const char *local = getenv("LOCALAPPDATA");
+	if(!local || !plat_path_is_absolute(local))
+		return std::string();
+	std::string folder(local);
+	if(!is_separator(folder.back()))
+		folder += '\\';
+	return folder + "Pictorake\\";
+}
+
+bool plat_make_writable_folder(const char *path, bool make_parents, std::string *reason)
+{
+	auto fail = [reason](DWORD error) {
+		if(reason)
+			*reason = system_message(error);
+		return false;
+	};
+	if(!path || !path[0])
+		return fail(ERROR_PATH_NOT_FOUND);
+	std::string folder(path);
+	while(folder.size() > 3 && is_separator(folder.back()))
+		folder.pop_back();
+
+	// A parent that cannot be made says more than the "path not found" of its
+	// child. The search starts past a drive's root; on a share's name the
+	// creation fails harmlessly.
+	DWORD parent_error = 0;
+	if(make_parents)
+	{
+		for(size_t separator = folder.find_first_of("\\/", 3); separator != std::string::npos;
+			separator = folder.find_first_of("\\/", separator + 1))
+		{
+			if(!CreateDirectoryA(folder.substr(0, separator).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+				parent_error = GetLastError();
+		}
+	}
+	if(!CreateDirectoryA(folder.c_str(), nullptr))
+	{
+		DWORD error = GetLastError();
+		if(error != ERROR_ALREADY_EXISTS)
+			return fail(error == ERROR_PATH_NOT_FOUND && parent_error ? parent_error : error);
+	}
+	DWORD attributes = GetFileAttributesA(folder.c_str());
+	if(attributes == INVALID_FILE_ATTRIBUTES)
+		return fail(GetLastError());
+	if(!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+		return fail(ERROR_DIRECTORY);
+
+	// The probe goes when its handle closes.
+	char name[64];
+	snprintf(name, sizeof(name), "\\.pictorake-probe-%lx.tmp", static_cast<unsigned long>(GetCurrentProcessId()));
+	HANDLE probe = CreateFileA((folder + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+		FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN, nullptr);
+	if(probe == INVALID_HANDLE_VALUE)
+		return fail(GetLastError());
+	CloseHandle(probe);
+	DeleteFileA((folder + name).c_str());
 	return true;
 }

@@ -1,20 +1,15 @@
 #include "wine_support.h"
 
+#include <support/files.h>
+#include <support/process.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-namespace fs = std::filesystem;
 
 namespace
 {
@@ -33,45 +28,22 @@ std::string crlf_to_lf(const std::string &Text)
 }
 
 // Runs `Argv` (Argv[0] a path) in `WorkFolder` with exactly `Env`, standard
-// input from /dev/null, standard output and error into the two files.
+// output and error into the two files (wine leaves its server running, which
+// would hold pipes open). The exit status, minus the signal that ended it, or
+// -1000 when it could not be started.
 int run_process(const std::vector<std::string> &Argv, const std::vector<std::string> &Env, const std::string &WorkFolder,
 	const std::string &OutPath, const std::string &ErrPath)
 {
-	std::vector<char *> ArgPointers;
-	for(const std::string &Arg : Argv)
-		ArgPointers.push_back(const_cast<char *>(Arg.c_str()));
-	ArgPointers.push_back(nullptr);
-	std::vector<char *> EnvPointers;
-	for(const std::string &Entry : Env)
-		EnvPointers.push_back(const_cast<char *>(Entry.c_str()));
-	EnvPointers.push_back(nullptr);
-
-	fflush(stdout);
-	fflush(stderr);
-	pid_t Pid = fork();
-	if(Pid < 0)
+	CProcessSpec Spec;
+	Spec.m_Argv = Argv;
+	Spec.m_Env = Env;
+	Spec.m_Cwd = WorkFolder;
+	Spec.m_OutFile = OutPath;
+	Spec.m_ErrFile = ErrPath;
+	CProcessResult Result = test_run_process(Spec);
+	if(!Result.m_Started)
 		return -1000;
-	if(Pid == 0)
-	{
-		int In = open("/dev/null", O_RDONLY);
-		int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		if(In < 0 || Out < 0 || Err < 0 || dup2(In, 0) < 0 || dup2(Out, 1) < 0 || dup2(Err, 2) < 0)
-			_exit(126);
-		if(chdir(WorkFolder.c_str()) != 0)
-			_exit(126);
-		execve(ArgPointers[0], ArgPointers.data(), EnvPointers.data());
-		_exit(127);
-	}
-	int Status = 0;
-	while(waitpid(Pid, &Status, 0) < 0)
-	{
-		if(errno != EINTR)
-			return -1000;
-	}
-	if(WIFEXITED(Status))
-		return WEXITSTATUS(Status);
-	return -WTERMSIG(Status);
+	return Result.m_Signal ? -Result.m_Signal : Result.m_ExitStatus;
 }
 
 std::string find_program(const char *Name)
@@ -125,7 +97,7 @@ bool CWineSuite::Ready()
 	std::string Template = std::string(pTmp && pTmp[0] ? pTmp : "/tmp") + "/pictorake-wine-XXXXXX";
 	std::vector<char> Name(Template.begin(), Template.end());
 	Name.push_back('\0');
-	if(!mkdtemp(Name.data()) || !make_folders(std::string(Name.data()) + "/home"))
+	if(!mkdtemp(Name.data()) || !test_make_folders(std::string(Name.data()) + "/home"))
 	{
 		m_Broken = true;
 		m_Reason = "cannot make the folder " + Template + ": " + strerror(errno);
@@ -139,7 +111,7 @@ bool CWineSuite::Ready()
 	int Status = run_process({Wine, "cmd.exe", "/c", "exit 0"}, Environment(""), m_Root, Out, Err);
 	if(Status != 0)
 	{
-		m_Reason = "wine cannot start (status " + std::to_string(Status) + "): " + read_file(Err);
+		m_Reason = "wine cannot start (status " + std::to_string(Status) + "): " + test_read_file(Err);
 		return false;
 	}
 	m_Ready = true;
@@ -149,7 +121,7 @@ bool CWineSuite::Ready()
 std::string CWineSuite::NewFolder(const std::string &Name)
 {
 	std::string Folder = m_Root + "/t" + std::to_string(m_NextFolder++) + "-" + Name;
-	make_folders(Folder);
+	test_make_folders(Folder);
 	return Folder;
 }
 
@@ -160,10 +132,9 @@ void CWineSuite::Shutdown()
 	std::string Server = find_program("wineserver");
 	if(m_Ready && !Server.empty())
 		run_process({Server, "-k"}, Environment(""), m_Root, "/dev/null", "/dev/null");
-	// remove_all takes symbolic links away without following them (the
-	// prefix's drive links point at the root).
-	std::error_code Error;
-	fs::remove_all(m_Root, Error);
+	// Symbolic links are taken away without following them (the prefix's
+	// drive links point at the root).
+	test_remove_tree(m_Root);
 	m_Root.clear();
 }
 
@@ -177,9 +148,9 @@ CWineResult wine_run(const std::string &Exe, const std::vector<std::string> &Arg
 	std::string ErrPath = WorkFolder + "/.stderr";
 	CWineResult Result;
 	Result.m_ExitStatus = run_process(Argv, Suite.Environment(WinePath), WorkFolder, OutPath, ErrPath);
-	Result.m_RawOut = read_file(OutPath);
+	Result.m_RawOut = test_read_file(OutPath);
 	Result.m_Out = crlf_to_lf(Result.m_RawOut);
-	Result.m_Err = crlf_to_lf(read_file(ErrPath));
+	Result.m_Err = crlf_to_lf(test_read_file(ErrPath));
 	unlink(OutPath.c_str());
 	unlink(ErrPath.c_str());
 	return Result;
@@ -192,62 +163,10 @@ std::string wine_windows_path(const std::string &PosixPath)
 	return Path;
 }
 
-std::vector<std::string> tree_list(const std::string &Root)
-{
-	std::vector<std::string> Entries;
-	std::error_code Error;
-	if(!fs::exists(fs::symlink_status(Root, Error)))
-		return Entries;
-	for(fs::recursive_directory_iterator It(Root, Error), End; !Error && It != End; It.increment(Error))
-	{
-		std::string Relative = fs::relative(It->path(), Root, Error).generic_string();
-		if(It->is_directory() && !It->is_symlink())
-			Relative += '/';
-		Entries.push_back(Relative);
-	}
-	std::sort(Entries.begin(), Entries.end());
-	return Entries;
-}
-
-bool file_exists(const std::string &Path)
-{
-	std::error_code Error;
-	return fs::exists(fs::symlink_status(Path, Error));
-}
-
-bool write_file(const std::string &Path, const std::string &Data)
-{
-	std::ofstream File(Path, std::ios::binary | std::ios::trunc);
-	File.write(Data.data(), std::streamsize(Data.size()));
-	File.close();
-	return bool(File);
-}
-
-std::string read_file(const std::string &Path)
-{
-	std::ifstream File(Path, std::ios::binary);
-	std::stringstream Data;
-	Data << File.rdbuf();
-	return Data.str();
-}
-
-bool copy_file(const std::string &From, const std::string &To)
-{
-	std::error_code Error;
-	return fs::copy_file(From, To, fs::copy_options::overwrite_existing, Error);
-}
-
-bool make_folders(const std::string &Path)
-{
-	std::error_code Error;
-	fs::create_directories(Path, Error);
-	return !Error;
-}
-
 std::vector<CBrowserStart> browser_starts(const std::string &Folder)
 {
 	std::vector<CBrowserStart> Starts;
-	std::istringstream Log(read_file(Folder + "/explorer-log.txt"));
+	std::istringstream Log(test_read_file(Folder + "/explorer-log.txt"));
 	std::string Line;
 	while(std::getline(Log, Line))
 	{

@@ -5,6 +5,7 @@
 #define TESTS_WINE_WINE_SUPPORT_H
 
 #include <png_decode.h>
+#include <support/files.h>
 
 #include <cstdint>
 #include <string>
@@ -60,16 +61,13 @@ CWineResult wine_run(const std::string &Exe, const std::vector<std::string> &Arg
 // The Windows name wine gives a POSIX path: drive Z: is the root.
 std::string wine_windows_path(const std::string &PosixPath);
 
-// Every entry below `Root`, relative to it and sorted; folders end in '/'.
-// Empty when `Root` does not exist.
-std::vector<std::string> tree_list(const std::string &Root);
-
-bool file_exists(const std::string &Path);
-bool write_file(const std::string &Path, const std::string &Data);
-std::string read_file(const std::string &Path);
-bool copy_file(const std::string &From, const std::string &To);
-bool make_folders(const std::string &Path);
-
+// The file helpers under their earlier names (see support/files.h).
+inline constexpr auto &tree_list = test_list_tree;
+inline constexpr auto &file_exists = test_exists;
+inline constexpr auto &read_file = test_read_file;
+inline constexpr auto &copy_file = test_copy_file;
+inline constexpr auto &make_folders = test_make_folders;
+inline bool write_file(const std::string &Path, const std::string &Data) { return test_write_file(Path, Data); }
 
 // One start of the recording file browser.
 struct CBrowserStart

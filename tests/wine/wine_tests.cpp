@@ -6,6 +6,9 @@
 #include "wine_support.h"
 
 #include <mapwriter.h>
+#include <support/console_text.h>
+#include <support/files.h>
+#include <support/noise.h>
 
 #include <gtest/gtest.h>
 
@@ -20,18 +23,8 @@
 namespace
 {
 
-const std::string BANNER = "Pictorake v1.5\nby the Pictorake developers\n\n";
-const std::string BROKEN = "Error: The map are broken or not is a map of plonkvale! :S\n";
-
-std::string announce(const std::string &MapName)
-{
-	return "\n\nExtracting map... '" + MapName + "'...\n";
-}
-
-std::string not_found(const std::string &MapStem)
-{
-	return "Not found any images embedded in the map '" + MapStem + ".map'";
-}
+const std::string BANNER = CONSOLE_BANNER;
+const std::string BROKEN = CONSOLE_BROKEN_MAP;
 
 // One image item of a test map and what the run should make of it.
 struct CTestImage
@@ -72,16 +65,7 @@ CTestImage failing(const std::string &Name, uint32_t Width, uint32_t Height)
 // Pixels that differ from image to image and from pixel to pixel, alpha included.
 std::vector<uint8_t> pixels_of(const CTestImage &Image)
 {
-	uint32_t Seed = 2166136261u;
-	for(char c : Image.m_Name)
-		Seed = (Seed ^ static_cast<uint8_t>(c)) * 16777619u;
-	std::vector<uint8_t> Rgba(size_t(Image.m_Width) * Image.m_Height * 4);
-	for(size_t i = 0; i < Rgba.size(); i++)
-	{
-		Seed = Seed * 1103515245u + 12345u;
-		Rgba[i] = static_cast<uint8_t>(Seed >> 16);
-	}
-	return Rgba;
+	return test_pattern_pixels(Image.m_Width, Image.m_Height, test_seed_of(Image.m_Name.c_str()));
 }
 
 bool save_map(const std::string &Path, const std::vector<CTestImage> &Images, int Version = 4)
@@ -105,14 +89,6 @@ bool save_map(const std::string &Path, const std::vector<CTestImage> &Images, in
 	return Writer.Save(Path);
 }
 
-int exported_count(const std::vector<CTestImage> &Images)
-{
-	int Count = 0;
-	for(const CTestImage &Image : Images)
-		Count += !Image.m_External && Image.m_Exported;
-	return Count;
-}
-
 int failed_count(const std::vector<CTestImage> &Images)
 {
 	int Count = 0;
@@ -124,21 +100,10 @@ int failed_count(const std::vector<CTestImage> &Images)
 // The console text of one map that opens, from its announcement on.
 std::string opened_block(const std::string &MapName, const std::string &MapStem, const std::vector<CTestImage> &Images)
 {
-	std::string Text = announce(MapName);
-	Text += "Founded " + std::to_string(Images.size()) + " Pictures!\nStarting extraction....\n";
+	std::vector<CConsoleImage> Lines;
 	for(const CTestImage &Image : Images)
-	{
-		if(Image.m_External)
-			Text += "[EXTERN] " + Image.m_Name + ".png -- EXTRACTION OMITTED\n";
-		else
-			Text += "[EMBEBED] " + Image.m_Name + ".png -- EXTRACTION " + (Image.m_Exported ? "COMPLETED!\n" : "FAILED!\n");
-	}
-	if(exported_count(Images) == 0)
-		Text += not_found(MapStem);
-	int Failed = failed_count(Images);
-	if(Failed > 0)
-		Text += "** Oops! " + std::to_string(Failed) + " Errors while extracting images from '" + MapStem + ".map'...\n";
-	return Text;
+		Lines.push_back({Image.m_Name, Image.m_External, Image.m_Exported});
+	return console_map_block(MapName, MapStem, Lines);
 }
 
 // The tree the export leaves in one output folder.
@@ -164,7 +129,7 @@ void expect_pngs(const std::string &Folder, const std::vector<CTestImage> &Image
 		if(Image.m_External || !Image.m_Exported)
 			continue;
 		SCOPED_TRACE(Image.m_Name);
-		png_expect_rgba(png_decode_file(Folder + "/" + Image.m_Name + ".png"), Image.m_Width, Image.m_Height, pixels_of(Image));
+		test_expect_tool_png(test_decode_png_file(Folder + "/" + Image.m_Name + ".png"), Image.m_Width, Image.m_Height, pixels_of(Image));
 	}
 }
 
@@ -214,10 +179,10 @@ protected:
 		Space.m_Maps = Space.m_Root + "/maps";
 		Space.m_SearchPath = Space.m_Root + "/winepath";
 		for(const std::string &Folder : {Space.m_Program, Space.m_Maps, Space.m_SearchPath})
-			EXPECT_TRUE(make_folders(Folder));
-		EXPECT_TRUE(copy_file(PICTORAKE_WIN_EXE, Space.m_Program + "/pictorake.exe"));
-		EXPECT_TRUE(copy_file(PICTORAKE_RECORDING_EXPLORER, Space.m_Program + "/explorer.exe"));
-		EXPECT_TRUE(copy_file(PICTORAKE_RECORDING_EXPLORER, Space.m_SearchPath + "/explorer.exe"));
+			EXPECT_TRUE(test_make_folders(Folder));
+		EXPECT_TRUE(test_copy_file(PICTORAKE_WIN_EXE, Space.m_Program + "/pictorake.exe"));
+		EXPECT_TRUE(test_copy_file(PICTORAKE_RECORDING_EXPLORER, Space.m_Program + "/explorer.exe"));
+		EXPECT_TRUE(test_copy_file(PICTORAKE_RECORDING_EXPLORER, Space.m_SearchPath + "/explorer.exe"));
 		return Space;
 	}
 };
@@ -277,7 +242,7 @@ TEST_F(CWineTest, OneMapExportsItsEmbeddedImagesAndOpensItsFolder)
 		EXPECT_EQ(Result.m_Err, "");
 		// Standard output in text mode: every line ends in CR LF.
 		EXPECT_EQ(Result.m_RawOut.size(), Result.m_Out.size() + std::count(Result.m_Out.begin(), Result.m_Out.end(), '\n'));
-		EXPECT_EQ(tree_list(Space.Extracted()), output_tree(Case.m_Stem, Images));
+		EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree(Case.m_Stem, Images));
 		expect_pngs(Space.Extracted() + "/" + Case.m_Stem, Images);
 		expect_folder_opened(Space, std::string(".\\") + Case.m_Stem);
 	}
@@ -293,10 +258,10 @@ TEST_F(CWineTest, WildcardArgumentsAreExpandedByTheRuntime)
 	ASSERT_TRUE(save_map(Space.m_Maps + "/alpha.map", Alpha));
 	ASSERT_TRUE(save_map(Space.m_Maps + "/beta.map", Beta));
 	ASSERT_TRUE(save_map(Space.m_Maps + "/gamma.map", Gamma));
-	ASSERT_TRUE(make_folders(Space.m_Maps + "/sub"));
+	ASSERT_TRUE(test_make_folders(Space.m_Maps + "/sub"));
 	ASSERT_TRUE(save_map(Space.m_Maps + "/sub/delta.map", Delta));
 	ASSERT_TRUE(save_map(Space.m_Maps + "/sub/dx.map", Delta));
-	ASSERT_TRUE(write_file(Space.m_Maps + "/notes.txt", "not a map\n"));
+	ASSERT_TRUE(test_write_file(Space.m_Maps + "/notes.txt", "not a map\n"));
 
 	// Relative patterns: the expanded paths are relative too, and still name
 	// their files after the first map has made Extracted the current folder.
@@ -326,7 +291,7 @@ TEST_F(CWineTest, WildcardArgumentsAreExpandedByTheRuntime)
 	}
 	EXPECT_EQ(Result.m_Out, Expected);
 
-	EXPECT_EQ(tree_list(Space.Extracted()),
+	EXPECT_EQ(test_list_tree(Space.Extracted()),
 		concat(concat(output_tree("alpha", Alpha), output_tree("gamma", Gamma)), output_tree("delta", Delta)));
 	expect_pngs(Space.Extracted() + "/gamma", Gamma);
 	expect_pngs(Space.Extracted() + "/delta", Delta);
@@ -338,7 +303,7 @@ TEST_F(CWineTest, RelativePathsNameTheFilesGivenAtStart)
 	CWorkspace Space = NewWorkspace("relative");
 	const std::vector<CTestImage> First = {embedded("first_img", 2, 2)};
 	const std::vector<CTestImage> Second = {embedded("second_img", 3, 1)};
-	ASSERT_TRUE(make_folders(Space.m_Maps + "/sub"));
+	ASSERT_TRUE(test_make_folders(Space.m_Maps + "/sub"));
 	ASSERT_TRUE(save_map(Space.m_Maps + "/first.map", First));
 	ASSERT_TRUE(save_map(Space.m_Maps + "/sub/second.map", Second));
 
@@ -356,7 +321,7 @@ TEST_F(CWineTest, RelativePathsNameTheFilesGivenAtStart)
 					opened_block("first.map", "first", First) + opened_block("first.map", "first", First) +
 					opened_block("second.map", "second", Second));
 	EXPECT_EQ(Result.m_Err, "");
-	EXPECT_EQ(tree_list(Space.Extracted()), concat(output_tree("first", First), output_tree("second", Second)));
+	EXPECT_EQ(test_list_tree(Space.Extracted()), concat(output_tree("first", First), output_tree("second", Second)));
 	expect_pngs(Space.Extracted() + "/second", Second);
 	expect_current_folder_opened(Space, Space.Extracted());
 }
@@ -365,17 +330,17 @@ TEST_F(CWineTest, MapsThatDoNotOpenGetTheBrokenMapLine)
 {
 	CWorkspace Space = NewWorkspace("broken");
 	const std::vector<CTestImage> Images = {embedded("tiles", 4, 4)};
-	ASSERT_TRUE(write_file(Space.m_Maps + "/notes.map", "These are notes, not a map.\n"));
+	ASSERT_TRUE(test_write_file(Space.m_Maps + "/notes.map", "These are notes, not a map.\n"));
 	CMapWriter Writer;
 	Writer.AddEmbeddedImage("tiles", 4, 4, pixels_of(Images[0]));
 	std::vector<uint8_t> Whole = Writer.Build();
 	std::string Bytes(Whole.begin(), Whole.end());
-	ASSERT_TRUE(write_file(Space.m_Maps + "/cut.map", Bytes.substr(0, Bytes.size() / 2)));
+	ASSERT_TRUE(test_write_file(Space.m_Maps + "/cut.map", Bytes.substr(0, Bytes.size() / 2)));
 	std::vector<uint8_t> Unknown = Whole;
 	map_put_u32(Unknown, MAP_HDR_VERSION, 5);
-	ASSERT_TRUE(write_file(Space.m_Maps + "/v5.map", std::string(Unknown.begin(), Unknown.end())));
+	ASSERT_TRUE(test_write_file(Space.m_Maps + "/v5.map", std::string(Unknown.begin(), Unknown.end())));
 
-	ASSERT_TRUE(make_folders(Space.m_Maps + "/folder.map"));
+	ASSERT_TRUE(test_make_folders(Space.m_Maps + "/folder.map"));
 
 	const std::vector<std::string> Names = {"notes.map", "cut.map", "v5.map", "missing.map", "folder.map"};
 	std::vector<std::string> Args;
@@ -383,14 +348,14 @@ TEST_F(CWineTest, MapsThatDoNotOpenGetTheBrokenMapLine)
 	for(const std::string &Name : Names)
 	{
 		Args.push_back(wine_windows_path(Space.m_Maps + "/" + Name));
-		Expected += announce(Name) + BROKEN;
+		Expected += console_announcement(Name) + BROKEN;
 	}
 	CWineResult Result = Space.Run(Args);
 
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(Result.m_Out, Expected);
 	EXPECT_EQ(Result.m_Err, "");
-	EXPECT_FALSE(file_exists(Space.Extracted()));
+	EXPECT_FALSE(test_exists(Space.Extracted()));
 	// No map opened, so the folder current at start is the one shown.
 	expect_current_folder_opened(Space, Space.m_Root);
 }
@@ -428,14 +393,14 @@ TEST_F(CWineTest, TheLastComponentMustSpellTheStoredName)
 		{
 			std::string Stem = MapName.substr(0, MapName.rfind('.'));
 			EXPECT_EQ(Result.m_Out, BANNER + opened_block(MapName, Stem, Images));
-			EXPECT_EQ(tree_list(Space.Extracted()), output_tree(Stem, Images));
+			EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree(Stem, Images));
 			expect_folder_opened(Space, ".\\" + Stem);
 		}
 		else
 		{
 			// One map that did not open: its line, no box, no browser.
-			EXPECT_EQ(Result.m_Out, BANNER + announce(MapName) + BROKEN);
-			EXPECT_FALSE(file_exists(Space.Extracted()));
+			EXPECT_EQ(Result.m_Out, BANNER + console_announcement(MapName) + BROKEN);
+			EXPECT_FALSE(test_exists(Space.Extracted()));
 			expect_no_browser(Space);
 		}
 	}
@@ -465,8 +430,8 @@ TEST_F(CWineTest, MapNamesNoFolderCanBearSendTheirImagesToPVRescueIMG)
 		std::vector<std::string> Others;
 		if(Case.m_FileInTheWay)
 		{
-			ASSERT_TRUE(make_folders(Space.Extracted()));
-			ASSERT_TRUE(write_file(Space.Extracted() + "/" + Case.m_Stem, "a file, not a folder"));
+			ASSERT_TRUE(test_make_folders(Space.Extracted()));
+			ASSERT_TRUE(test_write_file(Space.Extracted() + "/" + Case.m_Stem, "a file, not a folder"));
 			Others.push_back(Case.m_Stem);
 		}
 
@@ -479,7 +444,7 @@ TEST_F(CWineTest, MapNamesNoFolderCanBearSendTheirImagesToPVRescueIMG)
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(Result.m_Out, BANNER + opened_block(Case.m_File, Case.m_Stem, Images));
 		EXPECT_EQ(Result.m_Err, "");
-		EXPECT_EQ(tree_list(Space.Extracted()), concat(output_tree("PVRescueIMG", Images), Others));
+		EXPECT_EQ(test_list_tree(Space.Extracted()), concat(output_tree("PVRescueIMG", Images), Others));
 		expect_pngs(Space.Extracted() + "/PVRescueIMG", Images);
 		expect_folder_opened(Space, ".\\PVRescueIMG");
 	}
@@ -515,9 +480,8 @@ TEST_F(CWineTest, ImageNamesTheSystemReservesFail)
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(Result.m_Out, BANNER + opened_block("names.map", "names", Images));
 	EXPECT_EQ(Result.m_Err,
-		"Pictorake - Error!: ** Oops! " + std::to_string(failed_count(Images)) +
-			" Errors while extracting images from 'names.map'...\n");
-	EXPECT_EQ(tree_list(Space.Extracted()), output_tree("names", Images));
+		console_error_line(failed_count(Images), "names"));
+	EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree("names", Images));
 	expect_pngs(Space.Extracted() + "/names", Images);
 	expect_folder_opened(Space, ".\\names");
 }
@@ -553,8 +517,8 @@ TEST_F(CWineTest, BoxesThatCannotShowArePrintedOnStandardError)
 		EXPECT_EQ(Result.m_Out, BANNER + opened_block(Case.m_File, Case.m_Stem, Case.m_Images));
 		EXPECT_EQ(Result.m_Err, Case.m_Err);
 		// The output folder stayed empty and is gone again.
-		EXPECT_EQ(tree_list(Space.Extracted()), std::vector<std::string>{});
-		EXPECT_TRUE(file_exists(Space.Extracted()));
+		EXPECT_EQ(test_list_tree(Space.Extracted()), std::vector<std::string>{});
+		EXPECT_TRUE(test_exists(Space.Extracted()));
 		expect_no_browser(Space);
 	}
 }
@@ -565,23 +529,23 @@ TEST_F(CWineTest, OlderFilesAreReplacedAndLinksNotWrittenThrough)
 	const std::vector<CTestImage> Images = {embedded("grass_main", 8, 8), embedded("desert_main", 3, 5)};
 	ASSERT_TRUE(save_map(Space.m_Maps + "/castle.map", Images));
 	std::string Castle = Space.Extracted() + "/castle";
-	ASSERT_TRUE(make_folders(Castle));
-	ASSERT_TRUE(write_file(Space.m_Root + "/victim.txt", "must stay as it is"));
+	ASSERT_TRUE(test_make_folders(Castle));
+	ASSERT_TRUE(test_write_file(Space.m_Root + "/victim.txt", "must stay as it is"));
 	ASSERT_EQ(symlink((Space.m_Root + "/victim.txt").c_str(), (Castle + "/grass_main.png").c_str()), 0);
-	ASSERT_TRUE(write_file(Castle + "/desert_main.png", "an older file of that name"));
-	ASSERT_TRUE(write_file(Castle + "/keep.txt", "not the tool's"));
+	ASSERT_TRUE(test_write_file(Castle + "/desert_main.png", "an older file of that name"));
+	ASSERT_TRUE(test_write_file(Castle + "/keep.txt", "not the tool's"));
 
 	CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/castle.map")});
 
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(Result.m_Out, BANNER + opened_block("castle.map", "castle", Images));
-	EXPECT_EQ(read_file(Space.m_Root + "/victim.txt"), "must stay as it is");
+	EXPECT_EQ(test_read_file(Space.m_Root + "/victim.txt"), "must stay as it is");
 	struct stat Info;
 	ASSERT_EQ(lstat((Castle + "/grass_main.png").c_str(), &Info), 0);
 	EXPECT_TRUE(S_ISREG(Info.st_mode));
 	expect_pngs(Castle, Images);
 	// Nothing else is left behind, no temporary file either.
-	EXPECT_EQ(tree_list(Space.Extracted()), concat(output_tree("castle", Images), {"castle/keep.txt"}));
+	EXPECT_EQ(test_list_tree(Space.Extracted()), concat(output_tree("castle", Images), {"castle/keep.txt"}));
 }
 
 TEST_F(CWineTest, WithoutMapsAndWithoutADialogTheRunEndsWithTheUsageError)
@@ -593,7 +557,7 @@ TEST_F(CWineTest, WithoutMapsAndWithoutADialogTheRunEndsWithTheUsageError)
 	EXPECT_EQ(Result.m_ExitStatus, 255);
 	EXPECT_EQ(Result.m_Out, BANNER + "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake.exe the_map.map\n");
 	EXPECT_EQ(Result.m_Err, "");
-	EXPECT_FALSE(file_exists(Space.Extracted()));
+	EXPECT_FALSE(test_exists(Space.Extracted()));
 	expect_no_browser(Space);
 }
 

@@ -18,7 +18,9 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 // Words are copied from the file as they are: the host must be little-endian,
@@ -35,6 +37,7 @@ enum
 	HEADER_SIZE = 36,
 	HEADER_WORDS = 9,
 	TYPE_ENTRY_SIZE = 12,
+	WORD_SIZE = 4,
 	ITEM_HEADER_SIZE = 8, // item key and the word after it
 	CRC_CHUNK_SIZE = 0x10000,
 };
@@ -49,6 +52,21 @@ enum
 	HDR_ITEM_AREA_SIZE = 7,
 	HDR_DATA_AREA_SIZE = 8,
 };
+
+// The header fields that count or measure something, from HDR_TYPE_COUNT on.
+const char *const HEADER_FIELD_NAMES[] = {"type count", "item count", "block count", "item area size", "data area size"};
+
+// The sections between the header and the data area, in file order.
+enum
+{
+	SECTION_TYPES,
+	SECTION_ITEM_OFFSETS,
+	SECTION_BLOCK_OFFSETS,
+	SECTION_UNPACKED_SIZES, // version 4 only; empty in version 3
+	SECTION_ITEM_AREA,
+	NUM_SECTIONS,
+};
+const char *const SECTION_NAMES[NUM_SECTIONS] = {"item type table", "item offset table", "block offset table", "unpacked size table", "item area"};
 
 // Deflate never expands data by more than 1032:1; a recorded unpacked size
 // beyond that (plus a little for the smallest streams) cannot be true and is
@@ -65,12 +83,59 @@ int32_t read_word(const unsigned char *p)
 	return value;
 }
 
+// Entry `index` of a table of words; the index is one the table holds.
+int32_t table_word(const unsigned char *table, int index)
+{
+	return read_word(table + WORD_SIZE * size_t(index));
+}
+
 // Inflates a zlib stream into exactly `unpacked_size` bytes. False when the
 // stream is damaged or yields another length.
 bool datafile_inflate(void *dest, int unpacked_size, const void *source, int stored_size)
 {
 	return pack_zlib_inflate_exact(source, stored_size, dest, unpacked_size);
 }
+
+// A reason under construction: its code and its text.
+struct CReason
+{
+	int code = DATAFILE_ERROR_NONE;
+	char text[DATAFILE_ERROR_TEXT_SIZE] = "";
+
+	// Records the reason; always false, so a failing step can return it.
+	bool Set(int reason_code, const char *format, ...)
+#if defined(__GNUC__)
+		__attribute__((format(printf, 3, 4)))
+#endif
+	{
+		code = reason_code;
+		va_list args;
+		va_start(args, format);
+		vsnprintf(text, sizeof(text), format, args);
+		va_end(args);
+		return false;
+	}
+};
+
+// Where one block lies and what loading it gives.
+struct CBlockPlace
+{
+	int file_pos = 0;
+	int stored_size = 0;
+	int loaded_size = 0; // the unpacked size in version 4, the stored size in version 3
+	int64_t available = 0; // stored bytes the file holds, when it ends inside the block
+	int32_t unpacked_entry = 0; // version 4: the unpacked size table's entry
+};
+
+// The file positions the header's counts and sizes lead to.
+struct CContainerLayout
+{
+	int64_t section_end[NUM_SECTIONS]; // file offset just past each section
+	int64_t table_size; // every section, the item area included
+	int64_t data_area_pos;
+	int64_t slots_size; // the loaded-block slots
+	int64_t allocation_size; // state record, slots and sections
+};
 
 } // namespace
 
@@ -103,8 +168,8 @@ struct CDataFileState
 	{
 		if(index < 0 || index >= ItemCount())
 			return false;
-		int64_t start = read_word(item_offset_table + 4 * int64_t(index));
-		int64_t end = index == ItemCount() - 1 ? ItemAreaSize() : read_word(item_offset_table + 4 * int64_t(index + 1));
+		int64_t start = table_word(item_offset_table, index);
+		int64_t end = index == ItemCount() - 1 ? ItemAreaSize() : table_word(item_offset_table, index + 1);
 		if(start < 0 || end > ItemAreaSize() || end - start < ITEM_HEADER_SIZE)
 			return false;
 		*offset = int(start);
@@ -112,42 +177,240 @@ struct CDataFileState
 		return true;
 	}
 
-	// Where block `index` lies in the data area and how many stored bytes it
-	// has. False when its offsets leave the data area or the file, or decrease.
-	bool BlockExtent(int index, int *file_pos, int *stored_size) const
+	// Where block `index` lies in the file and how many stored bytes it has.
+	// DATAFILE_ERROR_BLOCK_MISSING when the index is out of range or its offsets
+	// leave the data area or decrease; DATAFILE_ERROR_BLOCK_CUT_SHORT (with
+	// `available`) when the file ends inside it.
+	int BlockExtent(int index, CBlockPlace *place) const
 	{
 		if(index < 0 || index >= BlockCount())
-			return false;
-		int64_t start = read_word(block_offset_table + 4 * int64_t(index));
-		int64_t end = index == BlockCount() - 1 ? DataAreaSize() : read_word(block_offset_table + 4 * int64_t(index + 1));
+			return DATAFILE_ERROR_BLOCK_MISSING;
+		int64_t start = table_word(block_offset_table, index);
+		int64_t end = index == BlockCount() - 1 ? DataAreaSize() : table_word(block_offset_table, index + 1);
 		if(start < 0 || end < start || end > DataAreaSize())
-			return false;
-		int64_t file_end = data_area_pos + end;
-		if(file_end > file_size || file_end > INT_MAX)
-			return false;
-		*file_pos = int(data_area_pos + start);
-		*stored_size = int(end - start);
-		return true;
+			return DATAFILE_ERROR_BLOCK_MISSING;
+		int64_t file_start, file_end;
+		if(!mem_size_add(data_area_pos, start, &file_start) || !mem_size_add(data_area_pos, end, &file_end) || file_end > INT_MAX)
+			return DATAFILE_ERROR_BLOCK_MISSING;
+		place->file_pos = int(file_start);
+		place->stored_size = int(end - start);
+		if(file_end > file_size)
+		{
+			place->available = file_size > file_start ? file_size - file_start : 0;
+			return DATAFILE_ERROR_BLOCK_CUT_SHORT;
+		}
+		return DATAFILE_ERROR_NONE;
 	}
 
-	// The length GetData hands out for block `index`, or -1 when the tables
-	// already show that it cannot be served.
-	int LoadedSize(int index, int *file_pos, int *stored_size) const
+	// BlockExtent, and the length GetData hands out: DATAFILE_ERROR_BLOCK_DAMAGED
+	// when the recorded unpacked size is below 0 or beyond what the stream
+	// could inflate to.
+	int LocateBlock(int index, CBlockPlace *place) const
 	{
-		if(!BlockExtent(index, file_pos, stored_size))
-			return -1;
+		int extent = BlockExtent(index, place);
+		if(extent != DATAFILE_ERROR_NONE)
+			return extent;
 		if(Version() != 4)
-			return *stored_size;
-		int32_t unpacked = read_word(unpacked_size_table + 4 * int64_t(index));
-		if(unpacked < 0 || unpacked > MAX_INFLATE_RATIO * *stored_size + INFLATE_SLACK)
-			return -1;
-		return unpacked;
+		{
+			place->loaded_size = place->stored_size;
+			return DATAFILE_ERROR_NONE;
+		}
+		place->unpacked_entry = table_word(unpacked_size_table, index);
+		int64_t limit;
+		if(!mem_size_mul(MAX_INFLATE_RATIO, place->stored_size, &limit) || !mem_size_add(limit, INFLATE_SLACK, &limit) ||
+			place->unpacked_entry < 0 || place->unpacked_entry > limit)
+			return DATAFILE_ERROR_BLOCK_DAMAGED;
+		place->loaded_size = place->unpacked_entry;
+		return DATAFILE_ERROR_NONE;
 	}
 };
 
-CDataFileReader::CDataFileReader() :
-	state(nullptr)
+namespace
 {
+
+// The text for a block that LocateBlock refused.
+void describe_block_refusal(int code, const CBlockPlace &place, CReason *why)
+{
+	if(code == DATAFILE_ERROR_BLOCK_CUT_SHORT)
+		why->Set(code, "cut short (needs %d bytes, holds %lld)", place.stored_size, (long long)place.available);
+	else if(code == DATAFILE_ERROR_BLOCK_DAMAGED)
+		why->Set(code, "damaged (unpacked size %d cannot come from %d stored bytes)", int(place.unpacked_entry), place.stored_size);
+	else
+		why->Set(code, "missing");
+}
+
+// One Open in progress. What it holds goes back through its destructor, the
+// one cleanup path, unless the finished state is taken from it.
+struct COpening
+{
+	io_handle file = nullptr;
+	unsigned char *allocation = nullptr;
+	unsigned crc = 0;
+	int64_t file_size = 0;
+	int32_t header[HEADER_WORDS] = {};
+	CContainerLayout layout = {};
+	CReason why;
+
+	COpening() = default;
+	COpening(const COpening &) = delete;
+	COpening &operator=(const COpening &) = delete;
+	~COpening()
+	{
+		if(allocation)
+			mem_free(allocation);
+		if(file)
+			io_close(file);
+	}
+
+	int Version() const { return header[HDR_VERSION]; }
+
+	CDataFileState *TakeState()
+	{
+		CDataFileState *state = reinterpret_cast<CDataFileState *>(allocation);
+		allocation = nullptr;
+		file = nullptr;
+		return state;
+	}
+};
+
+bool open_file(const char *path, COpening *opening)
+{
+	io_error io_why;
+	opening->file = io_open_checked(path, IO_MODE_READ, &io_why);
+	if(opening->file)
+		return true;
+	char text[DATAFILE_ERROR_TEXT_SIZE];
+	io_error_text(&io_why, text, sizeof(text));
+	int code = DATAFILE_ERROR_UNREADABLE;
+	switch(io_why.code)
+	{
+	case IO_ERROR_NOT_FOUND: code = DATAFILE_ERROR_NOT_FOUND; break;
+	case IO_ERROR_NOT_FILE: code = DATAFILE_ERROR_NOT_FILE; break;
+	case IO_ERROR_NAME_CASE: code = DATAFILE_ERROR_NAME_CASE; break;
+	}
+	return opening->why.Set(code, "%s", text);
+}
+
+// The CRC-32 of every byte of the file, taken before any check. It also
+// counts the file's bytes, against which the tables are measured.
+void checksum_file(COpening *opening)
+{
+	uLong crc = crc32(0L, Z_NULL, 0);
+	int64_t file_size = 0;
+	unsigned char buffer[CRC_CHUNK_SIZE];
+	while(true)
+	{
+		int bytes = io_read(opening->file, buffer, sizeof(buffer));
+		if(bytes <= 0)
+			break;
+		crc = crc32(crc, buffer, uInt(bytes));
+		file_size += bytes;
+	}
+	opening->crc = unsigned(crc);
+	opening->file_size = file_size;
+}
+
+// Reads the header and checks its signature, its version and that no count
+// or size is negative.
+bool check_header(COpening *opening)
+{
+	io_seek(opening->file, 0, IO_SEEK_START);
+	unsigned char bytes[HEADER_SIZE];
+	if(io_read(opening->file, bytes, HEADER_SIZE) != HEADER_SIZE)
+		return opening->why.Set(DATAFILE_ERROR_NOT_CONTAINER, "not a map file");
+	// The signature's bytes are compared one by one; either spelling is read
+	// the same way, without swapping.
+	bool signature_ok = (bytes[0] == 'A' && bytes[1] == 'T' && bytes[2] == 'A' && bytes[3] == 'D') ||
+			    (bytes[0] == 'D' && bytes[1] == 'A' && bytes[2] == 'T' && bytes[3] == 'A');
+	if(!signature_ok)
+		return opening->why.Set(DATAFILE_ERROR_NOT_CONTAINER, "not a map file");
+	for(int i = 0; i < HEADER_WORDS; i++)
+		opening->header[i] = read_word(bytes + WORD_SIZE * i);
+	int version = opening->Version();
+	if(version != 3 && version != 4)
+		return opening->why.Set(DATAFILE_ERROR_VERSION, "version %d is not supported", version);
+	for(int i = HDR_TYPE_COUNT; i <= HDR_DATA_AREA_SIZE; i++)
+	{
+		if(opening->header[i] < 0)
+			return opening->why.Set(DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (negative %s)", HEADER_FIELD_NAMES[i - HDR_TYPE_COUNT]);
+	}
+	return true;
+}
+
+// The size arithmetic: where each section ends, where the data area starts
+// and how large the one allocation is. Tables that the file cannot hold are
+// refused here, before anything is allocated for them.
+bool compute_layout(COpening *opening)
+{
+	const int32_t *header = opening->header;
+	CContainerLayout &layout = opening->layout;
+	// Each section is a number of entries of one size; the item area counts bytes.
+	const int64_t entries[NUM_SECTIONS] = {header[HDR_TYPE_COUNT], header[HDR_ITEM_COUNT], header[HDR_BLOCK_COUNT],
+		opening->Version() == 4 ? header[HDR_BLOCK_COUNT] : 0, header[HDR_ITEM_AREA_SIZE]};
+	const int64_t entry_size[NUM_SECTIONS] = {TYPE_ENTRY_SIZE, WORD_SIZE, WORD_SIZE, WORD_SIZE, 1};
+	int64_t position = HEADER_SIZE;
+	for(int i = 0; i < NUM_SECTIONS; i++)
+	{
+		int64_t size;
+		if(!mem_size_mul(entries[i], entry_size[i], &size) || !mem_size_add(position, size, &position) || position > opening->file_size)
+			return opening->why.Set(DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (the %s runs past the end of the file)", SECTION_NAMES[i]);
+		layout.section_end[i] = position;
+	}
+	layout.data_area_pos = position;
+	layout.table_size = position - HEADER_SIZE;
+	bool sizes_ok = mem_size_mul(header[HDR_BLOCK_COUNT], int64_t(sizeof(void *)), &layout.slots_size) &&
+			mem_size_add(int64_t(sizeof(CDataFileState)), layout.slots_size, &layout.allocation_size) &&
+			mem_size_add(layout.allocation_size, layout.table_size, &layout.allocation_size);
+	if(!sizes_ok || layout.data_area_pos > INT_MAX || layout.allocation_size > INT_MAX)
+		return opening->why.Set(DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (larger than a container can be)");
+	return true;
+}
+
+// The one allocation (the record, the block slots, then the tables and item
+// area), the record filled in, and the tables read into it.
+bool read_tables(COpening *opening)
+{
+	const CContainerLayout &layout = opening->layout;
+	opening->allocation = static_cast<unsigned char *>(mem_alloc_debug(__FILE__, __LINE__, int(layout.allocation_size)));
+	if(!opening->allocation)
+		return opening->why.Set(DATAFILE_ERROR_MEMORY, "too large for the memory available (needs %lld bytes)", (long long)layout.allocation_size);
+	CDataFileState *state = reinterpret_cast<CDataFileState *>(opening->allocation);
+	state->handle = opening->file;
+	state->file_crc = opening->crc;
+	memcpy(state->header_copy, opening->header, sizeof(state->header_copy));
+	state->data_area_pos = int(layout.data_area_pos);
+	state->loaded_blocks = reinterpret_cast<void **>(opening->allocation + sizeof(CDataFileState));
+	state->table_bytes = opening->allocation + sizeof(CDataFileState) + layout.slots_size;
+	state->file_size = opening->file_size;
+	mem_zero(state->loaded_blocks, int(layout.slots_size));
+
+	// The position is just past the header.
+	int table_size = int(layout.table_size);
+	int got = io_read(opening->file, state->table_bytes, table_size);
+	if(got != table_size)
+		return opening->why.Set(DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (the file holds %d of their %d bytes)", got, table_size);
+	return true;
+}
+
+// The pointer fix-ups: each table laid over the table bytes.
+void lay_tables(CDataFileState *state, const CContainerLayout &layout)
+{
+	// Each section starts where the one before it ends; the table bytes start
+	// at file offset HEADER_SIZE.
+	auto section_start = [&](int section) { return state->table_bytes + (layout.section_end[section - 1] - HEADER_SIZE); };
+	state->type_table = state->table_bytes;
+	state->item_offset_table = section_start(SECTION_ITEM_OFFSETS);
+	state->block_offset_table = section_start(SECTION_BLOCK_OFFSETS);
+	state->unpacked_size_table = section_start(SECTION_UNPACKED_SIZES);
+	state->item_area = section_start(SECTION_ITEM_AREA);
+}
+
+} // namespace
+
+CDataFileReader::CDataFileReader() :
+	state(nullptr), error_code(DATAFILE_ERROR_NONE)
+{
+	error_text[0] = '\0';
 }
 
 CDataFileReader::~CDataFileReader()
@@ -155,105 +418,44 @@ CDataFileReader::~CDataFileReader()
 	Close();
 }
 
+void CDataFileReader::SetReason(int Code, const char *pText)
+{
+	error_code = Code;
+	snprintf(error_text, sizeof(error_text), "%s", pText);
+}
+
+int CDataFileReader::Error() const
+{
+	return error_code;
+}
+
+const char *CDataFileReader::ErrorText() const
+{
+	return error_text;
+}
+
 bool CDataFileReader::Open(const char *pFilename, int StorageType)
 {
 	(void)StorageType;
-	io_handle file = io_open(pFilename, IO_MODE_READ);
-	if(!file)
-		return false;
-
-	// Checksum of every byte of the file, taken before any check. It also
-	// counts the file's bytes, against which the tables are measured.
-	uLong crc = crc32(0L, Z_NULL, 0);
-	int64_t file_size = 0;
+	COpening opening;
+	bool read = open_file(pFilename, &opening);
+	if(read)
 	{
-		unsigned char buffer[CRC_CHUNK_SIZE];
-		while(true)
-		{
-			int bytes = io_read(file, buffer, sizeof(buffer));
-			if(bytes <= 0)
-				break;
-			crc = crc32(crc, buffer, uInt(bytes));
-			file_size += bytes;
-		}
+		checksum_file(&opening);
+		read = check_header(&opening) && compute_layout(&opening) && read_tables(&opening);
 	}
-
-	io_seek(file, 0, IO_SEEK_START);
-	unsigned char header_bytes[HEADER_SIZE];
-	if(io_read(file, header_bytes, HEADER_SIZE) != HEADER_SIZE)
+	if(!read)
 	{
-		io_close(file);
-		return false;
-	}
-	// The signature's bytes are compared one by one; either spelling is read
-	// the same way, without swapping.
-	bool signature_ok = (header_bytes[0] == 'A' && header_bytes[1] == 'T' && header_bytes[2] == 'A' && header_bytes[3] == 'D') ||
-			    (header_bytes[0] == 'D' && header_bytes[1] == 'A' && header_bytes[2] == 'T' && header_bytes[3] == 'A');
-	int32_t header[HEADER_WORDS];
-	for(int i = 0; i < HEADER_WORDS; i++)
-		header[i] = read_word(header_bytes + 4 * i);
-	int version = header[HDR_VERSION];
-	if(!signature_ok || (version != 3 && version != 4))
-	{
-		io_close(file);
-		return false;
-	}
-	for(int i = HDR_TYPE_COUNT; i <= HDR_DATA_AREA_SIZE; i++)
-	{
-		if(header[i] < 0)
-		{
-			io_close(file);
-			return false;
-		}
-	}
-
-	// Sizes in 64 bits: no count can make them wrap. Tables that the file
-	// cannot hold are refused before anything is allocated for them.
-	int64_t block_count = header[HDR_BLOCK_COUNT];
-	int64_t table_size = TYPE_ENTRY_SIZE * int64_t(header[HDR_TYPE_COUNT]) + 4 * int64_t(header[HDR_ITEM_COUNT]) +
-			     4 * block_count + int64_t(header[HDR_ITEM_AREA_SIZE]) + (version == 4 ? 4 * block_count : 0);
-	int64_t data_area_pos = HEADER_SIZE + table_size;
-	int64_t slots_size = block_count * int64_t(sizeof(void *));
-	int64_t allocation_size = int64_t(sizeof(CDataFileState)) + slots_size + table_size;
-	if(data_area_pos > file_size || data_area_pos > INT_MAX || allocation_size > INT_MAX)
-	{
-		io_close(file);
-		return false;
-	}
-
-	// One allocation: the record, the block slots, then the tables and item area.
-	unsigned char *allocation = static_cast<unsigned char *>(mem_alloc_debug(__FILE__, __LINE__, int(allocation_size)));
-	if(!allocation)
-	{
-		io_close(file);
-		return false;
-	}
-	CDataFileState *new_state = reinterpret_cast<CDataFileState *>(allocation);
-	new_state->handle = file;
-	new_state->file_crc = unsigned(crc);
-	memcpy(new_state->header_copy, header, sizeof(header));
-	new_state->data_area_pos = int(data_area_pos);
-	new_state->loaded_blocks = reinterpret_cast<void **>(allocation + sizeof(CDataFileState));
-	new_state->table_bytes = allocation + sizeof(CDataFileState) + slots_size;
-	new_state->file_size = file_size;
-	mem_zero(new_state->loaded_blocks, int(slots_size));
-
-	// The position is just past the header.
-	if(io_read(file, new_state->table_bytes, int(table_size)) != int(table_size))
-	{
-		io_close(file);
-		mem_free(allocation);
+		// What this call took goes back with `opening`; the reader is as it was.
+		SetReason(opening.why.code, opening.why.text);
 		return false;
 	}
 
 	// The new container is read in full: only now is the old one let go.
 	Close();
-	state = new_state;
-	state->type_table = state->table_bytes;
-	state->item_offset_table = state->type_table + TYPE_ENTRY_SIZE * int64_t(state->TypeCount());
-	state->block_offset_table = state->item_offset_table + 4 * int64_t(state->ItemCount());
-	state->unpacked_size_table = state->block_offset_table + 4 * block_count;
-	state->item_area = state->table_bytes + (table_size - state->ItemAreaSize());
+	state = opening.TakeState();
+	lay_tables(state, opening.layout);
+	SetReason(DATAFILE_ERROR_NONE, "");
 	return true;
 }
 
@@ -353,19 +555,18 @@ int CDataFileReader::NumData() const
 
 int CDataFileReader::GetDataSize(int Index) const
 {
-	int file_pos, stored_size;
-	if(!state || !state->BlockExtent(Index, &file_pos, &stored_size))
+	CBlockPlace place;
+	if(!state || state->BlockExtent(Index, &place) != DATAFILE_ERROR_NONE)
 		return 0;
-	return stored_size;
+	return place.stored_size;
 }
 
 int CDataFileReader::GetDataSizeLoaded(int Index) const
 {
-	int file_pos, stored_size;
-	if(!state)
+	CBlockPlace place;
+	if(!state || state->LocateBlock(Index, &place) != DATAFILE_ERROR_NONE)
 		return 0;
-	int size = state->LoadedSize(Index, &file_pos, &stored_size);
-	return size < 0 ? 0 : size;
+	return place.loaded_size;
 }
 
 void *CDataFileReader::GetData(int Index)
@@ -382,49 +583,58 @@ void *CDataFileReader::GetDataSwapped(int Index)
 void *CDataFileReader::GetDataImpl(int Index, int Swap)
 {
 	(void)Swap;
-	if(!state || Index < 0 || Index >= state->BlockCount())
+	CReason why;
+	if(!state)
+	{
+		why.Set(DATAFILE_ERROR_NOT_OPEN, "no container is open");
+		SetReason(why.code, why.text);
 		return nullptr;
-	if(state->loaded_blocks[Index])
+	}
+	if(Index >= 0 && Index < state->BlockCount() && state->loaded_blocks[Index])
+	{
+		SetReason(DATAFILE_ERROR_NONE, "");
 		return state->loaded_blocks[Index];
+	}
 
-	int file_pos, stored_size;
-	int loaded_size = state->LoadedSize(Index, &file_pos, &stored_size);
-	if(loaded_size < 0)
+	CBlockPlace place;
+	int located = state->LocateBlock(Index, &place);
+	if(located != DATAFILE_ERROR_NONE)
+	{
+		describe_block_refusal(located, place, &why);
+		SetReason(why.code, why.text);
 		return nullptr;
+	}
 
 	// A block is handed out only when it loaded in full; otherwise the slot
-	// stays empty and a later call tries again.
-	void *block = mem_alloc_debug(__FILE__, __LINE__, loaded_size);
-	if(!block)
-		return nullptr;
-	if(state->Version() == 4)
+	// stays empty and a later call tries again. Version 4 reads the stream into
+	// a scratch buffer and inflates it into the block; version 3 reads the
+	// block itself.
+	const bool compressed = state->Version() == 4;
+	void *block = mem_alloc_debug(__FILE__, __LINE__, place.loaded_size);
+	void *stream = compressed && block ? mem_alloc_debug(__FILE__, __LINE__, place.stored_size) : block;
+	if(!block || !stream)
 	{
-		void *stream = mem_alloc_debug(__FILE__, __LINE__, stored_size);
-		if(!stream)
-		{
-			mem_free(block);
-			return nullptr;
-		}
-		bool loaded = io_seek(state->handle, file_pos, IO_SEEK_START) == 0 &&
-			      io_read(state->handle, stream, stored_size) == stored_size &&
-			      datafile_inflate(block, loaded_size, stream, stored_size);
-		mem_free(stream);
-		if(!loaded)
-		{
-			mem_free(block);
-			return nullptr;
-		}
+		why.Set(DATAFILE_ERROR_MEMORY, "too large for the memory available (needs %lld bytes)",
+			(long long)place.loaded_size + (compressed ? place.stored_size : 0));
 	}
 	else
 	{
-		if(io_seek(state->handle, file_pos, IO_SEEK_START) != 0 ||
-			io_read(state->handle, block, stored_size) != stored_size)
-		{
-			mem_free(block);
-			return nullptr;
-		}
+		int got = io_seek(state->handle, place.file_pos, IO_SEEK_START) == 0 ? io_read(state->handle, stream, place.stored_size) : 0;
+		if(got != place.stored_size)
+			why.Set(DATAFILE_ERROR_BLOCK_CUT_SHORT, "cut short (needs %d bytes, holds %d)", place.stored_size, got);
+		else if(compressed && !datafile_inflate(block, place.loaded_size, stream, place.stored_size))
+			why.Set(DATAFILE_ERROR_BLOCK_DAMAGED, "damaged (does not inflate to its size)");
+	}
+	if(compressed)
+		mem_free(stream);
+	if(why.code != DATAFILE_ERROR_NONE)
+	{
+		mem_free(block);
+		SetReason(why.code, why.text);
+		return nullptr;
 	}
 	state->loaded_blocks[Index] = block;
+	SetReason(DATAFILE_ERROR_NONE, "");
 	return block;
 }
 

@@ -4,6 +4,34 @@
 
 struct CDataFileState;
 
+// Why the reader's last Open or block load failed. Open's reasons are whole
+// sentences for after the file's name ("no such file"); a block's follow the
+// caller's name for the block ("pixel data" + " cut short (...)").
+enum
+{
+	DATAFILE_ERROR_NONE = 0,
+	// Open
+	DATAFILE_ERROR_NOT_FOUND, // "no such file"
+	DATAFILE_ERROR_NOT_FILE, // "not a regular file"
+	DATAFILE_ERROR_NAME_CASE, // "the name on disk is `Castle.map` (other letter case)"
+	DATAFILE_ERROR_UNREADABLE, // "cannot be read: <the system's message>"
+	DATAFILE_ERROR_NOT_CONTAINER, // "not a map file": too short, or another signature
+	DATAFILE_ERROR_VERSION, // "version N is not supported"
+	DATAFILE_ERROR_DAMAGED_TABLES, // "damaged tables (<which table or field, and how>)"
+	// Open and block loads
+	DATAFILE_ERROR_MEMORY, // "too large for the memory available (needs N bytes)"
+	// Block loads
+	DATAFILE_ERROR_BLOCK_MISSING, // "missing": no such index, or its offsets rule it out
+	DATAFILE_ERROR_BLOCK_DAMAGED, // "damaged (does not inflate to its size)", or an impossible unpacked size
+	DATAFILE_ERROR_BLOCK_CUT_SHORT, // "cut short (needs X bytes, holds Y)": the file ends inside it
+	DATAFILE_ERROR_NOT_OPEN, // "no container is open"
+};
+
+enum
+{
+	DATAFILE_ERROR_TEXT_SIZE = 512,
+};
+
 // Opens a container, keeps its tables and items in memory and hands out items
 // and data blocks by zero-based index, loading each block on first use
 // (version 4 inflates it). Every damaged field is caught where it is used: an
@@ -12,6 +40,10 @@ struct CDataFileState;
 class CDataFileReader
 {
 	CDataFileState *state; // null while no container is open
+	int error_code; // DATAFILE_ERROR_*
+	char error_text[DATAFILE_ERROR_TEXT_SIZE];
+
+	void SetReason(int Code, const char *pText);
 
 public:
 	CDataFileReader();
@@ -24,6 +56,12 @@ public:
 	// not read.
 	bool Open(const char *pFilename, int StorageType);
 	bool Close();
+
+	// The reason the last Open or GetData/GetDataSwapped/GetDataImpl failed:
+	// DATAFILE_ERROR_NONE and "" after one that succeeded. A failed Open that
+	// kept the old container open still reports its own reason here.
+	int Error() const;
+	const char *ErrorText() const;
 
 	unsigned Crc() const;
 	int NumItems() const;

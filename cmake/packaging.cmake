@@ -1,0 +1,86 @@
+# Install rules and packages.
+#
+# POSIX: `cmake --install` puts the program, the desktop entry, the map type,
+# the manual page, the icon and the documents in place below the prefix (the
+# GNU layout); CPack makes a .deb and a .tar.gz of that tree.
+# Windows (the mingw build): the install is pictorake.exe and a README for
+# Windows users with CR LF line ends; CPack makes a .zip of it.
+include(GNUInstallDirs)
+
+set(PICTORAKE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
+set(PICTORAKE_PACKAGING_OUT ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${PICTORAKE_PACKAGING_OUT})
+
+if(WIN32)
+  install(TARGETS pictorake RUNTIME DESTINATION .)
+  # Kept with LF line ends in the source tree; Windows users get CR LF.
+  file(READ ${PICTORAKE_PACKAGING_DIR}/README-Windows.txt PICTORAKE_WINDOWS_README)
+  string(REPLACE "\r\n" "\n" PICTORAKE_WINDOWS_README "${PICTORAKE_WINDOWS_README}")
+  string(REPLACE "\n" "\r\n" PICTORAKE_WINDOWS_README "${PICTORAKE_WINDOWS_README}")
+  file(WRITE ${PICTORAKE_PACKAGING_OUT}/README.txt "${PICTORAKE_WINDOWS_README}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PICTORAKE_PACKAGING_DIR}/README-Windows.txt)
+  install(FILES ${PICTORAKE_PACKAGING_OUT}/README.txt DESTINATION .)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME pictorake-${PROJECT_VERSION}-windows-x64)
+else()
+  install(TARGETS pictorake RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PICTORAKE_PACKAGING_DIR}/pictorake.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${PICTORAKE_PACKAGING_DIR}/pictorake-map.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages
+    RENAME pictorake.xml)
+  install(FILES ${PICTORAKE_PACKAGING_DIR}/pictorake.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+  # The manual page and the change log go compressed, as Debian's policy
+  # wants them (-n: no name or time stamp, so the bytes do not change).
+  find_program(PICTORAKE_GZIP gzip)
+  if(NOT PICTORAKE_GZIP)
+    message(FATAL_ERROR "gzip not found (Debian package gzip)")
+  endif()
+  set(PICTORAKE_COMPRESSED)
+  foreach(pair "pictorake.1;pictorake.1.gz" "changelog;changelog.gz")
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    add_custom_command(
+      OUTPUT ${PICTORAKE_PACKAGING_OUT}/${target}
+      COMMAND ${PICTORAKE_GZIP} -9 -n -c ${PICTORAKE_PACKAGING_DIR}/${source} > ${PICTORAKE_PACKAGING_OUT}/${target}
+      DEPENDS ${PICTORAKE_PACKAGING_DIR}/${source}
+      VERBATIM)
+    list(APPEND PICTORAKE_COMPRESSED ${PICTORAKE_PACKAGING_OUT}/${target})
+  endforeach()
+  add_custom_target(pictorake_packaging_files ALL DEPENDS ${PICTORAKE_COMPRESSED})
+  install(FILES ${PICTORAKE_PACKAGING_OUT}/pictorake.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PICTORAKE_PACKAGING_OUT}/changelog.gz ${PICTORAKE_PACKAGING_DIR}/copyright
+    ${CMAKE_CURRENT_LIST_DIR}/../README.md
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  set(CPACK_GENERATOR DEB TGZ)
+  execute_process(COMMAND uname -m OUTPUT_VARIABLE PICTORAKE_MACHINE OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(CPACK_PACKAGE_FILE_NAME pictorake-${PROJECT_VERSION}-linux-${PICTORAKE_MACHINE})
+
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The libraries the program links decide the dependencies.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Boxes, the file-open dialog and the file browser.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity | kdialog, xdg-utils")
+endif()
+
+set(CPACK_PACKAGE_NAME pictorake)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Pictorake developers")
+set(CPACK_PACKAGE_CONTACT "Pictorake developers <developers@pictorake.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "save the pictures inside Plonkvale maps as PNG files")
+# CPack puts the summary first and indents the lines; an empty line becomes
+# a paragraph break.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Pictorake opens Plonkvale map files and writes every picture embedded in
+them as an 8-bit RGBA PNG file, one folder per map, and lists the pictures
+that the game supplies itself. It reads damaged maps as far as they can be
+read and never leaves a cut PNG file behind.
+
+It runs from a terminal, from the desktop menu, or on maps opened with it in
+a file manager.")
+set(CPACK_STRIP_FILES ON)
+# Only what the install rules above name.
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Makes Pictorake's packages in build/packages/ (or the folder given):
+#   pictorake_1.5_<arch>.deb              the Debian package
+#   pictorake-1.5-linux-<machine>.tar.gz  the same tree, to unpack anywhere
+#   pictorake-1.5-windows-x64.zip         pictorake.exe and README.txt
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$top/build/packages}
+jobs=$(nproc)
+
+bash "$top/scripts/deps.sh" package
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+rm -f "$out"/pictorake_1.5_*.deb "$out"/pictorake-1.5-*.tar.gz "$out"/pictorake-1.5-*.zip
+
+package() { # build folder, cmake options...
+	local build=$1
+	shift
+	cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPICTORAKE_TESTS=OFF -DPICTORAKE_BENCH=OFF "$@" >/dev/null
+	cmake --build "$build" -j"$jobs"
+	rm -rf "$build/cpack"
+	(cd "$build" && cpack -B "$build/cpack" >/dev/null)
+	find "$build/cpack" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.tar.gz' -o -name '*.zip' \) \
+		-exec cp {} "$out"/ \;
+}
+
+# The Linux build takes Debian's hardening flags, as a package built by
+# dpkg-buildpackage would.
+(
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+	CFLAGS=$(dpkg-buildflags --get CFLAGS) CXXFLAGS=$(dpkg-buildflags --get CXXFLAGS) \
+		LDFLAGS=$(dpkg-buildflags --get LDFLAGS) CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS)
+	export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS
+	rm -rf "$top/build/package-linux"
+	package "$top/build/package-linux"
+)
+rm -rf "$top/build/package-windows"
+package "$top/build/package-windows" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake"
+
+echo
+echo "Packages in $out:"
+for file in "$out"/pictorake_1.5_*.deb "$out"/pictorake-1.5-linux-*.tar.gz "$out"/pictorake-1.5-windows-x64.zip; do
+	[ -f "$file" ] || { echo "missing: $file" >&2; exit 1; }
+	echo "  $(basename "$file")"
+done

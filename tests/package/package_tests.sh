@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# Checks of the packages that scripts/package.sh makes. One check per call:
+#   package_tests.sh lintian  DEB
+#   package_tests.sh desktop  DEB
+#   package_tests.sh mime     DEB MAP
+#   package_tests.sh tarball  DEB TGZ
+#   package_tests.sh fallback DEB MAP
+#   package_tests.sh zip      ZIP MAP EXPLORER_STAND_IN DEB
+#   package_tests.sh zip-fallback ZIP MAP EXPLORER_STAND_IN DEB
+# MAP is the sample map. Exit status 0: passed, 77: cannot run here (skipped),
+# anything else: failed, with the reason on standard error.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+fail() {
+	echo "FAILED: $*" >&2
+	exit 1
+}
+skip() {
+	echo "SKIPPED: $*" >&2
+	exit 77
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pictorake-package-XXXXXX")
+cleanup() {
+	[ -n "${WINEPREFIX:-}" ] && WINEPREFIX=$WINEPREFIX wineserver -k >/dev/null 2>&1 || true
+	chmod -R u+rwX "$work" 2>/dev/null || true
+	rm -rf "$work"
+}
+trap cleanup EXIT
+
+# What the program prints for the sample map.
+sample_output() {
+	printf '%s\n' "Pictorake v1.5" "by the Pictorake developers" "" "" "" \
+		"Extracting map... 'sample.map'..." "Founded 4 Pictures!" "Starting extraction...." \
+		"[EMBEBED] grass_main.png -- EXTRACTION COMPLETED!" \
+		"[EMBEBED] sky_gradient.png -- EXTRACTION COMPLETED!" \
+		"[EMBEBED] hero.png -- EXTRACTION COMPLETED!" \
+		"[EXTERN] bg_cloud1.png -- EXTRACTION OMITTED"
+}
+SAMPLE_PICTURES="grass_main.png hero.png sky_gradient.png"
+
+# Expects the two texts to be equal, showing the difference when not.
+expect_same() { # what, expected, actual
+	if [ "$2" != "$3" ]; then
+		diff <(printf '%s' "$2") <(printf '%s' "$3") >&2 || true
+		fail "$1 differs from what was expected"
+	fi
+}
+
+# The decoded pixels of the sample's pictures in `folder`, one line each.
+sample_pixels() { # folder
+	local names=() name
+	for name in $SAMPLE_PICTURES; do
+		names+=("$1/$name")
+	done
+	python3 "$here/png_pixels.py" "${names[@]}" || fail "the pictures in $1 do not decode"
+}
+
+# The sample extracted by the packaged program run as it is, in a folder it
+# can write: what every other run must give.
+reference_pixels() { # deb
+	local reference="$work/reference"
+	mkdir -p "$reference/bin"
+	dpkg-deb --fsys-tarfile "$1" | tar -xO ./usr/bin/pictorake >"$reference/bin/pictorake"
+	chmod 755 "$reference/bin/pictorake"
+	env -i PATH=/usr/bin:/bin HOME="$reference" "$reference/bin/pictorake" "$map" >"$reference/out" 2>"$reference/err" ||
+		fail "the reference run failed"
+	expect_same "the reference run's output" "$(sample_output)" "$(cat "$reference/out")"
+	sample_pixels "$reference/bin/Extracted/sample"
+}
+
+unpack_deb() { # deb, folder
+	mkdir -p "$2"
+	dpkg-deb -x "$1" "$2" || fail "dpkg-deb cannot unpack $1"
+}
+
+# Unpacks the zip and runs its exe on the sample map under wine, in a prefix
+# of its own, with no display; the file browser is a stand-in beside the
+# program, found before the real one. Leaves out, err in $work.
+run_under_wine() { # program folder, file browser stand-in
+	cp "$2" "$1/explorer.exe"
+	cp "$map" "$work/sample.map"
+	export WINEPREFIX="$work/prefix"
+	local status=0
+	(cd "$work" && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work" WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all \
+		WINEDLLOVERRIDES="mscoree,mshtml=" wine "$1/pictorake.exe" sample.map >"$work/out" 2>"$work/wine-err") || status=$?
+	# Wine's own lines (the new prefix) are not the program's.
+	tr -d '\r' <"$work/wine-err" | { grep -v '^wine: ' || true; } >"$work/err"
+	[ "$status" -eq 0 ] || fail "the run under wine exited with $status: $(cat "$work/err")"
+	expect_same "the console text" "$(sample_output)" "$(tr -d '\r' <"$work/out")"
+}
+
+unpack_zip() { # zip
+	mkdir -p "$work/unpacked"
+	(cd "$work/unpacked" && unzip -q "$1") || fail "cannot unpack $1"
+}
+
+check=${1:-}
+shift || true
+case "$check" in
+lintian)
+	deb=$1
+	# Errors fail; warnings and notes are shown.
+	lintian --fail-on error --display-info "$deb" 2>&1 | grep -v 'running with root privileges' >&2 || true
+	lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors for $deb"
+	;;
+
+desktop)
+	deb=$1
+	unpack_deb "$deb" "$work/root"
+	entry="$work/root/usr/share/applications/pictorake.desktop"
+	[ -f "$entry" ] || fail "no desktop entry in the package"
+	desktop-file-validate "$entry" || fail "desktop-file-validate rejects the entry"
+	for line in "Exec=pictorake %F" "Terminal=true" "MimeType=application/x-plonkvale-map;" "Icon=pictorake"; do
+		grep -qxF "$line" "$entry" || fail "the desktop entry has no line '$line'"
+	done
+	[ -f "$work/root/usr/share/icons/hicolor/scalable/apps/pictorake.svg" ] || fail "the icon is missing"
+	[ -x "$work/root/usr/bin/pictorake" ] || fail "the program is missing"
+	man_page="$work/root/usr/share/man/man1/pictorake.1.gz"
+	[ -f "$man_page" ] || fail "the manual page is missing"
+	zcat "$man_page" | grep -q '^\.TH PICTORAKE 1' || fail "the manual page has no title line"
+	;;
+
+mime)
+	deb=$1 map=$2
+	unpack_deb "$deb" "$work/root"
+	data_home="$work/data"
+	mkdir -p "$data_home/mime/packages" "$work/files"
+	cp "$work/root/usr/share/mime/packages/pictorake.xml" "$data_home/mime/packages/"
+	update-mime-database "$data_home/mime" >/dev/null 2>&1 || fail "update-mime-database rejects the type"
+
+	# A map under the names a player gives it, and files that are no maps.
+	cp "$map" "$work/files/castle.map"
+	cp "$map" "$work/files/castle"
+	{ printf 'ATAD'; tail -c +5 "$map"; } >"$work/files/swapped.map"
+	{ head -c 4 "$map"; printf '\003\000\000\000'; tail -c +9 "$map"; } >"$work/files/version3.map"
+	printf 'hello\nthis is a text file\n' >"$work/files/x.map"
+	printf 'DATA that a text file begins with\n' >"$work/files/notes.map"
+	printf 'Archive member included to satisfy reference by file (symbol)\n\nmain.o (main)\n' >"$work/files/linker.map"
+	printf '{"version":3,"sources":["a.js"],"mappings":"AAAA"}\n' >"$work/files/app.js.map"
+	{ printf 'DATA'; printf '\007\000\000\000'; head -c 64 /dev/zero; } >"$work/files/version7.map"
+
+	type_of() {
+		env -i PATH=/usr/bin:/bin HOME="$work" XDG_DATA_HOME="$data_home" XDG_DATA_DIRS=/usr/share \
+			gio info -a standard::content-type "$work/files/$1" | sed -n 's/^ *standard::content-type: //p'
+	}
+	map_type=application/x-plonkvale-map
+	for name in castle.map castle swapped.map version3.map; do
+		got=$(type_of "$name")
+		[ "$got" = "$map_type" ] || fail "$name is typed $got, not $map_type"
+	done
+	for name in x.map notes.map linker.map app.js.map version7.map; do
+		got=$(type_of "$name")
+		[ -n "$got" ] || fail "gio gives no type for $name"
+		[ "$got" != "$map_type" ] || fail "$name, which is no map, is typed $got"
+	done
+
+	# "Open with": the desktop entry offers itself for the type (GLib lists an
+	# entry only when its program is on PATH).
+	mkdir -p "$data_home/applications"
+	cp "$work/root/usr/share/applications/pictorake.desktop" "$data_home/applications/"
+	update-desktop-database "$data_home/applications" || fail "update-desktop-database fails"
+	registered=$(env -i PATH="$work/root/usr/bin:/usr/bin:/bin" HOME="$work" XDG_DATA_HOME="$data_home" \
+		XDG_DATA_DIRS=/usr/share XDG_CONFIG_HOME="$work/config" XDG_CONFIG_DIRS="$work/config" \
+		gio mime "$map_type" | sed -n '/^Registered applications:/,/^[^\t]/s/^\t//p')
+	[ "$registered" = "pictorake.desktop" ] || fail "the applications registered for $map_type are: $registered"
+	;;
+
+tarball)
+	deb=$1 tgz=$2
+	unpack_deb "$deb" "$work/deb"
+	mkdir -p "$work/tgz"
+	tar -xzf "$tgz" -C "$work/tgz" || fail "cannot unpack $tgz"
+	tops=$(ls "$work/tgz")
+	[ "$tops" = "$(basename "$tgz" .tar.gz)" ] || fail "the tarball's top folder is '$tops'"
+	# The same files with the same bytes, below /usr in the package.
+	diff -r "$work/deb/usr" "$work/tgz/$tops" >&2 || fail "the tarball's tree is not the package's"
+	;;
+
+fallback)
+	deb=$1 map=$2
+	[ "$(id -u)" -eq 0 ] || skip "running as another user needs root"
+	id nobody >/dev/null 2>&1 || skip "there is no user nobody"
+	command -v setpriv >/dev/null || skip "setpriv is missing"
+	chmod 755 "$work"
+	expected_pixels=$(reference_pixels "$deb")
+
+	# Installed as root: nobody can write the program's folder.
+	unpack_deb "$deb" "$work/root"
+	chmod -R go-w "$work/root"
+	mkdir -p "$work/maps" "$work/home"
+	cp "$map" "$work/maps/sample.map"
+	chmod 755 "$work/maps" && chmod 644 "$work/maps/sample.map"
+	chown nobody "$work/home"
+	data_home="$work/home/data"
+	program="$work/root/usr/bin/pictorake"
+
+	set +e
+	(cd "$work/maps" && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+		env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_DATA_HOME="$data_home" \
+		"$program" sample.map >"$work/out" 2>"$work/err")
+	status=$?
+	set -e
+	[ "$status" -eq 0 ] || fail "the run exited with $status: $(cat "$work/err")"
+	expect_same "the console text" "$(sample_output)" "$(cat "$work/out")"
+	fallback="$data_home/pictorake/Extracted"
+	expect_same "standard error" \
+		"pictorake: cannot write $work/root/usr/bin/Extracted: Permission denied; the pictures go to $fallback" \
+		"$(cat "$work/err")"
+	[ ! -e "$work/root/usr/bin/Extracted" ] || fail "an Extracted folder appeared beside the program"
+	expect_same "the pictures" "$expected_pixels" "$(sample_pixels "$fallback/sample")"
+	expect_same "the fallback tree" "$(printf '%s\n' $SAMPLE_PICTURES)" "$(ls "$fallback/sample")"
+	;;
+
+zip)
+	zip=$1 map=$2 explorer=$3 deb=$4
+	command -v wine >/dev/null || skip "wine is missing"
+	expected_pixels=$(reference_pixels "$deb")
+	unpack_zip "$zip"
+	top="pictorake-1.5-windows-x64"
+	expect_same "the zip's files" "$(printf '%s\n' "$top/README.txt" "$top/pictorake.exe")" \
+		"$(unzip -Z1 "$zip" | grep -v '/$' | sort)"
+	readme="$work/unpacked/$top/README.txt"
+	# Every line ends in CR LF, the last one too.
+	[ "$(tail -c 2 "$readme" | od -An -tx1 | tr -d ' ')" = "0d0a" ] || fail "README.txt does not end in CR LF"
+	[ "$(grep -c $'\r$' "$readme")" -eq "$(wc -l <"$readme")" ] || fail "README.txt has a line without CR LF"
+
+	folder="$work/unpacked/$top"
+	run_under_wine "$folder" "$explorer"
+	[ -z "$(cat "$work/err")" ] || fail "unexpected standard error: $(cat "$work/err")"
+	expect_same "the pictures" "$expected_pixels" "$(sample_pixels "$folder/Extracted/sample")"
+	grep -qxF 'arg=.\sample' "$folder/explorer-log.txt" 2>/dev/null ||
+		fail "the file browser was not started on .\\sample"
+	;;
+
+zip-fallback)
+	zip=$1 map=$2 explorer=$3 deb=$4
+	command -v wine >/dev/null || skip "wine is missing"
+	expected_pixels=$(reference_pixels "$deb")
+	unpack_zip "$zip"
+	folder="$work/unpacked/pictorake-1.5-windows-x64"
+	# A file where Extracted would be made: no folder can stand there.
+	printf 'in the way\n' >"$folder/Extracted"
+	run_under_wine "$folder" "$explorer"
+	# Wine gives every user %LOCALAPPDATA% below its prefix.
+	fallback_windows='C:\users\'"$(id -un)"'\AppData\Local\Pictorake\Extracted'
+	fallback="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Pictorake/Extracted"
+	err=$(cat "$work/err")
+	case "$err" in
+	"pictorake: cannot write Z:"*"\pictorake-1.5-windows-x64\Extracted: "?*"; the pictures go to $fallback_windows") ;;
+	*) fail "standard error says: $err" ;;
+	esac
+	[ "$(wc -l <"$work/err")" -eq 1 ] || fail "more than one line on standard error: $err"
+	expect_same "the pictures" "$expected_pixels" "$(sample_pixels "$fallback/sample")"
+	[ "$(cat "$folder/Extracted")" = "in the way" ] || fail "the file named Extracted was changed"
+	;;
+
+*)
+	echo "usage: $0 lintian|desktop|mime|tarball|fallback|zip|zip-fallback ARGS..." >&2
+	exit 2
+	;;
+esac

@@ -1,0 +1,265 @@
+// The choice of the Extracted folder: beside the program when it can be made
+// and written there, otherwise in the user's data folder, and the one line on
+// standard error that says so.
+#include <pictorake/output_folder.h>
+#include <platform/platform.h>
+
+#include <gtest/gtest.h>
+
+#include "temp_folder.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// Sets environment variables for one test and puts the old values back.
+class CEnvironment
+{
+	std::vector<std::pair<std::string, std::optional<std::string>>> m_Saved;
+
+public:
+	void Set(const std::string &Name, const std::optional<std::string> &Value)
+	{
+		const char *pOld = getenv(Name.c_str());
+		m_Saved.emplace_back(Name, pOld ? std::optional<std::string>(pOld) : std::nullopt);
+		if(Value)
+			setenv(Name.c_str(), Value->c_str(), 1);
+		else
+			unsetenv(Name.c_str());
+	}
+	~CEnvironment()
+	{
+		for(auto It = m_Saved.rbegin(); It != m_Saved.rend(); ++It)
+		{
+			if(It->second)
+				setenv(It->first.c_str(), It->second->c_str(), 1);
+			else
+				unsetenv(It->first.c_str());
+		}
+	}
+};
+
+struct CChoice
+{
+	std::string m_Folder;
+	std::string m_Messages;
+	std::string m_Out;
+};
+
+CChoice choose(const std::string &ProgramFolder)
+{
+	CChoice Choice;
+	FILE *pMessages = tmpfile();
+	EXPECT_NE(pMessages, nullptr);
+	testing::internal::CaptureStdout();
+	Choice.m_Folder = output_extracted_folder(ProgramFolder, pMessages);
+	Choice.m_Out = testing::internal::GetCapturedStdout();
+	rewind(pMessages);
+	char aBuffer[4096];
+	size_t Size;
+	while((Size = fread(aBuffer, 1, sizeof(aBuffer), pMessages)) > 0)
+		Choice.m_Messages.append(aBuffer, Size);
+	fclose(pMessages);
+	return Choice;
+}
+
+// Names left in a folder, so that a probe file that stayed behind is seen.
+std::vector<std::string> entries(const std::string &Folder)
+{
+	std::vector<std::string> Names;
+	std::error_code Error;
+	for(const fs::directory_entry &Entry : fs::directory_iterator(Folder, Error))
+		Names.push_back(Entry.path().filename().string());
+	return Names;
+}
+
+} // namespace
+
+TEST(UserDataFolder, FollowsTheBaseDirectoryRules)
+{
+	struct CCase
+	{
+		const char *m_pName;
+		std::optional<std::string> m_XdgDataHome;
+		std::optional<std::string> m_Home;
+		std::string m_Expected;
+	};
+	const CCase aCases[] = {
+		{"xdg data home", "/data/me", "/home/me", "/data/me/pictorake/"},
+		{"xdg data home with a trailing slash", "/data/me/", "/home/me", "/data/me/pictorake/"},
+		{"relative xdg data home is ignored", "data", "/home/me", "/home/me/.local/share/pictorake/"},
+		{"empty xdg data home is ignored", "", "/home/me", "/home/me/.local/share/pictorake/"},
+		{"home only", std::nullopt, "/home/me", "/home/me/.local/share/pictorake/"},
+		{"home with a trailing slash", std::nullopt, "/home/me/", "/home/me/.local/share/pictorake/"},
+		{"relative home", std::nullopt, "me", ""},
+		{"nothing", std::nullopt, std::nullopt, ""},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CEnvironment Environment;
+		Environment.Set("XDG_DATA_HOME", Case.m_XdgDataHome);
+		Environment.Set("HOME", Case.m_Home);
+		EXPECT_EQ(plat_user_data_folder(), Case.m_Expected);
+	}
+}
+
+TEST(OutputFolder, WritableProgramFolderHoldsExtracted)
+{
+	CTempFolder Temp;
+	fs::create_directory(Temp.Path("prog"));
+	CEnvironment Environment;
+	Environment.Set("XDG_DATA_HOME", Temp.Path("data"));
+
+	// Made the first time, reused the second, its files kept.
+	for(int Round = 0; Round < 2; Round++)
+	{
+		SCOPED_TRACE(Round);
+		CChoice Choice = choose(Temp.Path("prog") + "/");
+		EXPECT_EQ(Choice.m_Folder, Temp.Path("prog/Extracted") + "/");
+		EXPECT_EQ(Choice.m_Messages, "");
+		EXPECT_EQ(Choice.m_Out, "");
+		EXPECT_TRUE(fs::is_directory(Temp.Path("prog/Extracted")));
+		EXPECT_FALSE(fs::exists(Temp.Path("data")));
+		if(Round == 0)
+			Temp.Write("prog/Extracted/kept.txt", std::string("kept"));
+		EXPECT_EQ(entries(Temp.Path("prog/Extracted")), std::vector<std::string>{"kept.txt"});
+	}
+}
+
+TEST(OutputFolder, UnusableProgramFolderSendsThePicturesToTheUserFolder)
+{
+	struct CCase
+	{
+		const char *m_pName;
+		bool m_NeedsPermissions; // root writes through permission bits
+		void (*m_pBlock)(const std::string &ProgramFolder);
+		int m_Error;
+	};
+	const CCase aCases[] = {
+		{"a file named Extracted", false,
+			[](const std::string &Folder) {
+				FILE *pFile = fopen((Folder + "/Extracted").c_str(), "w");
+				ASSERT_NE(pFile, nullptr);
+				fclose(pFile);
+			},
+			ENOTDIR},
+		{"a read-only program folder", true,
+			[](const std::string &Folder) { fs::permissions(Folder, fs::perms::owner_read | fs::perms::owner_exec); },
+			EACCES},
+		{"a read-only Extracted", true,
+			[](const std::string &Folder) {
+				fs::create_directory(Folder + "/Extracted");
+				fs::permissions(Folder + "/Extracted", fs::perms::owner_read | fs::perms::owner_exec);
+			},
+			EACCES},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CTempFolder Temp;
+		std::string Program = Temp.Path("prog");
+		fs::create_directory(Program);
+		Case.m_pBlock(Program);
+		if(Case.m_NeedsPermissions && geteuid() == 0)
+		{
+			std::error_code Error;
+			fs::permissions(Program, fs::perms::owner_all, Error);
+			fs::permissions(Program + "/Extracted", fs::perms::owner_all, Error);
+			continue;
+		}
+		// Three missing parents below the data home.
+		CEnvironment Environment;
+		Environment.Set("XDG_DATA_HOME", Temp.Path("home/.local/share"));
+		Environment.Set("HOME", Temp.Path("elsewhere"));
+
+		CChoice Choice = choose(Program + "/");
+		std::string Fallback = Temp.Path("home/.local/share/pictorake/Extracted");
+		EXPECT_EQ(Choice.m_Folder, Fallback + "/");
+		EXPECT_EQ(Choice.m_Messages, "pictorake: cannot write " + Program + "/Extracted: " + strerror(Case.m_Error) +
+						     "; the pictures go to " + Fallback + "\n");
+		EXPECT_EQ(Choice.m_Out, "");
+		EXPECT_TRUE(fs::is_directory(Fallback));
+		EXPECT_TRUE(entries(Fallback).empty());
+		EXPECT_FALSE(fs::exists(Temp.Path("elsewhere")));
+
+		std::error_code Error;
+		fs::permissions(Program, fs::perms::owner_all, Error);
+		fs::permissions(Program + "/Extracted", fs::perms::owner_all, Error);
+	}
+}
+
+TEST(OutputFolder, FallsBackToHomeWithoutADataHome)
+{
+	CTempFolder Temp;
+	Temp.Write("Extracted", std::string("a file"));
+	fs::create_directory(Temp.Path("home"));
+	CEnvironment Environment;
+	Environment.Set("XDG_DATA_HOME", std::nullopt);
+	Environment.Set("HOME", Temp.Path("home"));
+
+	CChoice Choice = choose(Temp.Path(""));
+	EXPECT_EQ(Choice.m_Folder, Temp.Path("home/.local/share/pictorake/Extracted") + "/");
+	EXPECT_TRUE(fs::is_directory(Temp.Path("home/.local/share/pictorake/Extracted")));
+}
+
+TEST(OutputFolder, FailsWithBothReasonsWhenNeitherServes)
+{
+	CTempFolder Temp;
+	fs::create_directory(Temp.Path("prog"));
+	Temp.Write("prog/Extracted", std::string("a file"));
+	Temp.Write("blocked", std::string("a file where the data home's parent should be"));
+
+	struct CCase
+	{
+		const char *m_pName;
+		std::optional<std::string> m_XdgDataHome;
+		std::optional<std::string> m_Home;
+		std::string m_Tail; // what the line says after the program folder's reason
+	};
+	const CCase aCases[] = {
+		{"user folder below a file", Temp.Path("blocked/share"), std::nullopt,
+			std::string(", nor ") + Temp.Path("blocked/share/pictorake/Extracted") + ": " + strerror(ENOTDIR)},
+		{"no user folder", std::nullopt, std::nullopt, ", and no user data folder is known"},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CEnvironment Environment;
+		Environment.Set("XDG_DATA_HOME", Case.m_XdgDataHome);
+		Environment.Set("HOME", Case.m_Home);
+		CChoice Choice = choose(Temp.Path("prog") + "/");
+		EXPECT_EQ(Choice.m_Folder, "");
+		EXPECT_EQ(Choice.m_Messages,
+			"pictorake: cannot write " + Temp.Path("prog/Extracted") + ": " + strerror(ENOTDIR) + Case.m_Tail + "\n");
+		EXPECT_EQ(Choice.m_Out, "");
+	}
+	EXPECT_EQ(Temp.Read("blocked"), "a file where the data home's parent should be");
+}
+
+TEST(OutputFolder, ControlBytesInTheShownPathsAreMasked)
+{
+	CTempFolder Temp;
+	std::string Program = Temp.Path("pro\033]0;x\007g");
+	fs::create_directory(Program);
+	Temp.Write("pro\033]0;x\007g/Extracted", std::string("a file"));
+	CEnvironment Environment;
+	Environment.Set("XDG_DATA_HOME", Temp.Path("data"));
+
+	CChoice Choice = choose(Program + "/");
+	EXPECT_EQ(Choice.m_Folder, Temp.Path("data/pictorake/Extracted") + "/");
+	EXPECT_EQ(Choice.m_Messages, "pictorake: cannot write " + Temp.Path("pro?]0;x?g") + "/Extracted: " + strerror(ENOTDIR) +
+					     "; the pictures go to " + Temp.Path("data/pictorake/Extracted") + "\n");
+}

@@ -1,0 +1,137 @@
+// The test support library: the process runner, the tree listing and the
+// temporary folder's in-place writes, which every other test leans on.
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+CProcessSpec Shell(const std::string &Script)
+{
+	CProcessSpec Spec;
+	Spec.m_Argv = {"/bin/sh", "-c", Script};
+	Spec.m_Env = {"PATH=" + test_system_tools_folder()};
+	return Spec;
+}
+
+} // namespace
+
+TEST(SupportProcess, HowTheProgramEnded)
+{
+	struct CCase
+	{
+		const char *m_pScript;
+		int m_ExitStatus;
+		int m_Signal;
+		std::string m_Out;
+		std::string m_Err;
+	};
+	const CCase aCases[] = {
+		{"printf out; printf err >&2", 0, 0, "out", "err"},
+		{"exit 3", 3, 0, "", ""},
+		{"exit 255", 255, 0, "", ""},
+		{"printf before; kill -TERM $$", -1, SIGTERM, "before", ""},
+		{"read line || printf 'no input'", 0, 0, "no input", ""},
+		{"printf '%s' \"${HOME-unset}\"", 0, 0, "unset", ""},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pScript);
+		CProcessResult Result = test_run_process(Shell(Case.m_pScript));
+		EXPECT_TRUE(Result.m_Started);
+		EXPECT_EQ(Result.m_ExitStatus, Case.m_ExitStatus);
+		EXPECT_EQ(Result.m_Signal, Case.m_Signal);
+		EXPECT_EQ(Result.m_Out, Case.m_Out);
+		EXPECT_EQ(Result.m_Err, Case.m_Err);
+	}
+}
+
+// Far more than a pipe holds, on both streams in turn: neither can block the
+// program while the other is read.
+TEST(SupportProcess, LongOutputOnBothStreams)
+{
+	CProcessResult Result = test_run_process(Shell("head -c 300000 /dev/zero | tr '\\000' a; head -c 300000 /dev/zero | tr '\\000' b >&2; "
+						       "head -c 1000 /dev/zero | tr '\\000' c"));
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_Out, std::string(300000, 'a') + std::string(1000, 'c'));
+	EXPECT_EQ(Result.m_Err, std::string(300000, 'b'));
+}
+
+TEST(SupportProcess, FolderFilesAndLimits)
+{
+	CTempFolder Folder;
+	CProcessSpec Spec = Shell("pwd -P; printf err >&2; head -c 5000 /dev/zero > big");
+	Spec.m_Cwd = Folder.Path();
+	Spec.m_FileSizeLimit = 1000;
+	Spec.m_OutFile = Folder.Path("out.txt");
+	Spec.m_ErrFile = Folder.Path("err.txt");
+	CProcessResult Result = test_run_process(Spec);
+	EXPECT_NE(Result.m_ExitStatus, 0) << "the write past the limit fails";
+	EXPECT_EQ(Result.m_Signal, 0) << "and raises no SIGXFSZ";
+	EXPECT_EQ(Result.m_Out, Folder.Path() + "\n");
+	EXPECT_EQ(Folder.Read("out.txt"), Result.m_Out);
+	EXPECT_EQ(Result.m_Err.substr(0, 3), "err");
+	EXPECT_EQ(Folder.Read("big").size(), 1000u);
+
+	Spec = Shell("exit 0");
+	Spec.m_Cwd = Folder.Path("missing");
+	EXPECT_EQ(test_run_process(Spec).m_ExitStatus, 126);
+	Spec = Shell("exit 0");
+	Spec.m_Argv[0] = Folder.Path("no-such-program");
+	EXPECT_EQ(test_run_process(Spec).m_ExitStatus, 127);
+}
+
+TEST(SupportFiles, TreeListsLinksAsLinks)
+{
+	CTempFolder Folder;
+	ASSERT_TRUE(test_make_folders(Folder.Path("a/b/c")));
+	ASSERT_TRUE(test_write_file(Folder.Path("a/b/file"), std::string("x")));
+	ASSERT_TRUE(test_write_file(Folder.Path("top"), std::string()));
+	ASSERT_EQ(symlink(Folder.Path("a").c_str(), Folder.Path("link").c_str()), 0);
+	ASSERT_EQ(symlink(Folder.Path("gone").c_str(), Folder.Path("dangling").c_str()), 0);
+
+	EXPECT_EQ(test_list_tree(Folder.Path()), (std::vector<std::string>{"a/", "a/b/", "a/b/c/", "a/b/file", "dangling", "link", "top"}));
+	EXPECT_TRUE(test_exists(Folder.Path("dangling")));
+	EXPECT_FALSE(test_is_folder(Folder.Path("link")));
+	EXPECT_TRUE(test_list_tree(Folder.Path("missing")).empty());
+
+	test_remove_tree(Folder.Path("link"));
+	EXPECT_TRUE(test_exists(Folder.Path("a/b/file"))) << "removing a link leaves what it points at";
+	test_remove_tree(Folder.Path("a"));
+	EXPECT_EQ(test_list_tree(Folder.Path()), (std::vector<std::string>{"dangling", "top"}));
+}
+
+// A reader that holds the file open sees what Write puts there, cut to length.
+TEST(SupportFiles, TempFolderWritesInPlace)
+{
+	CTempFolder Folder;
+	const std::string Path = Folder.Write("f", std::string("first content"));
+	int Fd = open(Path.c_str(), O_RDONLY);
+	ASSERT_GE(Fd, 0);
+	EXPECT_EQ(Folder.Write("f", std::string("second")), Path);
+	char aBuffer[32] = {};
+	ssize_t Got = pread(Fd, aBuffer, sizeof(aBuffer), 0);
+	close(Fd);
+	EXPECT_EQ(std::string(aBuffer, Got > 0 ? size_t(Got) : 0), "second");
+	EXPECT_EQ(Folder.Read("f"), "second");
+
+	std::string Kept = Folder.Path();
+	{
+		CTempFolder Other;
+		EXPECT_NE(Other.Path(), Kept);
+		Kept = Other.Path();
+		ASSERT_TRUE(test_make_folders(Other.Path("x/y")));
+	}
+	EXPECT_FALSE(test_exists(Kept)) << "the folder goes with its contents";
+}
