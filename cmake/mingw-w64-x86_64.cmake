@@ -6,8 +6,11 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(PICTORAKE_MINGW_TRIPLET x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${PICTORAKE_MINGW_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${PICTORAKE_MINGW_TRIPLET}-g++)
+# The posix-thread variant of the toolchain: its std::thread is what the
+# export's worker pool runs on (the win32-thread variant has none). The
+# executable links it statically, so it needs no DLL beyond the system's.
+set(CMAKE_C_COMPILER ${PICTORAKE_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${PICTORAKE_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${PICTORAKE_MINGW_TRIPLET}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${PICTORAKE_MINGW_TRIPLET})

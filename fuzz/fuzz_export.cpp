@@ -4,10 +4,13 @@
 // stays as it was, and the only new entries are Extracted, the map's output
 // folder and PNG files in it, each starting with a PNG header of a non-empty
 // picture. No temporary file may be left, and the counts must agree with the
-// files. A broken promise aborts. Message boxes cannot open: the graphical
-// session is taken away at start, so they become lines on standard error.
+// files, and standard output holds no control byte but the line feed (a name
+// cannot reach the terminal as a control sequence). A broken promise aborts.
+// Message boxes cannot open: the graphical session is taken away at start, so
+// they become lines on standard error.
 #include <engine/shared/datafile.h>
 #include <pictorake/export.h>
+#include <pictorake/work_pool.h>
 #include <support/files.h>
 #include <support/temp_folder.h>
 
@@ -17,10 +20,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -36,6 +41,8 @@ std::string g_ProgramFolder;
 // The fuzzer's own working folder, where it writes its artifacts; the export
 // leaves Extracted current, so it is made current again after every input.
 fs::path g_StartFolder;
+// Standard output goes to this file, emptied before every input.
+fs::path g_Console;
 
 void check(bool Condition, const char *pWhat, const std::string &Detail = "")
 {
@@ -100,16 +107,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	unsetenv("DISPLAY");
 	unsetenv("WAYLAND_DISPLAY");
-	// The export's console lines are not what is fuzzed.
-	if(!freopen("/dev/null", "w", stdout))
-		abort();
-
 	std::error_code Error;
 	g_StartFolder = fs::current_path(Error);
 	check(!Error, "read the working folder");
 	g_pRoot = new CTempFolder("pictorake-fuzz-export");
 	g_Input = g_pRoot->Path("input.map");
 	g_ProgramFolder = g_pRoot->Path("nest/prog");
+	// Standard output goes to a file, so that every input's console text can
+	// be checked and then emptied.
+	g_Console = g_pRoot->Path("console.txt");
+	check(freopen(g_Console.c_str(), "w", stdout) != nullptr, "send standard output to a file");
 	atexit(remove_root);
 	return 0;
 }
@@ -121,18 +128,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 	check(test_make_folders(g_ProgramFolder), "create the program folder");
 	std::map<std::string, long long> Before = walk();
 
-	export_context Context;
-	Context.program_folder = g_ProgramFolder + "/";
+	export_result Result;
 	bool Opened = false;
 	{
 		CDataFileReader Reader;
 		Opened = Reader.Open(g_Input.c_str(), 1);
 		if(Opened)
 		{
-			snprintf(Context.map_name, sizeof(Context.map_name), "%s", "input.map");
-			export_map_images(&Reader, &Context);
+			export_input Input;
+			Input.extracted_folder = g_ProgramFolder + "/Extracted/";
+			Input.map_file_name = "input.map";
+			// Two workers, so that the pipeline's hand-over is fuzzed too.
+			work_pool Pool(2);
+			Result = export_map_images(&Reader, Input, &Pool);
 		}
 	}
+	fflush(stdout);
+	{
+		std::ifstream Console(g_Console, std::ios::binary);
+		std::string Text((std::istreambuf_iterator<char>(Console)), std::istreambuf_iterator<char>());
+		for(char C : Text)
+		{
+			unsigned char Byte = static_cast<unsigned char>(C);
+			check(Byte == '\n' || (Byte >= 0x20 && Byte != 0x7F), "a control byte on standard output");
+		}
+	}
+	check(ftruncate(fileno(stdout), 0) == 0 && fseek(stdout, 0, SEEK_SET) == 0, "empty the console file");
 	fs::current_path(g_StartFolder, Error);
 	check(!Error, "return to the working folder");
 
@@ -163,13 +184,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 	for(const auto &Entry : Before)
 		check(After.count(Entry.first) == 1, "an entry that was there went", Entry.first);
 
-	check(Opened || (Context.exported == 0 && Context.failed == 0 && !After.count(EXTRACTED)), "a map that did not open left traces");
-	check(Context.exported >= 0 && Context.failed >= 0, "negative counts");
+	check(Opened || (Result.exported == 0 && Result.failed == 0 && !After.count(EXTRACTED)), "a map that did not open left traces");
+	check(Result.exported >= 0 && Result.failed >= 0, "negative counts");
 	// Two images of one name share a file, so files can be fewer than exports.
-	check(Pngs <= Context.exported, "more files than exported images");
-	check((Pngs == 0) == (Context.exported == 0), "exported images without files");
-	check(Context.exported > 0 || !After.count(OUTPUT), "an empty output folder stayed");
-	check(strcmp(Context.output_folder, Opened ? "input" : "") == 0, "output folder", Context.output_folder);
+	check(Pngs <= Result.exported, "more files than exported images");
+	check((Pngs == 0) == (Result.exported == 0), "exported images without files");
+	check(Result.exported > 0 || !After.count(OUTPUT), "an empty output folder stayed");
+	check(Result.output_folder == (Opened ? "input" : ""), "output folder", Result.output_folder);
+	check(Result.map_name == (Opened ? "input" : ""), "map name", Result.map_name);
 
 	test_remove_tree(g_pRoot->Path("nest"));
 	return 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs everything that checks Pictorake: the unit and end-to-end
 # tests (with libdeflate and with zlib as the deflate engine), the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzz runs, and
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the export's tests under
+# ThreadSanitizer, bounded fuzz runs, and
 # the Windows build with its tests under wine. Ends with the test runner's
 # summary of the full suite, then one line per stage: its name, whether it
 # passed, and how long it took.
@@ -115,7 +116,7 @@ cmake --build "$out/package-tests"
 # The label fallback-wiring marks the runs whose program folder cannot hold
 # Extracted; they pass once the run flow takes its Extracted folder from
 # output_extracted_folder(), and are left out until then.
-ctest --test-dir "$out/package-tests" -j"$jobs" --output-on-failure -LE fallback-wiring
+ctest --test-dir "$out/package-tests" -j"$jobs" --output-on-failure
 
 step "Tests with zlib as the deflate engine"
 configure_and_build "$out/check-zlib" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_DEFLATE=zlib \
@@ -127,6 +128,15 @@ configure_and_build "$out/check-sanitize" -DCMAKE_BUILD_TYPE=Debug -DPICTORAKE_S
 	-DPICTORAKE_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	run_tests "$out/check-sanitize"
+
+step "The export's tests under ThreadSanitizer"
+configure_and_build "$out/check-thread" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_BENCH=OFF \
+	-DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+# A report in the program lands on its standard error, which every test checks;
+# halt_on_error also makes its exit status fail the test.
+TSAN_OPTIONS="halt_on_error=1 suppressions=$top/tests/tsan.supp" \
+	ctest --test-dir "$out/check-thread" -j"$jobs" --output-on-failure \
+	-R '^(E2ePipeline|E2eReasons|E2eExport|E2eRun|WorkPool|DatafileStored)\.'
 
 step "Fuzzing (${fuzz_seconds}s per target)"
 CC=clang CXX=clang++ configure_and_build "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

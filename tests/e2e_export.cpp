@@ -99,48 +99,51 @@ TEST(E2eExport, FailureClasses)
 		std::string m_Shown; // the image name in its console line
 		std::vector<std::string> m_Left; // what the test put in the output folder, left as it was
 		std::function<void(const CSandbox &)> m_Prepare;
+		std::string m_Reason; // on standard error; {out} stands for the output folder
 	};
 	const std::string TooLong(300, 'n');
 	const std::vector<CCase> aCases = {
-		{"0 x 5 pixels", [](CMapWriter &w) { AddRawImage(w, "flat", 80, {1, 0, 5, 0, -1, -1}); }, "flat", {}, nullptr},
-		{"5 x 0 pixels", [](CMapWriter &w) { AddRawImage(w, "thin", 80, {1, 5, 0, 0, -1, -1}); }, "thin", {}, nullptr},
-		{"pixel block one byte short", [](CMapWriter &w) { AddRawImage(w, "short", 3 * 3 * 4 - 1, {1, 3, 3, 0, -1, -1}); }, "short", {}, nullptr},
+		{"0 x 5 pixels", [](CMapWriter &w) { AddRawImage(w, "flat", 80, {1, 0, 5, 0, -1, -1}); }, "flat", {}, nullptr, "size 0x5 not valid"},
+		{"5 x 0 pixels", [](CMapWriter &w) { AddRawImage(w, "thin", 80, {1, 5, 0, 0, -1, -1}); }, "thin", {}, nullptr, "size 5x0 not valid"},
+		{"pixel block one byte short", [](CMapWriter &w) { AddRawImage(w, "short", 3 * 3 * 4 - 1, {1, 3, 3, 0, -1, -1}); }, "short", {}, nullptr, "pixel data cut short (needs 36 bytes, holds 35)"},
 		// Width x Height x 4 is 2^32, 0 once it wraps in 32 bits.
-		{"byte count that wraps 32 bits", [](CMapWriter &w) { AddRawImage(w, "wrap", 64, {1, 0x10000, 0x4000, 0, -1, -1}); }, "wrap", {}, nullptr},
+		{"byte count that wraps 32 bits", [](CMapWriter &w) { AddRawImage(w, "wrap", 64, {1, 0x10000, 0x4000, 0, -1, -1}); }, "wrap", {}, nullptr, "pixel data cut short (needs 4294967296 bytes, holds 64)"},
 		// Width x Height is 2^32.
 		{"pixel count that wraps 32 bits", [](CMapWriter &w) { AddRawImage(w, "wrap", 64, {1, 0x10000, 0x10000, 0, -1, -1}); }, "wrap", {},
-			nullptr},
-		{"largest width and height", [](CMapWriter &w) { AddRawImage(w, "huge", 64, {1, -1, -1, 0, -1, -1}); }, "huge", {}, nullptr},
+			nullptr, "pixel data cut short (needs 17179869184 bytes, holds 64)"},
+		{"largest width and height", [](CMapWriter &w) { AddRawImage(w, "huge", 64, {1, -1, -1, 0, -1, -1}); }, "huge", {}, nullptr, "pixel data cut short (needs 73786976260478468100 bytes, holds 64)"},
 		{"pixel block index past the last block",
 			[](CMapWriter &w) {
 				int Name = w.AddString("missing");
 				w.AddItem(2, 0, {1, 2, 2, 0, Name, Name + 1});
 			},
-			"missing", {}, nullptr},
+			"missing", {}, nullptr, "pixel data missing"},
 		{"negative pixel block index",
 			[](CMapWriter &w) {
 				int Name = w.AddString("negative");
 				w.AddItem(2, 0, {1, 2, 2, 0, Name, -7});
 			},
-			"negative", {}, nullptr},
+			"negative", {}, nullptr, "pixel data missing"},
 		// The sub folder exists, so a write through the slash would succeed.
 		{"name holding a slash", [](CMapWriter &w) { AddRawImage(w, "sub/evil", 16, {1, 2, 2, 0, -1, -1}); }, "sub/evil", {"sub/"},
-			[](const CSandbox &Box) { e2e_make_folders(Box.Extracted("castle/sub")); }},
+			[](const CSandbox &Box) { e2e_make_folders(Box.Extracted("castle/sub")); }, "name holds a path separator"},
 		{"name climbing out of the folder", [](CMapWriter &w) { AddRawImage(w, "../../escape", 16, {1, 2, 2, 0, -1, -1}); }, "../../escape", {},
-			nullptr},
-		{"name holding a backslash", [](CMapWriter &w) { AddRawImage(w, "back\\slash", 16, {1, 2, 2, 0, -1, -1}); }, "back\\slash", {}, nullptr},
+			nullptr, "name holds a path separator"},
+		{"name holding a backslash", [](CMapWriter &w) { AddRawImage(w, "back\\slash", 16, {1, 2, 2, 0, -1, -1}); }, "back\\slash", {}, nullptr,
+			"name holds a path separator"},
 		{"folder standing at the PNG's path", [](CMapWriter &w) { AddRawImage(w, "taken", 16, {1, 2, 2, 0, -1, -1}); }, "taken",
 			{"taken.png/", "taken.png/inside"},
 			[](const CSandbox &Box) {
 				e2e_make_folders(Box.Extracted("castle/taken.png"));
 				e2e_write_file(Box.Extracted("castle/taken.png/inside"), std::string("kept"));
-			}},
+			},
+			"cannot write {out}/taken.png: Is a directory"},
 		{"name too long for the file system", [TooLong](CMapWriter &w) { AddRawImage(w, TooLong, 16, {1, 2, 2, 0, -1, -1}); }, TooLong, {},
-			nullptr},
+			nullptr, "cannot write {out}/" + TooLong + ".png: File name too long"},
 		// Items that cannot be read are shown as "?".
-		{"payload of five words", [](CMapWriter &w) { AddRawImage(w, "five", 16, {1, 2, 2, 0, -1}); }, "?", {}, nullptr},
-		{"payload too short for the External word", [](CMapWriter &w) { AddRawImage(w, "three", 16, {1, 2, 2}); }, "?", {}, nullptr},
-		{"empty payload", [](CMapWriter &w) { w.AddItem(2, 0, {}); }, "?", {}, nullptr},
+		{"payload of five words", [](CMapWriter &w) { AddRawImage(w, "five", 16, {1, 2, 2, 0, -1}); }, "?", {}, nullptr, "image item cut short"},
+		{"payload too short for the External word", [](CMapWriter &w) { AddRawImage(w, "three", 16, {1, 2, 2}); }, "?", {}, nullptr, "image item cut short"},
+		{"empty payload", [](CMapWriter &w) { w.AddItem(2, 0, {}); }, "?", {}, nullptr, "image item cut short"},
 		{"name block without a zero byte",
 			[](CMapWriter &w) {
 				int Name = w.AddData("abc", 3);
@@ -148,9 +151,9 @@ TEST(E2eExport, FailureClasses)
 				int Pix = w.AddData(Pixels.data(), Pixels.size());
 				w.AddItem(2, 0, {1, 2, 2, 0, Name, Pix});
 			},
-			"?", {}, nullptr},
-		{"name block index out of range", [](CMapWriter &w) { AddRawImage(w, "lost", 16, {1, 2, 2, 0, 999, -1}); }, "?", {}, nullptr},
-		{"negative name block index", [](CMapWriter &w) { AddRawImage(w, "lost", 16, {1, 2, 2, 0, -3, -1}); }, "?", {}, nullptr},
+			"?", {}, nullptr, "name unreadable"},
+		{"name block index out of range", [](CMapWriter &w) { AddRawImage(w, "lost", 16, {1, 2, 2, 0, 999, -1}); }, "?", {}, nullptr, "name unreadable"},
+		{"negative name block index", [](CMapWriter &w) { AddRawImage(w, "lost", 16, {1, 2, 2, 0, -3, -1}); }, "?", {}, nullptr, "name unreadable"},
 	};
 	for(const CCase &Case : aCases)
 	{
@@ -167,7 +170,11 @@ TEST(E2eExport, FailureClasses)
 
 		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(2) + e2e_embedded_line("good", true) +
 						e2e_embedded_line(Case.m_Shown, false) + e2e_error_text(1, "castle"));
-		EXPECT_EQ(Result.m_Err, e2e_error_line(1, "castle"));
+		std::string Reason = Case.m_Reason;
+		size_t Out = Reason.find("{out}");
+		if(Out != std::string::npos)
+			Reason.replace(Out, 5, Box.Extracted("castle"));
+		EXPECT_EQ(Result.m_Err, "pictorake: castle.map: " + Case.m_Shown + ".png: " + Reason + "\n" + e2e_error_line(1, "castle"));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		std::vector<std::string> vExpected = {"bin/", "maps/", "maps/castle.map", "prog/", "prog/Extracted/", "prog/Extracted/castle/",
 			"prog/Extracted/castle/good.png", "prog/pictorake"};
@@ -215,8 +222,9 @@ TEST(E2eExport, FailedWriteKeepsTheOlderFile)
 	{
 		const char *m_pWhat;
 		bool m_FullDisk; // otherwise a file size limit
+		const char *m_pSystemMessage;
 	};
-	const CCase aCases[] = {{"full disk", true}, {"file size limit", false}};
+	const CCase aCases[] = {{"full disk", true, "No space left on device"}, {"file size limit", false, "File too large"}};
 	// Noise does not compress: its PNG is far larger than either limit.
 	const CPicture Noise = e2e_picture("noise", 96, 96, 41);
 	const std::string OLDER = "an older picture, kept whole";
@@ -255,7 +263,9 @@ TEST(E2eExport, FailedWriteKeepsTheOlderFile)
 
 		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("noise", false) +
 						e2e_not_found("castle") + e2e_error_text(1, "castle"));
-		EXPECT_EQ(Result.m_Err, e2e_error_line(1, "castle") + "Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
+		EXPECT_EQ(Result.m_Err, "pictorake: castle.map: noise.png: cannot write " + Box.Extracted("castle/noise.png") + ": " +
+						Case.m_pSystemMessage + "\n" + e2e_error_line(1, "castle") +
+						"Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_TRUE(e2e_read_file(Box.Extracted("castle/noise.png")) == OLDER) << "the older file changed";
 		// The folder still holds a file, so it stays; nothing else is in it.
@@ -324,10 +334,13 @@ TEST(E2eExport, NoFolderCanBeMade)
 	{
 		const char *m_pWhat;
 		std::vector<std::string> m_Files; // plain files put below the program folder
+		std::string m_Blocked; // the folder that cannot be made, below the program folder
+		std::string m_Output; // the output folder, below the program folder
 	};
 	const CCase aCases[] = {
-		{"a file named Extracted", {"Extracted"}},
-		{"files named after the map and the fallback folder", {"Extracted/castle", "Extracted/PVRescueIMG"}},
+		{"a file named Extracted", {"Extracted"}, "Extracted", "Extracted/castle"},
+		{"files named after the map and the fallback folder", {"Extracted/castle", "Extracted/PVRescueIMG"}, "Extracted/PVRescueIMG",
+			"Extracted/PVRescueIMG"},
 	};
 	for(const CCase &Case : aCases)
 	{
@@ -352,14 +365,60 @@ TEST(E2eExport, NoFolderCanBeMade)
 			vExpected.push_back(File);
 		}
 
-		CRunResult Result = Box.Run({"castle.map"});
+		// The user's data folder cannot hold Extracted either.
+		ASSERT_TRUE(e2e_write_file(Box.m_Root / "data", std::string("in the way")));
+		CRunOptions Options;
+		Options.m_ExtraEnv.push_back("XDG_DATA_HOME=" + (Box.m_Root / "data"));
+		CRunResult Result = Box.Run({"castle.map"}, Options);
 
 		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(3) + e2e_embedded_line("good", false) +
 						e2e_external_line("cloud") + e2e_embedded_line("second", false) + e2e_not_found("castle") +
 						e2e_error_text(2, "castle"));
-		EXPECT_EQ(Result.m_Err, e2e_error_line(2, "castle") + "Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
+		const std::string Output = Box.m_ProgramFolder + "/" + Case.m_Output + "/";
+		// Extracted beside the program that cannot be had is reported once
+		// for the run, with the user's folder that cannot stand in for it.
+		const std::string RunLine = Case.m_Blocked == "Extracted" ? "pictorake: cannot write " + Box.m_ProgramFolder +
+										"/Extracted: Not a directory, nor " + (Box.m_Root / "data") +
+										"/pictorake/Extracted: Not a directory\n" :
+									  std::string();
+		EXPECT_EQ(Result.m_Err, RunLine + "pictorake: castle.map: cannot make folder " + Box.m_ProgramFolder + "/" + Case.m_Blocked +
+						": a file of that name is in the way\n" + "pictorake: castle.map: good.png: cannot write " + Output +
+						"good.png: its folder cannot be made\n" + "pictorake: castle.map: second.png: cannot write " + Output +
+						"second.png: its folder cannot be made\n" + e2e_error_line(2, "castle") +
+						"Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(e2e_list_tree(Box.m_ProgramFolder), Sorted(vExpected));
 		EXPECT_EQ(e2e_list_tree(Box.m_MapFolder), std::vector<std::string>{"castle.map"});
 	}
+}
+
+// A program folder that cannot hold Extracted (an installed program's, a
+// read-only medium's): the pictures go to the user's data folder instead, one
+// line says where, and the browser opens the map's folder there.
+TEST(E2eExport, ExtractedInTheUserDataFolder)
+{
+	CSandbox Box;
+	CMapWriter Writer;
+	Writer.AddEmbeddedImage(GOOD.m_Name, GOOD.m_Width, GOOD.m_Height, GOOD.m_Rgba);
+	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+	ASSERT_TRUE(e2e_write_file(Box.m_ProgramFolder + "/Extracted", std::string("in the way")));
+	const std::string Data = Box.m_Root / "data";
+
+	CRunOptions Options;
+	Options.m_Display = true;
+	Options.m_ExtraEnv.push_back("XDG_DATA_HOME=" + Data);
+	CRunResult Result = Box.Run({"castle.map"}, Options);
+
+	const std::string Extracted = Data + "/pictorake/Extracted";
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("good", true));
+	EXPECT_EQ(Result.m_Err, "pictorake: cannot write " + Box.m_ProgramFolder + "/Extracted: Not a directory; the pictures go to " +
+					Extracted + "\n");
+	EXPECT_EQ(e2e_list_tree(Extracted), (std::vector<std::string>{"castle/", "castle/good.png"}));
+	e2e_expect_picture(Extracted + "/castle/good.png", GOOD);
+	EXPECT_EQ(e2e_read_file(Box.m_ProgramFolder + "/Extracted"), "in the way");
+	std::vector<CHelperCall> vBrowser = e2e_helper_calls(Box.m_FakeBin, "xdg-open");
+	ASSERT_EQ(vBrowser.size(), 1u);
+	EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{"./castle"});
+	EXPECT_EQ(vBrowser[0].m_Cwd, Extracted);
 }

@@ -89,7 +89,7 @@ TEST(E2eIsolation, NoHelperLeftMeansNoDesktop)
 	Result = Box.Run({"notes.map", "notes.map"}, Options);
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("notes.map") + E2E_BROKEN_MAP + e2e_announcement("notes.map") + E2E_BROKEN_MAP);
-	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\npictorake: notes.map: not a map file\n");
 	for(const char *pHelper : DESKTOP_HELPERS)
 		EXPECT_TRUE(e2e_helper_calls(Box.m_FakeBin, pHelper).empty()) << pHelper;
 }

@@ -27,6 +27,12 @@ void AddShortImage(CMapWriter &Writer, const std::string &Name)
 	Writer.AddItem(2, 0, {1, 4, 4, 0, NameIndex, PixelIndex});
 }
 
+// The standard-error line of an image that AddShortImage made.
+std::string ShortImageLine(const std::string &MapFile, const std::string &Name)
+{
+	return "pictorake: " + MapFile + ": " + Name + ".png: pixel data cut short (needs 64 bytes, holds 63)\n";
+}
+
 const CPicture GRASS = e2e_picture("grass_main", 16, 16, 1);
 const CPicture DESERT = e2e_picture("desert_main", 7, 3, 2);
 const CPicture GOOD = e2e_picture("good", 3, 2, 3);
@@ -83,7 +89,7 @@ TEST(E2eRun, ConsoleTranscript)
 		"[EMBEBED] broken.png -- EXTRACTION FAILED!\n"
 		"Not found any images embedded in the map 'bad 100%.map'** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n";
 	EXPECT_EQ(Result.m_Out, EXPECTED_OUT);
-	EXPECT_EQ(Result.m_Err, "Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n");
+	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\n" + ShortImageLine("bad 100%.map", "broken") + "Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n");
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 
 	EXPECT_EQ(e2e_list_tree(Box.m_ProgramFolder),
@@ -122,7 +128,8 @@ TEST(E2eRun, SeveralMapsCountPerMap)
 			       e2e_announcement("c.map") + e2e_founded(2) + e2e_embedded_line("c_bad1", false) + e2e_embedded_line("c_bad2", false) +
 			       e2e_not_found("c") + e2e_error_text(2, "c");
 	EXPECT_EQ(Result.m_Out, Expected);
-	EXPECT_EQ(Result.m_Err, e2e_error_line(1, "a") + e2e_error_line(2, "c"));
+	EXPECT_EQ(Result.m_Err, ShortImageLine("a.map", "a_bad") + e2e_error_line(1, "a") + ShortImageLine("c.map", "c_bad1") +
+					ShortImageLine("c.map", "c_bad2") + e2e_error_line(2, "c"));
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"a/", "a/a1.png", "a/a2.png", "b/", "b/b1.png"}));
 	e2e_expect_picture(Box.Extracted("a/a1.png"), A1);
@@ -188,8 +195,10 @@ TEST(E2eRun, ExactCaseOfTheMapName)
 		else
 			Expected += E2E_BROKEN_MAP;
 		EXPECT_EQ(Result.m_Out, Expected);
-		// A single map that did not open gets no information box.
-		EXPECT_EQ(Result.m_Err, "");
+		// A single map that did not open gets no information box, only the
+		// reason, which names the file as the disk spells it.
+		EXPECT_EQ(Result.m_Err, Case.m_Opens ? std::string() :
+							 "pictorake: " + std::string(Case.m_pGiven) + ": the name on disk is `castle.map` (other letter case)\n");
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(e2e_list_tree(Box.Extracted()),
 			Case.m_Opens ? (std::vector<std::string>{"castle/", "castle/good.png"}) : std::vector<std::string>{});
@@ -244,7 +253,7 @@ TEST(E2eRun, MapNamesAndOutputFolders)
 		std::string Expected = std::string(E2E_BANNER) + e2e_announcement(Case.m_File) + e2e_founded(2) + e2e_embedded_line("good", true) +
 				       e2e_embedded_line("bad", false) + e2e_error_text(1, Case.m_Named);
 		EXPECT_EQ(Result.m_Out, Expected);
-		EXPECT_EQ(Result.m_Err, e2e_error_line(1, Case.m_Named));
+		EXPECT_EQ(Result.m_Err, ShortImageLine(Case.m_File.substr(0, 254), "bad") + e2e_error_line(1, Case.m_Named));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		e2e_expect_picture(Box.Extracted(Case.m_Folder + "/good.png"), GOOD);
 		std::vector<std::string> vTree = e2e_list_tree(Box.Extracted());
@@ -305,7 +314,18 @@ TEST(E2eRun, ClosingActionWithADisplay)
 		CRunResult Result = Box.Run(Case.m_Args, Options);
 
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_EQ(Result.m_Err, "");
+		// Boxes go to the fake helper; standard error holds only the reasons.
+		std::string ExpectedErr;
+		for(const std::string &Arg : Case.m_Args)
+		{
+			if(Arg == "broken.map" || Arg == "mixed.map")
+				ExpectedErr += ShortImageLine(Arg, "bad");
+			else if(Arg == "notes.map")
+				ExpectedErr += "pictorake: notes.map: not a map file\n";
+			else if(Arg == "missing.map")
+				ExpectedErr += "pictorake: missing.map: no such file\n";
+		}
+		EXPECT_EQ(Result.m_Err, ExpectedErr);
 		std::vector<CHelperCall> vBrowser = e2e_helper_calls(Box.m_FakeBin, "xdg-open");
 		if(Case.m_BrowserArgs.empty())
 			EXPECT_TRUE(vBrowser.empty());

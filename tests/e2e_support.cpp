@@ -69,8 +69,16 @@ CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &A
 	if(Options.m_Display)
 		Spec.m_Env.push_back("DISPLAY=:e2e");
 	Spec.m_Env.insert(Spec.m_Env.end(), Options.m_ExtraEnv.begin(), Options.m_ExtraEnv.end());
+	// A sanitizer build of the program reads its options as the tests do.
+	for(const char *pName : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+	{
+		if(const char *pValue = getenv(pName))
+			Spec.m_Env.push_back(std::string(pName) + "=" + pValue);
+	}
 	Spec.m_Cwd = Options.m_Cwd;
 	Spec.m_FileSizeLimit = Options.m_FileSizeLimit;
+	Spec.m_AddressSpaceLimit = Options.m_AddressSpaceLimit;
+	Spec.m_ErrToOut = Options.m_ErrToOut;
 
 	return test_run_process(Spec);
 }
@@ -174,6 +182,13 @@ CRunResult CSandbox::Run(const std::vector<std::string> &Args, CRunOptions Optio
 		Options.m_Cwd = m_MapFolder;
 	if(Options.m_FakeBin.empty())
 		Options.m_FakeBin = m_FakeBin;
+	// The thread count the suite runs under reaches the program, unless the
+	// test sets its own.
+	const char *pThreads = getenv("PICTORAKE_THREADS");
+	bool Own = std::any_of(Options.m_ExtraEnv.begin(), Options.m_ExtraEnv.end(),
+		[](const std::string &Entry) { return Entry.compare(0, 18, "PICTORAKE_THREADS=") == 0; });
+	if(pThreads && !Own)
+		Options.m_ExtraEnv.push_back(std::string("PICTORAKE_THREADS=") + pThreads);
 	return e2e_run(m_Program, Args, Options);
 }
 

@@ -45,6 +45,10 @@ struct CRunOptions
 	// A limit on the size of every file the run writes (RLIMIT_FSIZE, with
 	// SIGXFSZ ignored, so a write past it fails with EFBIG); -1: none.
 	long long m_FileSizeLimit = -1;
+	// Standard error joins standard output (m_Out), in the order written.
+	bool m_ErrToOut = false;
+	// A limit on the run's address space (RLIMIT_AS) in bytes; -1: none.
+	long long m_AddressSpaceLimit = -1;
 	// Argument 0; empty: the program path.
 	std::string m_Argv0;
 };

@@ -1,20 +1,34 @@
 // The image export of one map: every embedded image of an open container
-// written as a PNG into Extracted/<output folder>/ in the program folder, every
-// external image listed by name, and the map's result on the console and, when
-// images failed, in an error box.
+// written as a PNG into <Extracted>/<output folder>/, every external image
+// listed by name, and the map's result on the console and, when images failed,
+// in an error box.
+//
+// The pixel blocks are inflated, encoded and written on the worker threads of
+// a work_pool; the calling thread reads the items and the stored blocks and
+// prints every line in item order as its result becomes known, so the console
+// and the files are the same whatever the number of threads.
 #ifndef PICTORAKE_EXPORT_H
 #define PICTORAKE_EXPORT_H
 
 #include <platform/platform.h>
 
+#include <cstddef>
 #include <string>
 
 class CDataFileReader;
+class work_pool;
 
 // Size of the fixed name and message buffers: 254 characters and the zero.
 constexpr int EXPORT_NAME_SIZE = 255;
 // The output folder used when no folder of the map's name can be made.
 #define EXPORT_FALLBACK_FOLDER "PVRescueIMG"
+
+// Work in flight is bounded by bytes and by count: an image is handed to the
+// workers only while the estimated memory of all images in flight stays within
+// the budget, and at most this many images per worker are in flight. An image
+// larger than the whole budget still goes, alone.
+constexpr size_t EXPORT_IN_FLIGHT_BUDGET = size_t(256) << 20;
+constexpr int EXPORT_IMAGES_PER_WORKER = 4;
 
 // The bounded formatter of the name and message buffers: writes at most 254
 // characters of the formatted text into `buffer` (EXPORT_NAME_SIZE bytes) and
@@ -24,25 +38,68 @@ __attribute__((format(printf, 2, 3)))
 #endif
 void export_format(char *buffer, const char *format, ...);
 
-// Everything one export reads and leaves behind.
-struct export_context
+// What one export reads.
+struct export_input
 {
-	// In: the absolute folder that holds Extracted, with a trailing separator.
-	std::string program_folder;
-	// In: the map's file name, extension on. Out: the name without extension.
-	char map_name[EXPORT_NAME_SIZE] = {};
-	// Out: the folder inside Extracted that received the images.
-	char output_folder[EXPORT_NAME_SIZE] = {};
-	// Out: images written, and embedded images that could not be written. The
-	// caller sets both to 0 before the export.
-	int exported = 0;
-	int failed = 0;
-	// In: owner of the error box.
+	// The absolute Extracted folder, with a trailing separator.
+	std::string extracted_folder;
+	// The map's file name, extension on (at most 254 characters).
+	std::string map_file_name;
+	// Owner of the error box.
 	plat_window console = nullptr;
 };
 
-// Runs the export of the map open in `reader`. Leaves the Extracted folder as
-// the current directory when it could be entered.
-void export_map_images(CDataFileReader *reader, export_context *context);
+// What one export leaves for the closing action.
+struct export_result
+{
+	// Images written, and embedded images that could not be written.
+	int exported = 0;
+	int failed = 0;
+	// The map's file name without its extension.
+	std::string map_name;
+	// The folder inside Extracted meant to receive the images: the map name,
+	// or EXPORT_FALLBACK_FOLDER.
+	std::string output_folder;
+};
+
+// The map's file name without its extension: up to its last '.', or all of it.
+std::string export_map_name(const std::string &map_file_name);
+
+struct export_pipeline_state;
+
+// The exports of one run, one map after another, with the work of several
+// maps in flight at once. The console text, the error boxes and the folders
+// removed come in the order of the calls, exactly as a run of one map at a
+// time gives them; a map's end (its not-found text, the removal of an empty
+// output folder, its error text and box) waits until its images are done.
+class export_pipeline
+{
+public:
+	explicit export_pipeline(work_pool *pool, size_t in_flight_budget = EXPORT_IN_FLIGHT_BUDGET);
+	// Finishes everything queued.
+	~export_pipeline();
+	export_pipeline(const export_pipeline &) = delete;
+	export_pipeline &operator=(const export_pipeline &) = delete;
+
+	// Text for standard output, printed after everything queued before it.
+	void print(const std::string &text);
+	// Why a map failed, on standard error as report_map_failure writes it,
+	// after everything queued before it.
+	void report_map_failure(const std::string &map_file_name, const std::string &reason);
+	// Queues the export of the map open in `reader`: its items and stored
+	// blocks are read before this returns, so the reader may then be closed.
+	// Extracted and the output folder are made through absolute paths; the
+	// current directory is not changed.
+	void export_map(CDataFileReader *reader, const export_input &input);
+	// Waits until everything queued is printed and done; standard output is
+	// flushed. The result of the last export_map.
+	export_result finish();
+
+private:
+	export_pipeline_state *m_state;
+};
+
+// One map's export on its own: export_map and finish.
+export_result export_map_images(CDataFileReader *reader, const export_input &input, work_pool *pool);
 
 #endif

@@ -2,12 +2,16 @@
 #include "run.h"
 
 #include "export.h"
+#include "output_folder.h"
 #include "picker.h"
+#include "report.h"
+#include "work_pool.h"
 
 #include <engine/shared/datafile.h>
 #include <platform/platform.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,6 +46,19 @@ std::string run_program_folder(const char *program_path)
 	return folder;
 }
 
+// The absolute Extracted folder that receives every map's output folder, with
+// a trailing separator; empty when there is none. The one place that decides
+// where Extracted lies: beside the program, else in the user's data folder.
+// When neither serves, the one beside the program, so that the export's lines
+// name the folder that every image fails for.
+std::string run_extracted_folder(const std::string &program_folder)
+{
+	if(program_folder.empty() || !plat_path_is_absolute(program_folder.c_str()))
+		return std::string();
+	std::string chosen = output_extracted_folder(program_folder);
+	return chosen.empty() ? program_folder + "Extracted" + PLAT_SEPARATOR : chosen;
+}
+
 } // namespace
 
 int pictorake_run(int argc, char **argv)
@@ -58,12 +75,10 @@ int pictorake_run(int argc, char **argv)
 	run_take_last_component(program_name, program_path);
 
 	// Fixed before anything changes the current folder.
-	export_context context;
-	context.program_folder = run_program_folder(program_path);
-	context.console = console;
+	const std::string program_folder = run_program_folder(program_path);
 
-	// Every export changes the current folder, so the map paths are made
-	// absolute against the folder that is current when the list is built.
+	// The map paths are made absolute against the folder that is current when
+	// the list is built, so that they keep naming the files the user meant.
 	if(argc > 1)
 	{
 		for(int i = 1; i < argc; i++)
@@ -78,41 +93,73 @@ int pictorake_run(int argc, char **argv)
 		for(std::string &path : maps)
 			path = plat_absolute_path(path.c_str());
 	}
+
+	work_pool pool(work_pool_thread_count(getenv("PICTORAKE_THREADS")));
+	// The next maps are read while the images of earlier ones are still being
+	// written; the console and the boxes come in order all the same.
+	export_pipeline pipeline(&pool);
+	std::string extracted;
+	bool any_opened = false;
 	bool last_opened = false;
 
 	for(size_t i = 0; i < maps.size(); i++)
 	{
-		context.failed = 0;
-		context.exported = 0;
-		run_take_last_component(context.map_name, maps[i].c_str());
-		printf("\n\nExtracting map... '%s'...\n", context.map_name);
+		char map_file_name[EXPORT_NAME_SIZE];
+		run_take_last_component(map_file_name, maps[i].c_str());
+		pipeline.print("\n\nExtracting map... '" + report_console_name(map_file_name) + "'...\n");
 
 		CDataFileReader reader;
 		last_opened = reader.Open(maps[i].c_str(), 1);
 		if(last_opened)
-			export_map_images(&reader, &context);
+		{
+			if(!any_opened)
+			{
+				// Its line on standard error, when the pictures go elsewhere,
+				// follows the lines printed so far.
+				pipeline.finish();
+				extracted = run_extracted_folder(program_folder);
+			}
+			any_opened = true;
+			export_input input;
+			input.extracted_folder = extracted;
+			input.map_file_name = map_file_name;
+			input.console = console;
+			pipeline.export_map(&reader, input);
+		}
 		else
-			puts("Error: The map are broken or not is a map of plonkvale! :S");
+		{
+			pipeline.print("Error: The map are broken or not is a map of plonkvale! :S\n");
+			pipeline.report_map_failure(map_file_name, reader.ErrorText());
+		}
 	}
+	const export_result last = pipeline.finish();
 
 	fflush(stdout);
 	if(maps.size() == 1)
 	{
-		if(last_opened && context.exported != 0)
+		if(last_opened && last.exported != 0)
 		{
-			// Relative to the Extracted folder, which the export left current.
-			std::string folder = std::string(".") + PLAT_SEPARATOR + context.output_folder;
+			// The one change of the current folder: the browser is given a
+			// path relative to Extracted.
+			plat_change_folder(extracted.c_str());
+			std::string folder = std::string(".") + PLAT_SEPARATOR + last.output_folder;
 			plat_browse_folder(folder.c_str());
 		}
 		else if(last_opened)
 		{
 			// A map that did not open has had its broken-map line; no box.
 			char message[EXPORT_NAME_SIZE];
-			export_format(message, "Not found any images embedded in the map '%s.map'", context.map_name);
+			export_format(message, "Not found any images embedded in the map '%s.map'", report_console_name(last.map_name).c_str());
 			plat_message_box(console, message, "Pictorake - Information", PLAT_BOX_INFORMATION);
 		}
 	}
 	else
+	{
+		// Extracted after any map that opened, otherwise the folder the run
+		// started in.
+		if(any_opened)
+			plat_change_folder(extracted.c_str());
 		plat_browse_current_folder();
+	}
 	return 0;
 }

@@ -52,8 +52,9 @@ enum
 	PLAT_FOLDER_FAILED = 2,
 };
 // Makes one folder; an existing folder of that name gives PLAT_FOLDER_EXISTS,
-// any other entry of that name PLAT_FOLDER_FAILED.
-int plat_make_folder(const char *path);
+// any other entry of that name PLAT_FOLDER_FAILED. On PLAT_FOLDER_FAILED
+// `error`, when given, receives the system's reason.
+int plat_make_folder(const char *path, std::string *error = nullptr);
 // Removes a folder when it is empty.
 bool plat_remove_folder(const char *path);
 
@@ -67,12 +68,17 @@ bool plat_is_plain_folder_name(const char *name);
 // characters, and no device name (CON, NUL, COM1, ... with or without an
 // extension).
 bool plat_is_plain_file_name(const char *name);
+// Why `name` + ".png" cannot be such a file ("name holds a path separator",
+// "name is a device name", ...); null when it can.
+const char *plat_file_name_fault(const char *name);
 
 // Writes `size` bytes to a temporary file beside `path`, checks every write
 // and the close, then renames it over `path`. On any failure the temporary
 // file is removed, an older file at `path` stays as it was, and the result is
-// false. A symbolic link at `path` is replaced, not followed.
-bool plat_replace_file(const char *path, const void *data, size_t size);
+// false, and `error`, when given, receives the system's message (such as "No
+// space left on device"). A symbolic link at `path` is replaced, not followed.
+// Safe to call from several threads at once.
+bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error = nullptr);
 
 // The exact-case lookup for io_open: the name the file system stores for the
 // entry that `path` names, letter case included; io_open compares it with the

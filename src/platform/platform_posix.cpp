@@ -167,7 +167,10 @@ bool write_all(int fd, const unsigned char *data, size_t size)
 			return false;
 		}
 		if(written == 0)
+		{
+			errno = EIO;
 			return false;
+		}
 		data += written;
 		size -= static_cast<size_t>(written);
 	}
@@ -367,16 +370,17 @@ bool plat_change_folder(const char *path)
 	return path && chdir(path) == 0;
 }
 
-int plat_make_folder(const char *path)
+int plat_make_folder(const char *path, std::string *error)
 {
 	if(mkdir(path, 0777) == 0)
 		return PLAT_FOLDER_MADE;
-	if(errno != EEXIST)
-		return PLAT_FOLDER_FAILED;
+	int cause = errno;
 	// Only a folder can take files; a file or a dangling link of that name cannot.
 	struct stat st;
-	if(stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+	if(cause == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
 		return PLAT_FOLDER_EXISTS;
+	if(error)
+		*error = cause == EEXIST ? "a file of that name is in the way" : strerror(cause);
 	return PLAT_FOLDER_FAILED;
 }
 
@@ -392,17 +396,28 @@ bool plat_is_plain_folder_name(const char *name)
 	return strchr(name, '/') == nullptr;
 }
 
-bool plat_is_plain_file_name(const char *name)
+const char *plat_file_name_fault(const char *name)
 {
-	return name && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr;
+	if(!name || strchr(name, '/') || strchr(name, '\\'))
+		return "name holds a path separator";
+	return nullptr;
 }
 
-bool plat_replace_file(const char *path, const void *data, size_t size)
+bool plat_is_plain_file_name(const char *name)
+{
+	return plat_file_name_fault(name) == nullptr;
+}
+
+bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
 {
 	std::string folder, last;
 	split_last_component(path, &folder, &last);
 	if(last.empty())
+	{
+		if(error)
+			*error = strerror(EISDIR);
 		return false;
+	}
 
 	// A short hidden name of its own, so that the temporary file fits wherever
 	// the final name does.
@@ -411,16 +426,33 @@ bool plat_replace_file(const char *path, const void *data, size_t size)
 	temp_name.push_back('\0');
 	int fd = mkstemp(temp_name.data());
 	if(fd < 0)
+	{
+		if(error)
+			*error = strerror(errno);
 		return false;
+	}
 
 	bool ok = fchmod(fd, file_creation_mode()) == 0;
 	ok = ok && write_all(fd, static_cast<const unsigned char *>(data), size);
-	ok = close(fd) == 0 && ok;
+	int cause = ok ? 0 : errno;
+	if(close(fd) != 0 && ok)
+	{
+		ok = false;
+		cause = errno;
+	}
 	// rename replaces whatever entry stands at the path, a symbolic link
 	// included, and never writes through it.
-	ok = ok && rename(temp_name.data(), path) == 0;
+	if(ok && rename(temp_name.data(), path) != 0)
+	{
+		ok = false;
+		cause = errno;
+	}
 	if(!ok)
+	{
 		unlink(temp_name.data());
+		if(error)
+			*error = strerror(cause);
+	}
 	return ok;
 }
 

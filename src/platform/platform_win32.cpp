@@ -143,6 +143,19 @@ std::string find_file_browser()
 	return std::string();
 }
 
+// The system's own text for an error code, without its trailing line end.
+std::string system_message(DWORD code)
+{
+	char text[512] = {};
+	DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof(text), nullptr);
+	std::string message(text, length);
+	while(!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' || message.back() == '.'))
+		message.pop_back();
+	if(message.empty())
+		message = "system error " + std::to_string(code);
+	return message;
+}
+
 // Writes all `size` bytes; WriteFile takes at most a DWORD's worth at once.
 bool write_all(HANDLE file, const unsigned char *data, size_t size)
 {
@@ -265,18 +278,19 @@ bool plat_change_folder(const char *path)
 	return path && SetCurrentDirectoryA(path) != 0;
 }
 
-int plat_make_folder(const char *path)
+int plat_make_folder(const char *path, std::string *error)
 {
 	if(!path)
 		return PLAT_FOLDER_FAILED;
 	if(CreateDirectoryA(path, nullptr))
 		return PLAT_FOLDER_MADE;
-	if(GetLastError() != ERROR_ALREADY_EXISTS)
-		return PLAT_FOLDER_FAILED;
+	DWORD cause = GetLastError();
 	// Only a folder can take files; a file of that name cannot.
 	DWORD attributes = GetFileAttributesA(path);
-	if(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+	if(cause == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
 		return PLAT_FOLDER_EXISTS;
+	if(error)
+		*error = cause == ERROR_ALREADY_EXISTS ? std::string("a file of that name is in the way") : system_message(cause);
 	return PLAT_FOLDER_FAILED;
 }
 
@@ -300,21 +314,38 @@ bool plat_is_plain_folder_name(const char *name)
 	return !is_device_name(name);
 }
 
-bool plat_is_plain_file_name(const char *name)
+const char *plat_file_name_fault(const char *name)
 {
-	if(!name || has_forbidden_character(name))
-		return false;
-	return !is_device_name(name);
+	if(!name || strchr(name, '/') || strchr(name, '\\'))
+		return "name holds a path separator";
+	if(has_forbidden_character(name))
+		return "name holds a character Windows forbids in file names";
+	if(is_device_name(name))
+		return "name is a device name";
+	return nullptr;
 }
 
-bool plat_replace_file(const char *path, const void *data, size_t size)
+bool plat_is_plain_file_name(const char *name)
+{
+	return plat_file_name_fault(name) == nullptr;
+}
+
+bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
 {
 	if(!path || (!data && size > 0))
+	{
+		if(error)
+			*error = system_message(ERROR_INVALID_PARAMETER);
 		return false;
+	}
 	std::string target(path);
 	size_t name_start = last_component_start(target);
 	if(name_start == target.size())
+	{
+		if(error)
+			*error = system_message(ERROR_INVALID_NAME);
 		return false;
+	}
 
 	// A short name of its own beside the target, made new so that nothing
 	// already there is written through.
@@ -327,37 +358,45 @@ bool plat_replace_file(const char *path, const void *data, size_t size)
 		snprintf(name, sizeof(name), ".pictorake-%lx-%u.tmp", static_cast<unsigned long>(GetCurrentProcessId()), attempt);
 		temp_path = folder + name;
 		file = CreateFileA(temp_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-		if(file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+		DWORD cause = GetLastError();
+		if(file == INVALID_HANDLE_VALUE && cause != ERROR_FILE_EXISTS && cause != ERROR_ALREADY_EXISTS)
+		{
+			if(error)
+				*error = system_message(cause);
 			return false;
+		}
 	}
 	if(file == INVALID_HANDLE_VALUE)
+	{
+		if(error)
+			*error = system_message(ERROR_FILE_EXISTS);
 		return false;
+	}
 
 	bool ok = write_all(file, static_cast<const unsigned char *>(data), size);
-	ok = CloseHandle(file) != 0 && ok;
+	DWORD cause = ok ? 0 : GetLastError();
+	if(!CloseHandle(file) && ok)
+	{
+		ok = false;
+		cause = GetLastError();
+	}
 	// The rename replaces whatever file stands at the path, a symbolic link
 	// included, and never writes through it.
-	ok = ok && MoveFileExA(temp_path.c_str(), path, MOVEFILE_REPLACE_EXISTING) != 0;
+	if(ok && !MoveFileExA(temp_path.c_str(), path, MOVEFILE_REPLACE_EXISTING))
+	{
+		ok = false;
+		cause = GetLastError();
+	}
 	if(!ok)
+	{
 		DeleteFileA(temp_path.c_str());
+		if(error)
+			*error = system_message(cause);
+	}
 	return ok;
 }
 
 namespace {
-
-// The system's text for an error code, without its trailing line end.
-std::string system_message(DWORD error)
-{
-	char buffer[256];
-	DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, buffer,
-		sizeof(buffer), nullptr);
-	std::string text(buffer, length);
-	while(!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-		text.pop_back();
-	if(text.empty())
-		text = "error " + std::to_string(error);
-	return text;
-}
 
 // Errors that mean the path names nothing, rather than that it cannot be seen.
 bool names_nothing(DWORD error)
@@ -509,24 +548,6 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 	dialog->file_offset = record.nFileOffset;
 	return true;
 }
-
-namespace {
-
-// The system's text for an error code, without its closing line end and full stop.
-std::string system_message(DWORD error)
-{
-	char text[512];
-	DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-		sizeof(text), nullptr);
-	std::string message(text, length);
-	while(!message.empty() && strchr("\r\n .", message.back()))
-		message.pop_back();
-	if(message.empty())
-		message = "error " + std::to_string(static_cast<unsigned long>(error));
-	return message;
-}
-
-} // namespace
 
 std::string plat_user_data_folder()
 {

@@ -93,13 +93,17 @@ CProcessResult test_run_process(const CProcessSpec &Spec)
 	{
 		int NullFd = open("/dev/null", O_RDONLY);
 		int OutFd = ToFiles ? open(Spec.m_OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : aOut[1];
-		int ErrFd = ToFiles ? open((Spec.m_ErrFile.empty() ? Spec.m_OutFile : Spec.m_ErrFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : aErr[1];
+		// One stream for both shares one file offset, so neither overwrites
+		// the other.
+		bool OneStream = Spec.m_ErrToOut || (ToFiles && Spec.m_ErrFile.empty());
+		int ErrFd = OneStream ? OutFd : ToFiles ? open(Spec.m_ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : aErr[1];
 		if(NullFd < 0 || OutFd < 0 || ErrFd < 0 || dup2(NullFd, STDIN_FILENO) < 0 || dup2(OutFd, STDOUT_FILENO) < 0 || dup2(ErrFd, STDERR_FILENO) < 0)
 			_exit(126);
 		if(ToFiles)
 		{
 			close(OutFd);
-			close(ErrFd);
+			if(ErrFd != OutFd)
+				close(ErrFd);
 		}
 		close_pair(aOut);
 		close_pair(aErr);
@@ -112,6 +116,14 @@ CProcessResult test_run_process(const CProcessSpec &Spec)
 			getrlimit(RLIMIT_FSIZE, &Limit);
 			Limit.rlim_cur = rlim_t(Spec.m_FileSizeLimit);
 			if(setrlimit(RLIMIT_FSIZE, &Limit) != 0)
+				_exit(126);
+		}
+		if(Spec.m_AddressSpaceLimit >= 0)
+		{
+			struct rlimit Limit;
+			getrlimit(RLIMIT_AS, &Limit);
+			Limit.rlim_cur = rlim_t(Spec.m_AddressSpaceLimit);
+			if(setrlimit(RLIMIT_AS, &Limit) != 0)
 				_exit(126);
 		}
 		execve(Program.c_str(), vpArgv.data(), vpEnv.data());

@@ -18,6 +18,11 @@ struct CProcessSpec
 	// A limit on the size of every file the program writes (RLIMIT_FSIZE,
 	// with SIGXFSZ ignored, so a write past it fails with EFBIG); -1: none.
 	long long m_FileSizeLimit = -1;
+	// A limit on the program's address space in bytes (RLIMIT_AS); -1: none.
+	long long m_AddressSpaceLimit = -1;
+	// Standard error goes where standard output goes, in one stream, so that
+	// their order can be checked.
+	bool m_ErrToOut = false;
 	// Empty: standard output and standard error are read through pipes until
 	// every writer has closed them. Otherwise they go to these two files, read
 	// back once the program has ended; for programs that leave background

@@ -139,7 +139,7 @@ void CWineSuite::Shutdown()
 }
 
 CWineResult wine_run(const std::string &Exe, const std::vector<std::string> &Args, const std::string &WorkFolder,
-	const std::string &WinePath)
+	const std::string &WinePath, const std::vector<std::string> &ExtraEnv)
 {
 	CWineSuite &Suite = CWineSuite::Get();
 	std::vector<std::string> Argv = {find_program("wine"), Exe};
@@ -147,7 +147,9 @@ CWineResult wine_run(const std::string &Exe, const std::vector<std::string> &Arg
 	std::string OutPath = WorkFolder + "/.stdout";
 	std::string ErrPath = WorkFolder + "/.stderr";
 	CWineResult Result;
-	Result.m_ExitStatus = run_process(Argv, Suite.Environment(WinePath), WorkFolder, OutPath, ErrPath);
+	std::vector<std::string> Env = Suite.Environment(WinePath);
+	Env.insert(Env.end(), ExtraEnv.begin(), ExtraEnv.end());
+	Result.m_ExitStatus = run_process(Argv, Env, WorkFolder, OutPath, ErrPath);
 	Result.m_RawOut = test_read_file(OutPath);
 	Result.m_Out = crlf_to_lf(Result.m_RawOut);
 	Result.m_Err = crlf_to_lf(test_read_file(ErrPath));

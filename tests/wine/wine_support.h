@@ -55,8 +55,9 @@ struct CWineResult
 };
 
 // Runs `wine <Exe> <Args...>` in `WorkFolder` with the suite's environment.
+// `ExtraEnv` adds NAME=VALUE entries to the environment.
 CWineResult wine_run(const std::string &Exe, const std::vector<std::string> &Args, const std::string &WorkFolder,
-	const std::string &WinePath);
+	const std::string &WinePath, const std::vector<std::string> &ExtraEnv = {});
 
 // The Windows name wine gives a POSIX path: drive Z: is the root.
 std::string wine_windows_path(const std::string &PosixPath);

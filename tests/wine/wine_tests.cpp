@@ -35,6 +35,7 @@ struct CTestImage
 	uint32_t m_Height = 0;
 	bool m_ShortBlock = false; // pixel block one byte short
 	bool m_Exported = true; // "COMPLETED!" and a file (embedded images only)
+	std::string m_Reason; // why it failed, on standard error
 };
 
 CTestImage embedded(const std::string &Name, uint32_t Width, uint32_t Height)
@@ -55,11 +56,24 @@ CTestImage external(const std::string &Name)
 	return Image;
 }
 
-CTestImage failing(const std::string &Name, uint32_t Width, uint32_t Height)
+CTestImage failing(const std::string &Name, uint32_t Width, uint32_t Height, const std::string &Reason)
 {
 	CTestImage Image = embedded(Name, Width, Height);
 	Image.m_Exported = false;
+	Image.m_Reason = Reason;
 	return Image;
+}
+
+// The standard-error lines that explain the failed images of one map.
+std::string reason_lines(const std::string &MapFile, const std::vector<CTestImage> &Images)
+{
+	std::string Text;
+	for(const CTestImage &Image : Images)
+	{
+		if(!Image.m_External && !Image.m_Exported)
+			Text += "pictorake: " + MapFile + ": " + Image.m_Name + ".png: " + Image.m_Reason + "\n";
+	}
+	return Text;
 }
 
 // Pixels that differ from image to image and from pixel to pixel, alpha included.
@@ -152,10 +166,11 @@ struct CWorkspace
 	std::string Extracted() const { return m_Program + "/Extracted"; }
 
 	// Runs the tool in `WorkFolder` (the workspace's root when empty).
-	CWineResult Run(const std::vector<std::string> &Args, const std::string &WorkFolder = "") const
+	CWineResult Run(const std::vector<std::string> &Args, const std::string &WorkFolder = "",
+		const std::vector<std::string> &ExtraEnv = {}) const
 	{
 		return wine_run(m_Program + "/pictorake.exe", Args, WorkFolder.empty() ? m_Root : WorkFolder,
-			wine_windows_path(m_SearchPath));
+			wine_windows_path(m_SearchPath), ExtraEnv);
 	}
 };
 
@@ -354,7 +369,12 @@ TEST_F(CWineTest, MapsThatDoNotOpenGetTheBrokenMapLine)
 
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(Result.m_Out, Expected);
-	EXPECT_EQ(Result.m_Err, "");
+	// Each map's reason, as the Windows build finds it.
+	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\n"
+				"pictorake: cut.map: damaged tables (the item area runs past the end of the file)\n"
+				"pictorake: v5.map: version 5 is not supported\n"
+				"pictorake: missing.map: no such file\n"
+				"pictorake: folder.map: not a regular file\n");
 	EXPECT_FALSE(test_exists(Space.Extracted()));
 	// No map opened, so the folder current at start is the one shown.
 	expect_current_folder_opened(Space, Space.m_Root);
@@ -387,8 +407,11 @@ TEST_F(CWineTest, TheLastComponentMustSpellTheStoredName)
 
 		std::string Given = Case.m_Given;
 		std::string MapName = Given.substr(Given.rfind('\\') + 1);
+		std::string OnDisk = Case.m_OnDisk;
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_EQ(Result.m_Err, "");
+		EXPECT_EQ(Result.m_Err, Case.m_Opens ? std::string() :
+						       "pictorake: " + MapName + ": the name on disk is `" + OnDisk.substr(OnDisk.rfind('/') + 1) +
+							       "` (other letter case)\n");
 		if(Case.m_Opens)
 		{
 			std::string Stem = MapName.substr(0, MapName.rfind('.'));
@@ -454,18 +477,18 @@ TEST_F(CWineTest, ImageNamesTheSystemReservesFail)
 {
 	CWorkspace Space = NewWorkspace("reserved");
 	const std::vector<CTestImage> Images = {
-		failing("CON", 2, 2),
-		failing("nul", 2, 2),
-		failing("con.tex", 2, 2), // a device with an extension is still the device
-		failing("Aux.a.b", 2, 2),
-		failing("PRN", 2, 2),
-		failing("com1", 2, 2),
-		failing("LPT9", 2, 2),
-		failing("lpt9 ", 2, 2), // blanks before the extension are dropped
-		failing("a:b", 2, 2),
-		failing("a\\b", 2, 2),
-		failing("a/b", 2, 2),
-		failing("what?", 2, 2),
+		failing("CON", 2, 2, "name is a device name"),
+		failing("nul", 2, 2, "name is a device name"),
+		failing("con.tex", 2, 2, "name is a device name"), // a device with an extension is still the device
+		failing("Aux.a.b", 2, 2, "name is a device name"),
+		failing("PRN", 2, 2, "name is a device name"),
+		failing("com1", 2, 2, "name is a device name"),
+		failing("LPT9", 2, 2, "name is a device name"),
+		failing("lpt9 ", 2, 2, "name is a device name"), // blanks before the extension are dropped
+		failing("a:b", 2, 2, "name holds a character Windows forbids in file names"),
+		failing("a\\b", 2, 2, "name holds a path separator"),
+		failing("a/b", 2, 2, "name holds a path separator"),
+		failing("what?", 2, 2, "name holds a character Windows forbids in file names"),
 		embedded("COM10", 2, 2),
 		embedded("LPT", 2, 2),
 		embedded("console", 2, 2),
@@ -480,7 +503,7 @@ TEST_F(CWineTest, ImageNamesTheSystemReservesFail)
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(Result.m_Out, BANNER + opened_block("names.map", "names", Images));
 	EXPECT_EQ(Result.m_Err,
-		console_error_line(failed_count(Images), "names"));
+		reason_lines("names.map", Images) + console_error_line(failed_count(Images), "names"));
 	EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree("names", Images));
 	expect_pngs(Space.Extracted() + "/names", Images);
 	expect_folder_opened(Space, ".\\names");
@@ -495,7 +518,7 @@ TEST_F(CWineTest, BoxesThatCannotShowArePrintedOnStandardError)
 		std::vector<CTestImage> m_Images;
 		const char *m_Err;
 	};
-	CTestImage Short = failing("broken", 4, 4);
+	CTestImage Short = failing("broken", 4, 4, "pixel data cut short (needs 64 bytes, holds 63)");
 	Short.m_ShortBlock = true;
 	const CCase aCases[] = {
 		{"bad 100%.map", "bad 100%", {Short},
@@ -515,7 +538,7 @@ TEST_F(CWineTest, BoxesThatCannotShowArePrintedOnStandardError)
 
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(Result.m_Out, BANNER + opened_block(Case.m_File, Case.m_Stem, Case.m_Images));
-		EXPECT_EQ(Result.m_Err, Case.m_Err);
+		EXPECT_EQ(Result.m_Err, reason_lines(Case.m_File, Case.m_Images) + Case.m_Err);
 		// The output folder stayed empty and is gone again.
 		EXPECT_EQ(test_list_tree(Space.Extracted()), std::vector<std::string>{});
 		EXPECT_TRUE(test_exists(Space.Extracted()));
@@ -568,6 +591,47 @@ public:
 };
 
 } // namespace
+
+// The Windows build's worker threads: one thread and eight give the same
+// console text and byte-identical files.
+TEST_F(CWineTest, TheSameTreeOnOneThreadAndOnEight)
+{
+	std::vector<CTestImage> Images;
+	for(int i = 0; i < 40; i++)
+		Images.push_back(embedded("tile" + std::to_string(i), 8 + i % 5, 6 + i % 3));
+	Images.push_back(embedded("large", 700, 500));
+	Images.push_back(external("sky"));
+	CTestImage Short = failing("broken", 4, 4, "pixel data cut short (needs 64 bytes, holds 63)");
+	Short.m_ShortBlock = true;
+	Images.push_back(Short);
+	Images.push_back(embedded("tile3", 9, 9)); // the later image of one name wins
+
+	std::vector<std::vector<std::string>> Files;
+	for(const char *Threads : {"1", "8"})
+	{
+		SCOPED_TRACE(Threads);
+		CWorkspace Space = NewWorkspace("threads");
+		ASSERT_TRUE(save_map(Space.m_Maps + "/tiles.map", Images));
+
+		CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/tiles.map")}, "", {std::string("PICTORAKE_THREADS=") + Threads});
+
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Out, BANNER + opened_block("tiles.map", "tiles", Images));
+		EXPECT_EQ(Result.m_Err, reason_lines("tiles.map", Images) +
+						"Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'tiles.map'...\n");
+		std::vector<std::string> Tree = tree_list(Space.Extracted());
+		EXPECT_EQ(Tree, output_tree("tiles", Images));
+		std::vector<std::string> Contents;
+		for(const std::string &Entry : Tree)
+			Contents.push_back(read_file(Space.Extracted() + "/" + Entry));
+		Files.push_back(Contents);
+		std::vector<CTestImage> Last(Images.begin(), Images.end());
+		Last.erase(Last.begin() + 3); // tile3's file holds the later picture
+		expect_pngs(Space.Extracted() + "/tiles", Last);
+	}
+	ASSERT_EQ(Files.size(), 2u);
+	EXPECT_TRUE(Files[0] == Files[1]) << "the files differ";
+}
 
 int main(int argc, char **argv)
 {

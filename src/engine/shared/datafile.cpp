@@ -596,37 +596,24 @@ void *CDataFileReader::GetDataImpl(int Index, int Swap)
 		return state->loaded_blocks[Index];
 	}
 
-	CBlockPlace place;
-	int located = state->LocateBlock(Index, &place);
-	if(located != DATAFILE_ERROR_NONE)
-	{
-		describe_block_refusal(located, place, &why);
-		SetReason(why.code, why.text);
-		return nullptr;
-	}
-
 	// A block is handed out only when it loaded in full; otherwise the slot
-	// stays empty and a later call tries again. Version 4 reads the stream into
-	// a scratch buffer and inflates it into the block; version 3 reads the
-	// block itself.
-	const bool compressed = state->Version() == 4;
-	void *block = mem_alloc_debug(__FILE__, __LINE__, place.loaded_size);
-	void *stream = compressed && block ? mem_alloc_debug(__FILE__, __LINE__, place.stored_size) : block;
-	if(!block || !stream)
-	{
-		why.Set(DATAFILE_ERROR_MEMORY, "too large for the memory available (needs %lld bytes)",
-			(long long)place.loaded_size + (compressed ? place.stored_size : 0));
-	}
-	else
-	{
-		int got = io_seek(state->handle, place.file_pos, IO_SEEK_START) == 0 ? io_read(state->handle, stream, place.stored_size) : 0;
-		if(got != place.stored_size)
-			why.Set(DATAFILE_ERROR_BLOCK_CUT_SHORT, "cut short (needs %d bytes, holds %d)", place.stored_size, got);
-		else if(compressed && !datafile_inflate(block, place.loaded_size, stream, place.stored_size))
-			why.Set(DATAFILE_ERROR_BLOCK_DAMAGED, "damaged (does not inflate to its size)");
-	}
+	// stays empty and a later call tries again. Version 3 stores the block as
+	// it is handed out; version 4 inflates the stream into the block.
+	int stored_size, loaded_size;
+	bool compressed;
+	void *stored = ReadDataStored(Index, &stored_size, &loaded_size, &compressed);
+	if(!stored)
+		return nullptr;
+	void *block = stored;
 	if(compressed)
-		mem_free(stream);
+	{
+		block = mem_alloc_debug(__FILE__, __LINE__, loaded_size);
+		if(!block)
+			why.Set(DATAFILE_ERROR_MEMORY, "too large for the memory available (needs %lld bytes)", (long long)loaded_size + stored_size);
+		else if(!datafile_inflate(block, loaded_size, stored, stored_size))
+			why.Set(DATAFILE_ERROR_BLOCK_DAMAGED, "damaged (does not inflate to its size)");
+		mem_free(stored);
+	}
 	if(why.code != DATAFILE_ERROR_NONE)
 	{
 		mem_free(block);
@@ -636,6 +623,49 @@ void *CDataFileReader::GetDataImpl(int Index, int Swap)
 	state->loaded_blocks[Index] = block;
 	SetReason(DATAFILE_ERROR_NONE, "");
 	return block;
+}
+
+// One seek and one read of the block as the file stores it.
+void *CDataFileReader::ReadDataStored(int Index, int *pStoredSize, int *pLoadedSize, bool *pCompressed)
+{
+	*pStoredSize = 0;
+	*pLoadedSize = 0;
+	*pCompressed = false;
+	CReason why;
+	if(!state)
+	{
+		why.Set(DATAFILE_ERROR_NOT_OPEN, "no container is open");
+		SetReason(why.code, why.text);
+		return nullptr;
+	}
+	CBlockPlace place;
+	int located = state->LocateBlock(Index, &place);
+	if(located != DATAFILE_ERROR_NONE)
+	{
+		describe_block_refusal(located, place, &why);
+		SetReason(why.code, why.text);
+		return nullptr;
+	}
+	void *stored = mem_alloc_debug(__FILE__, __LINE__, place.stored_size);
+	if(!stored)
+	{
+		why.Set(DATAFILE_ERROR_MEMORY, "too large for the memory available (needs %d bytes)", place.stored_size);
+		SetReason(why.code, why.text);
+		return nullptr;
+	}
+	int got = io_seek(state->handle, place.file_pos, IO_SEEK_START) == 0 ? io_read(state->handle, stored, place.stored_size) : 0;
+	if(got != place.stored_size)
+	{
+		mem_free(stored);
+		why.Set(DATAFILE_ERROR_BLOCK_CUT_SHORT, "cut short (needs %d bytes, holds %d)", place.stored_size, got);
+		SetReason(why.code, why.text);
+		return nullptr;
+	}
+	*pStoredSize = place.stored_size;
+	*pLoadedSize = place.loaded_size;
+	*pCompressed = state->Version() == 4;
+	SetReason(DATAFILE_ERROR_NONE, "");
+	return stored;
 }
 
 void CDataFileReader::UnloadData(int Index)

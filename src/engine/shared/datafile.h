@@ -87,6 +87,16 @@ public:
 	void *GetData(int Index);
 	void *GetDataSwapped(int Index);
 	void *GetDataImpl(int Index, int Swap);
+	// Block `Index` read as the file stores it into a new buffer from
+	// mem_alloc_debug that the caller owns and gives back with mem_free; the
+	// reader keeps no copy and its loaded blocks are untouched. `*pStoredSize`
+	// receives the stored length, `*pLoadedSize` the length the block inflates
+	// to (GetDataSizeLoaded) and `*pCompressed` whether it must be inflated
+	// (version 4); in version 3 both sizes are the stored one. Null, with the
+	// outputs 0 and false, for a block that GetData could not serve from its
+	// table entries, or when the read fails; ErrorText() then says why, as for
+	// GetData.
+	void *ReadDataStored(int Index, int *pStoredSize, int *pLoadedSize, bool *pCompressed);
 	void UnloadData(int Index);
 };
 

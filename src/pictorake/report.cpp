@@ -1,0 +1,39 @@
+// Console-safe names and failure lines.
+#include "report.h"
+
+#include <cstdio>
+
+namespace
+{
+
+void report_line(const std::string &text)
+{
+	fflush(stdout);
+	std::string line = "pictorake: " + report_console_name(text) + "\n";
+	fwrite(line.data(), 1, line.size(), stderr);
+	fflush(stderr);
+}
+
+} // namespace
+
+std::string report_console_name(const std::string &name)
+{
+	std::string shown = name;
+	for(char &c : shown)
+	{
+		unsigned char byte = static_cast<unsigned char>(c);
+		if(byte < 0x20 || byte == 0x7F)
+			c = '?';
+	}
+	return shown;
+}
+
+void report_map_failure(const std::string &map_file_name, const std::string &reason)
+{
+	report_line(map_file_name + ": " + reason);
+}
+
+void report_image_failure(const std::string &map_file_name, const std::string &image_name, const std::string &reason)
+{
+	report_line(map_file_name + ": " + image_name + ".png: " + reason);
+}

@@ -1,0 +1,51 @@
+// A fixed set of worker threads that run tasks in the order they were handed
+// in. With one thread no worker is started: every task runs at once on the
+// caller's thread, so a run of one thread is exactly the sequential run.
+#ifndef PICTORAKE_WORK_POOL_H
+#define PICTORAKE_WORK_POOL_H
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Threads without PICTORAKE_THREADS: one per core, at most this many.
+constexpr int WORK_POOL_DEFAULT_MAX_THREADS = 16;
+// PICTORAKE_THREADS is cut to this many.
+constexpr int WORK_POOL_MAX_THREADS = 256;
+
+// The thread count of a run: PICTORAKE_THREADS when it holds a whole number of
+// at least 1 (cut to WORK_POOL_MAX_THREADS), otherwise one per core, at most
+// WORK_POOL_DEFAULT_MAX_THREADS. `setting` is the variable's value, null when
+// unset; anything but digits counts as unset.
+int work_pool_thread_count(const char *setting);
+
+class work_pool
+{
+public:
+	// Starts `threads` workers; 1 or less (or when no thread can be started)
+	// runs every task on the caller's thread.
+	explicit work_pool(int threads);
+	// Runs every task handed in, then ends the workers.
+	~work_pool();
+	work_pool(const work_pool &) = delete;
+	work_pool &operator=(const work_pool &) = delete;
+
+	// Workers started; 0 when tasks run on the caller's thread.
+	int workers() const { return static_cast<int>(m_threads.size()); }
+	// Hands `task` to a worker, or runs it now when there is none.
+	void submit(std::function<void()> task);
+
+private:
+	void work();
+
+	std::mutex m_lock;
+	std::condition_variable m_wake;
+	std::deque<std::function<void()>> m_tasks;
+	bool m_stopping = false;
+	std::vector<std::thread> m_threads;
+};
+
+#endif

@@ -1,0 +1,231 @@
+// End-to-end tests of the export's worker threads: the same console and the
+// same files whatever the thread count, output folders that vanish under a
+// run, and memory held per image rather than per map.
+#include "e2e_support.h"
+#include "mapwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+// Pixels that deflate well, for maps of large pictures that stay small.
+std::vector<uint8_t> SmoothPixels(unsigned Width, unsigned Height, unsigned Seed)
+{
+	std::vector<uint8_t> vPixels(size_t(Width) * Height * 4);
+	for(size_t i = 0; i < vPixels.size(); i++)
+	{
+		size_t Pixel = i / 4;
+		vPixels[i] = uint8_t((Pixel % Width) ^ (Pixel / Width) ^ (i % 4 * 64) ^ Seed);
+	}
+	return vPixels;
+}
+
+struct CTreeRun
+{
+	CRunResult m_Result;
+	std::vector<std::string> m_Tree;
+	std::vector<std::string> m_Files; // contents, in the tree's order
+};
+
+CTreeRun RunWithThreads(const std::vector<std::pair<std::string, CMapWriter>> &vMaps, const std::string &Threads)
+{
+	CSandbox Box;
+	std::vector<std::string> vArgs;
+	for(const auto &Map : vMaps)
+	{
+		EXPECT_TRUE(Map.second.Save(Box.Map(Map.first)));
+		vArgs.push_back(Map.first);
+	}
+	CRunOptions Options;
+	Options.m_ExtraEnv.push_back("PICTORAKE_THREADS=" + Threads);
+	CTreeRun Run;
+	Run.m_Result = Box.Run(vArgs, Options);
+	Run.m_Tree = e2e_list_tree(Box.Extracted());
+	for(const std::string &Entry : Run.m_Tree)
+		Run.m_Files.push_back(Entry.back() == '/' ? std::string() : e2e_read_file(Box.Extracted(Entry)));
+	return Run;
+}
+
+} // namespace
+
+// A map of 64 small pictures (two of one name, some failing) and one of a few
+// large ones give the same console text and byte-identical trees on 1 and on
+// 16 threads, and those are what the pictures must give.
+TEST(E2ePipeline, SameOutputWhateverTheThreadCount)
+{
+	std::vector<std::pair<std::string, CMapWriter>> vMaps(2);
+	vMaps[0].first = "small.map";
+	vMaps[1].first = "large.map";
+	std::vector<CPicture> vSmall;
+	for(unsigned i = 0; i < 64; i++)
+	{
+		std::string Name = i == 40 ? "tile7" : "tile" + std::to_string(i);
+		vSmall.push_back(e2e_picture(Name, 8 + i % 5, 4 + i % 7, 100 + i));
+		const CPicture &Pic = vSmall.back();
+		std::vector<uint8_t> Rgba = Pic.m_Rgba;
+		if(i % 16 == 5)
+			Rgba.pop_back(); // one byte short: fails
+		vMaps[0].second.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Rgba);
+	}
+	std::vector<CPicture> vLarge;
+	for(unsigned i = 0; i < 4; i++)
+	{
+		vLarge.push_back(CPicture{"large" + std::to_string(i), 1024, 512 + 128 * i, SmoothPixels(1024, 512 + 128 * i, i)});
+		vMaps[1].second.AddEmbeddedImage(vLarge.back().m_Name, vLarge.back().m_Width, vLarge.back().m_Height, vLarge.back().m_Rgba);
+	}
+
+	CTreeRun One = RunWithThreads(vMaps, "1");
+	CTreeRun Many = RunWithThreads(vMaps, "16");
+
+	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("small.map") + e2e_founded(64);
+	for(unsigned i = 0; i < 64; i++)
+		Expected += e2e_embedded_line(vSmall[i].m_Name, i % 16 != 5);
+	Expected += e2e_error_text(4, "small") + e2e_announcement("large.map") + e2e_founded(4);
+	for(const CPicture &Pic : vLarge)
+		Expected += e2e_embedded_line(Pic.m_Name, true);
+	EXPECT_EQ(One.m_Result.m_Out, Expected);
+	EXPECT_EQ(Many.m_Result.m_Out, Expected);
+	EXPECT_EQ(Many.m_Result.m_Err, One.m_Result.m_Err);
+	EXPECT_EQ(Many.m_Tree, One.m_Tree);
+	EXPECT_TRUE(Many.m_Files == One.m_Files) << "the files differ";
+	// 64 pictures less 4 failures less one name written twice, 4 large ones,
+	// two folders.
+	EXPECT_EQ(One.m_Tree.size(), 59u + 4u + 2u);
+
+	CSandbox Box;
+	ASSERT_TRUE(vMaps[0].second.Save(Box.Map("small.map")));
+	CRunOptions Options;
+	Options.m_ExtraEnv.push_back("PICTORAKE_THREADS=16");
+	Box.Run({"small.map"}, Options);
+	for(unsigned i = 0; i < 64; i++)
+	{
+		if(i % 16 != 5 && i != 7)
+			e2e_expect_picture(Box.Extracted("small/" + vSmall[i].m_Name + ".png"), vSmall[i]);
+	}
+	// Two images named tile7: the file holds the later one.
+	e2e_expect_picture(Box.Extracted("small/tile7.png"), vSmall[40]);
+}
+
+// Run B of another map of the same name that yields nothing removes the
+// output folder whenever it finds it empty, while run A writes into it. A
+// makes the folder again before its next image, and every image A reports
+// "COMPLETED!" is there, whole, at the end.
+TEST(E2ePipeline, OutputFolderThatVanishesIsMadeAgain)
+{
+	CSandbox Box;
+	std::vector<CPicture> vPictures;
+	CMapWriter Full;
+	// The folder can go only while it is empty: a first picture that takes a
+	// while to encode leaves B the time to remove it.
+	vPictures.push_back(e2e_picture("first", 1024, 1024, 299));
+	Full.AddEmbeddedImage(vPictures.back().m_Name, 1024, 1024, vPictures.back().m_Rgba);
+	for(unsigned i = 0; i < 100; i++)
+	{
+		vPictures.push_back(e2e_picture("p" + std::to_string(i), 24, 24, 300 + i));
+		Full.AddEmbeddedImage(vPictures.back().m_Name, 24, 24, vPictures.back().m_Rgba);
+	}
+	ASSERT_TRUE(Full.Save(Box.Map("conc.map")));
+	ASSERT_TRUE(e2e_make_folders(Box.Map("other")));
+	CMapWriter Empty;
+	Empty.AddExternalImage("sky");
+	ASSERT_TRUE(Empty.Save(Box.Map("other/conc.map")));
+
+	std::atomic<bool> Done(false);
+	CRunResult ResultA;
+	std::thread RunA([&] {
+		ResultA = Box.Run({"conc.map"});
+		Done = true;
+	});
+	int RunsOfB = 0;
+	while(!Done || RunsOfB < 2)
+	{
+		CRunResult ResultB = Box.Run({"other/conc.map"});
+		EXPECT_EQ(ResultB.m_ExitStatus, 0);
+		RunsOfB++;
+	}
+	RunA.join();
+
+	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("conc.map") + e2e_founded(int(vPictures.size()));
+	for(const CPicture &Pic : vPictures)
+		Expected += e2e_embedded_line(Pic.m_Name, true);
+	EXPECT_EQ(ResultA.m_Out, Expected);
+	EXPECT_EQ(ResultA.m_Err, "");
+	for(const CPicture &Pic : vPictures)
+		e2e_expect_picture(Box.Extracted("conc/" + Pic.m_Name + ".png"), Pic);
+}
+
+// Each pixel block is released once its PNG is written: twelve 16 MiB
+// pictures of one map, on one thread, under a 192 MiB address-space limit,
+// all saved (their blocks alone would take the whole limit).
+TEST(E2ePipeline, TwelveLargePicturesUnderAnAddressSpaceLimit)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#elif !defined(NDEBUG)
+	GTEST_SKIP() << "a debug build's memory use is not the release build's";
+#else
+	CSandbox Box;
+	CMapWriter Writer;
+	Writer.m_CompressionLevel = 1;
+	std::vector<CPicture> vPictures;
+	for(unsigned i = 0; i < 12; i++)
+	{
+		vPictures.push_back(CPicture{"big" + std::to_string(i), 2048, 2048, SmoothPixels(2048, 2048, i)});
+		Writer.AddEmbeddedImage(vPictures.back().m_Name, 2048, 2048, vPictures.back().m_Rgba);
+	}
+	ASSERT_TRUE(Writer.Save(Box.Map("huge.map")));
+
+	CRunOptions Options;
+	Options.m_ExtraEnv.push_back("PICTORAKE_THREADS=1");
+	Options.m_AddressSpaceLimit = 192ll << 20;
+	CRunResult Result = Box.Run({"huge.map"}, Options);
+
+	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("huge.map") + e2e_founded(12);
+	for(const CPicture &Pic : vPictures)
+		Expected += e2e_embedded_line(Pic.m_Name, true);
+	EXPECT_EQ(Result.m_Out, Expected);
+	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	for(const CPicture &Pic : vPictures)
+		e2e_expect_picture(Box.Extracted("huge/" + Pic.m_Name + ".png"), Pic);
+#endif
+}
+
+// Maps follow one another while earlier maps' images are still being written:
+// each map's lines, reasons and error box come before the next map's
+// announcement, and where two maps write the same file the later map's
+// picture is what stays.
+TEST(E2ePipeline, MapsInOrderAcrossTheirImages)
+{
+	CSandbox Box;
+	const CPicture Early = CPicture{"tile", 800, 600, SmoothPixels(800, 600, 1)};
+	const CPicture Late = e2e_picture("tile", 3, 3, 2);
+	ASSERT_TRUE(e2e_make_folders(Box.Map("one")));
+	ASSERT_TRUE(e2e_make_folders(Box.Map("two")));
+	CMapWriter One;
+	One.AddEmbeddedImage(Early.m_Name, Early.m_Width, Early.m_Height, Early.m_Rgba);
+	std::vector<uint8_t> Short(15);
+	One.AddEmbeddedImage("short", 2, 2, Short);
+	ASSERT_TRUE(One.Save(Box.Map("one/castle.map")));
+	CMapWriter Two;
+	Two.AddEmbeddedImage(Late.m_Name, Late.m_Width, Late.m_Height, Late.m_Rgba);
+	ASSERT_TRUE(Two.Save(Box.Map("two/castle.map")));
+	ASSERT_TRUE(e2e_write_file(Box.Map("notes.map"), std::string("notes")));
+
+	CRunOptions Options;
+	Options.m_ErrToOut = true;
+	CRunResult Result = Box.Run({"one/castle.map", "notes.map", "two/castle.map"}, Options);
+
+	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(2) + e2e_embedded_line("tile", true) +
+					e2e_embedded_line("short", false) + "pictorake: castle.map: short.png: pixel data cut short (needs 16 bytes, holds 15)\n" +
+					e2e_error_text(1, "castle") + e2e_error_line(1, "castle") + e2e_announcement("notes.map") + E2E_BROKEN_MAP +
+					"pictorake: notes.map: not a map file\n" + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true));
+	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/tile.png"}));
+	e2e_expect_picture(Box.Extracted("castle/tile.png"), Late);
+}
