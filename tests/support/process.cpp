@@ -173,10 +173,10 @@ const std::string &test_system_tools_folder()
 	static const char *const s_apTools[] = {"bash", "sh", "cat", "mv", "cp", "rm", "ln", "mkdir", "rmdir", "touch", "printf",
 		"echo", "env", "true", "false", "test", "sleep", "pwd", "ls", "head", "tail", "wc", "tr", "cut", "sort", "grep", "sed",
 		"dirname", "basename", "readlink", "realpath", "chmod", "stat", "date", "kill", "id", "seq", "tee", "od", "uname"};
-	static std::unique_ptr<CTempFolder> s_pFolder;
-	if(!s_pFolder)
-	{
-		s_pFolder.reset(new CTempFolder("pictorake-tools"));
+	// Made by the first caller; a function-local static is initialised once
+	// however many threads ask at the same time.
+	static const std::unique_ptr<CTempFolder> s_pFolder = []() {
+		std::unique_ptr<CTempFolder> pTools(new CTempFolder("pictorake-tools"));
 		for(const char *pTool : s_apTools)
 		{
 			for(const char *pFolder : {"/usr/bin", "/bin"})
@@ -184,12 +184,13 @@ const std::string &test_system_tools_folder()
 				std::string Real = std::string(pFolder) + "/" + pTool;
 				if(access(Real.c_str(), X_OK) == 0)
 				{
-					if(symlink(Real.c_str(), s_pFolder->Path(pTool).c_str()) != 0)
-						fprintf(stderr, "cannot link %s into %s: %s\n", Real.c_str(), s_pFolder->Path().c_str(), strerror(errno));
+					if(symlink(Real.c_str(), pTools->Path(pTool).c_str()) != 0)
+						fprintf(stderr, "cannot link %s into %s: %s\n", Real.c_str(), pTools->Path().c_str(), strerror(errno));
 					break;
 				}
 			}
 		}
-	}
+		return pTools;
+	}();
 	return s_pFolder->Path();
 }
