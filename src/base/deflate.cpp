@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 
 #include <zlib.h>
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
@@ -39,11 +41,13 @@ int clamp_level(int level)
 	return level;
 }
 
-// One thread's engine state, made on first use and kept for the thread's life:
-// setting up a compressor (hash tables of several hundred KiB) costs more than
-// packing a 64x64 picture. A stream is reset, never remade, between uses.
+// Engine state for one call at a time: setting up a compressor (hash tables
+// of several hundred KiB) costs more than packing a 64x64 picture, so states
+// are kept and reused. A stream is reset, never remade, between uses.
 struct CPackState
 {
+	CPackState *m_pNext = nullptr; // in the list of free states
+
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
 	libdeflate_compressor *m_apCompressors[MAX_LEVEL + 1] = {};
 	libdeflate_decompressor *m_pDecompressor = nullptr;
@@ -119,7 +123,78 @@ struct CPackState
 #endif
 };
 
-thread_local CPackState t_PackState;
+// The states not in use. A call takes one (or makes one when none is free)
+// and gives it back when done, so there are as many as calls ever ran at the
+// same time, each used by one thread at a time, and every later call finds one
+// ready. The list, not thread-local storage, owns them: a thread's own
+// objects with destructors are not torn down reliably on every toolchain.
+class CPackStates
+{
+	std::mutex m_Lock;
+	CPackState *m_pFree = nullptr;
+
+public:
+	CPackStates() = default;
+	CPackStates(const CPackStates &) = delete;
+	CPackStates &operator=(const CPackStates &) = delete;
+	~CPackStates()
+	{
+		while(m_pFree)
+		{
+			CPackState *state = m_pFree;
+			m_pFree = state->m_pNext;
+			delete state;
+		}
+	}
+
+	// Null when no state can be made.
+	CPackState *Take()
+	{
+		{
+			std::lock_guard<std::mutex> guard(m_Lock);
+			if(m_pFree)
+			{
+				CPackState *state = m_pFree;
+				m_pFree = state->m_pNext;
+				state->m_pNext = nullptr;
+				return state;
+			}
+		}
+		return new(std::nothrow) CPackState;
+	}
+
+	void Give(CPackState *state)
+	{
+		std::lock_guard<std::mutex> guard(m_Lock);
+		state->m_pNext = m_pFree;
+		m_pFree = state;
+	}
+};
+
+CPackStates &pack_states()
+{
+	static CPackStates s_States;
+	return s_States;
+}
+
+// A state for the length of one call.
+class CPackLease
+{
+	CPackState *m_pState;
+
+public:
+	CPackLease() :
+		m_pState(pack_states().Take()) {}
+	~CPackLease()
+	{
+		if(m_pState)
+			pack_states().Give(m_pState);
+	}
+	CPackLease(const CPackLease &) = delete;
+	CPackLease &operator=(const CPackLease &) = delete;
+	CPackState *operator->() const { return m_pState; }
+	explicit operator bool() const { return m_pState != nullptr; }
+};
 
 // Hands the buffer over at its used length. The worst-case bound that it was
 // allocated with is far larger than what deflate gives for image data; the
@@ -154,7 +229,8 @@ bool pack_compress(const unsigned char *data, int size, int level, int strategy,
 
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
 	(void)strategy;
-	libdeflate_compressor *compressor = t_PackState.Compressor(clamp_level(level));
+	CPackLease state;
+	libdeflate_compressor *compressor = state ? state->Compressor(clamp_level(level)) : nullptr;
 	if(!compressor)
 		return false;
 	const size_t bound = libdeflate_zlib_compress_bound(compressor, static_cast<size_t>(size));
@@ -168,7 +244,8 @@ bool pack_compress(const unsigned char *data, int size, int level, int strategy,
 		return false;
 	}
 #else
-	z_stream *stream = t_PackState.Deflater(clamp_level(level), strategy);
+	CPackLease state;
+	z_stream *stream = state ? state->Deflater(clamp_level(level), strategy) : nullptr;
 	if(!stream)
 		return false;
 	const uLong bound = compressBound(static_cast<uLong>(size));
@@ -231,14 +308,16 @@ bool pack_zlib_inflate_exact(const void *src, int src_size, void *dst, int dst_s
 		dst = &spare;
 
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
-	libdeflate_decompressor *decompressor = t_PackState.Decompressor();
+	CPackLease state;
+	libdeflate_decompressor *decompressor = state ? state->Decompressor() : nullptr;
 	if(!decompressor)
 		return false;
 	// Without an output count the call succeeds only on exactly dst_size
 	// bytes: fewer give LIBDEFLATE_SHORT_OUTPUT, more LIBDEFLATE_INSUFFICIENT_SPACE.
 	return libdeflate_zlib_decompress(decompressor, src, static_cast<size_t>(src_size), dst, static_cast<size_t>(dst_size), nullptr) == LIBDEFLATE_SUCCESS;
 #else
-	z_stream *stream = t_PackState.Inflater();
+	CPackLease state;
+	z_stream *stream = state ? state->Inflater() : nullptr;
 	if(!stream)
 		return false;
 	stream->next_in = static_cast<Bytef *>(const_cast<void *>(src));

@@ -4,9 +4,10 @@
 // knows which one it has. Nothing throws, every failure shows in a result.
 //
 // Threads: every function may be called from any number of threads at once.
-// Each thread keeps its own compressor and decompressor state, made on its
-// first call and reused by every later one (setting a state up costs more than
-// packing a small picture), and freed when the thread ends.
+// Compressor and decompressor states are kept and reused from call to call
+// (setting one up costs more than packing a small picture): there are as many
+// as calls ever ran at the same time, one per thread at work, freed when the
+// program ends.
 //
 // Limits: sizes are `int`, as the PNG encoder and the container count them; a
 // negative size fails, and so does a compression whose worst-case output could
