@@ -25,7 +25,7 @@
 // taken. The machine may be shared: every figure is put beside references
 // measured in the same run.
 //
-// Targets (issue figures, printed with the measured value):
+// Targets, each printed beside the measured value:
 //   tileset, all cores   tool at most 0.3x the floor's wall time;
 //   tileset, bytes       at most 1.02x Pillow's (libdeflate build), at most
 //                        1.03x (zlib build);
