@@ -76,10 +76,12 @@ EOF
 	chmod +x "$host_helpers/$helper"
 done
 
-run_tests() { # build folder
+run_tests() { # build folder, further ctest options...
 	local status=0
+	local folder=$1
+	shift
 	rm -f "$host_helpers/reached"
-	PATH="$host_helpers:$PATH" ctest --test-dir "$1" -j"$jobs" --output-on-failure || status=$?
+	PATH="$host_helpers:$PATH" ctest --test-dir "$folder" -j"$jobs" --output-on-failure "$@" || status=$?
 	if [ -e "$host_helpers/reached" ]; then
 		echo "Tests started desktop helpers from the system PATH:"
 		cat "$host_helpers/reached"
@@ -113,10 +115,7 @@ step "Packages: lintian, desktop entry, map type, tarball, Windows zip under win
 bash "$top/scripts/package.sh" "$out/packages"
 cmake -S "$top/tests/package" -B "$out/package-tests" -DPICTORAKE_PACKAGES="$out/packages" >/dev/null
 cmake --build "$out/package-tests"
-# The label fallback-wiring marks the runs whose program folder cannot hold
-# Extracted; they pass once the run flow takes its Extracted folder from
-# output_extracted_folder(), and are left out until then.
-ctest --test-dir "$out/package-tests" -j"$jobs" --output-on-failure
+run_tests "$out/package-tests"
 
 step "Tests with zlib as the deflate engine"
 configure_and_build "$out/check-zlib" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_DEFLATE=zlib \
@@ -135,8 +134,7 @@ configure_and_build "$out/check-thread" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICT
 # A report in the program lands on its standard error, which every test checks;
 # halt_on_error also makes its exit status fail the test.
 TSAN_OPTIONS="halt_on_error=1" \
-	ctest --test-dir "$out/check-thread" -j"$jobs" --output-on-failure \
-	-R '^(E2ePipeline|E2eReasons|E2eExport|E2eRun|WorkPool|DatafileStored|PngWriter|Deflate)\.'
+	run_tests "$out/check-thread" -R '^(E2ePipeline|E2eReasons|E2eExport|E2eRun|WorkPool|DatafileStored|PngWriter|Deflate)\.'
 
 step "Fuzzing (${fuzz_seconds}s per target)"
 CC=clang CXX=clang++ configure_and_build "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

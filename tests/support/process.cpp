@@ -173,9 +173,8 @@ const std::string &test_system_tools_folder()
 	static const char *const s_apTools[] = {"bash", "sh", "cat", "mv", "cp", "rm", "ln", "mkdir", "rmdir", "touch", "printf",
 		"echo", "env", "true", "false", "test", "sleep", "pwd", "ls", "head", "tail", "wc", "tr", "cut", "sort", "grep", "sed",
 		"dirname", "basename", "readlink", "realpath", "chmod", "stat", "date", "kill", "id", "seq", "tee", "od", "uname"};
-	// Made by the first caller; a function-local static is initialised once
-	// however many threads ask at the same time.
-	static const std::unique_ptr<CTempFolder> s_pFolder = []() {
+	// Made once, on first use; runs on several test threads share it.
+	static const std::unique_ptr<CTempFolder> s_pFolder = [] {
 		std::unique_ptr<CTempFolder> pTools(new CTempFolder("pictorake-tools"));
 		for(const char *pTool : s_apTools)
 		{
