@@ -308,9 +308,9 @@ TEST(Deflate, ImageCompressionIsAZlibStreamOfTheInput)
 	EXPECT_NE(std::string(pack_image_settings()).find(pack_engine_name()), std::string::npos);
 }
 
-// Each thread keeps its engine state between calls: what one call leaves in
-// it (another level, a stream that failed half way) never changes what the
-// next call gives. A sequence of mixed calls run on several threads at once
+// Engine states are kept and reused from call to call: what one call leaves
+// in one (another level, a stream that failed half way) never changes what a
+// later call gives. A sequence of mixed calls run on several threads at once
 // gives every thread the results of the same sequence run alone.
 TEST(Deflate, ReusedStateLeavesNoTraceBetweenCalls)
 {

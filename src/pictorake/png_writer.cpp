@@ -9,8 +9,8 @@
 // Threads: any number may encode at once. The encoder's switches are
 // process-wide variables: this instance leaves them at their defaults, and
 // rows too long for the per-row choice go to a second instance whose filter is
-// fixed at paeth before main (png_writer_rows.h). The compressor state is
-// each thread's own (base/deflate.h).
+// fixed at paeth before main (png_writer_rows.h). Each encoding has a
+// compressor state to itself, reused from picture to picture (base/deflate.h).
 #include "png_writer.h"
 #include "png_writer_rows.h"
 
