@@ -30,9 +30,12 @@ int32_t get_i32(const uint8_t *p)
 
 } // namespace
 
-const char *bench_image_name(int Index)
+std::string bench_image_name(int Index)
 {
-	return s_apImageNames[Index % BENCH_IMAGES_PER_MAP];
+	std::string Name = s_apImageNames[Index % BENCH_IMAGES_PER_MAP];
+	if(Index >= BENCH_IMAGES_PER_MAP)
+		Name += "_" + std::to_string(Index / BENCH_IMAGES_PER_MAP);
+	return Name;
 }
 
 std::string bench_map_file_name(int Map)

@@ -18,8 +18,9 @@ enum
 	BENCH_DEFAULT_MAPS = 24,
 };
 
-// Image names of a corpus map, in item order.
-const char *bench_image_name(int Index);
+// Image names of a corpus map, in item order: "ground", "cave", ... for the
+// first eight, then the same with a number ("ground_1", ...).
+std::string bench_image_name(int Index);
 // "tileset_07.map" for map 7.
 std::string bench_map_file_name(int Map);
 

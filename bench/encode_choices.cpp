@@ -231,11 +231,11 @@ int main(int argc, char **argv)
 	printf("%-9s %-14s %5s %9s %9s %9s %9s\n", "filter", "engine", "level", "ms/pic", "KB/pic", "speed-up", "size");
 
 	std::vector<CEngine> vEngines;
-	for(int Level : {1, 2, 3, 4, 6, 9})
+	for(int Level : {1, 2, 3, 4, 5, 6, 9})
 		vEngines.push_back({ENGINE_ZLIB, Level});
 	vEngines.push_back({ENGINE_ZLIB_RLE, 1});
-	vEngines.push_back({ENGINE_ZLIB_FILTERED, 1});
-	vEngines.push_back({ENGINE_ZLIB_FILTERED, 3});
+	for(int Level : {1, 3, 4, 5, 6})
+		vEngines.push_back({ENGINE_ZLIB_FILTERED, Level});
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
 	for(int Level : {1, 2, 3, 4, 5, 6, 7, 9})
 		vEngines.push_back({ENGINE_LIBDEFLATE, Level});

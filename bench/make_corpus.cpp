@@ -1,6 +1,8 @@
-// bench_make_corpus FOLDER [MAPS]: writes MAPS (default 24) version-4 maps
-// into FOLDER, each with eight 1024x1024 tileset pictures and one external
-// image, through the project's map writer.
+// bench_make_corpus FOLDER [MAPS [PICTURES SIZE]]: writes MAPS (default 24)
+// version-4 maps into FOLDER, each with PICTURES (default 8) tileset pictures
+// of SIZE x SIZE pixels (default 1024, a multiple of 64) and one external
+// image, through the project's map writer. Every picture of the corpus has its
+// own seed; pictures smaller than 256x256 are tiles cut from a tileset.
 #include "corpus.h"
 #include "tileset.h"
 
@@ -9,22 +11,56 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+namespace
+{
+
+// A picture of `Size` x `Size`. Small ones are cut from a larger tileset, the
+// first tile from `Seed`'s place on with more than one colour, so that a
+// corpus of small pictures holds sprites and tiles rather than empty ones.
+std::vector<uint8_t> make_picture(uint32_t Seed, int Size)
+{
+	const int SHEET = 4 * BENCH_TILE_SIZE;
+	if(Size >= SHEET)
+		return bench_make_tileset(Seed, Size);
+	const std::vector<uint8_t> Sheet = bench_make_tileset(Seed, SHEET);
+	const int Across = SHEET / Size;
+	std::vector<uint8_t> Picture(size_t(Size) * Size * 4);
+	for(int Try = 0; Try < Across * Across; Try++)
+	{
+		const int Tile = int((Seed + uint32_t(Try)) % uint32_t(Across * Across));
+		const int X = Tile % Across * Size, Y = Tile / Across * Size;
+		for(int y = 0; y < Size; y++)
+			memcpy(&Picture[size_t(y) * Size * 4], &Sheet[(size_t(Y + y) * SHEET + X) * 4], size_t(Size) * 4);
+		bool Varied = false;
+		for(size_t i = 4; i < Picture.size() && !Varied; i += 4)
+			Varied = memcmp(&Picture[i], &Picture[0], 4) != 0;
+		if(Varied)
+			break;
+	}
+	return Picture;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-	if(argc < 2 || argc > 3)
+	if(argc != 2 && argc != 3 && argc != 5)
 	{
-		fprintf(stderr, "usage: %s FOLDER [MAPS]\n", argv[0]);
+		fprintf(stderr, "usage: %s FOLDER [MAPS [PICTURES SIZE]]\n", argv[0]);
 		return 2;
 	}
 	const std::string Folder = argv[1];
 	const int Maps = argc > 2 ? atoi(argv[2]) : BENCH_DEFAULT_MAPS;
-	if(Maps < 1 || !bench_make_folder(Folder))
+	const int Pictures = argc > 4 ? atoi(argv[3]) : BENCH_IMAGES_PER_MAP;
+	const int Size = argc > 4 ? atoi(argv[4]) : BENCH_TILESET_SIZE;
+	if(Maps < 1 || Pictures < 1 || Size < BENCH_TILE_SIZE || Size % BENCH_TILE_SIZE != 0 || Size > 8192 || !bench_make_folder(Folder))
 	{
-		fprintf(stderr, "bench_make_corpus: bad map count or folder\n");
+		fprintf(stderr, "bench_make_corpus: bad map count, picture count, size or folder\n");
 		return 2;
 	}
 
@@ -35,11 +71,11 @@ int main(int argc, char **argv)
 		{
 			CMapWriter Writer;
 			Writer.m_Version = 4;
-			for(int i = 0; i < BENCH_IMAGES_PER_MAP; i++)
+			for(int i = 0; i < Pictures; i++)
 			{
-				const std::vector<uint8_t> Pixels = bench_make_tileset(uint32_t(Map * BENCH_IMAGES_PER_MAP + i + 1));
-				Writer.AddEmbeddedImage(bench_image_name(i), BENCH_TILESET_SIZE, BENCH_TILESET_SIZE, Pixels);
-				if(i == 3)
+				const std::vector<uint8_t> Pixels = make_picture(uint32_t(Map * Pictures + i + 1), Size);
+				Writer.AddEmbeddedImage(bench_image_name(i), Size, Size, Pixels);
+				if(i == 3 || (Pictures <= 3 && i == Pictures - 1))
 					Writer.AddExternalImage("sky");
 			}
 			if(!Writer.Save(Folder + "/" + bench_map_file_name(Map)))
@@ -58,6 +94,6 @@ int main(int argc, char **argv)
 		fprintf(stderr, "bench_make_corpus: %d maps could not be written\n", int(Failed));
 		return 1;
 	}
-	printf("%d maps, %d images each, in %s\n", Maps, BENCH_IMAGES_PER_MAP, Folder.c_str());
+	printf("%d maps, %d images each of %dx%d, in %s\n", Maps, Pictures, Size, Size, Folder.c_str());
 	return 0;
 }

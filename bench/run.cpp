@@ -1,25 +1,39 @@
-// bench_run [--maps N] [--rounds R] [--keep] [--tool PATH]
+// bench_run [--rounds R] [--corpus NAME]... [--keep] [--tool PATH]
+//           [--tool-zlib PATH] [--budget-mib N]
 //
-// The benchmark in one command. In a fresh temporary folder it writes the
-// corpus (N version-4 maps, default 24, of eight 1024x1024 tileset pictures
-// each), then runs, R times each (default 3), in turn:
-//   floor  bench_floor: the checksum pass, the tables, every pixel block
-//          inflated, the raw pixels written; no encoding;
-//   plain  bench_plain: the same plus the plain encoding (unfiltered rows,
-//          zlib's default level), PNG files written;
-//   tool   the pictorake program, copied into the folder and run on all maps
-//          without a graphical session; its PNGs land in Extracted/ beside it.
+// The benchmark in one command. In a fresh temporary folder it writes three
+// corpora of version-4 maps through the project's map writer (or only the
+// ones named):
+//   tileset  20 maps x 8 tileset pictures of 1024x1024;
+//   small    200 maps x 20 pictures of 64x64 (per-picture overhead);
+//   large    4 maps x 1 picture of 4096x4096 (memory).
+// On each it runs, best of R rounds (default 3) unless said otherwise:
+//   floor    bench_floor: the checksum pass, the tables, every pixel block
+//            inflated with zlib, the raw pixels written; no encoding; one
+//            thread;
+//   tool     the pictorake program on all maps, all cores, without a
+//            graphical session (PICTORAKE_THREADS unset: its default);
+//   Pillow   pillow_save.py: Debian's python3 with Pillow, each block inflated
+//            with zlib and saved with Pillow's default PNG settings; one round;
+// and on the tileset corpus also:
+//   tool, 2 threads  PICTORAKE_THREADS=2, pinned to two processors (as
+//            taskset -c would);
+//   tool (zlib)      the same program built on zlib (--tool-zlib), as the
+//            Windows build encodes;
+//   plain    bench_plain: unfiltered rows at zlib's default level; one round.
 // Each child's wall time and peak resident size (ru_maxrss from wait4) are
-// taken; the best wall time and the highest peak of the rounds are reported.
-// Then bench_tool_encode measures the per-picture encoding of the tool's PNG
-// writer against the plain encoding in one process.
+// taken. The machine may be shared: every figure is put beside references
+// measured in the same run.
 //
-// Targets:
-//   whole run   tool wall time at most 3x the floor's;
-//   encoding    per picture at least 2.5x faster than the plain encoding, and
-//               the tool's PNG bytes at most 0.9x the plain ones;
-//   memory      tool peak at most 16 MiB + the largest map's pixel blocks +
-//               three pictures' worth (the largest picture's pixel bytes).
+// Targets, each printed beside the measured value:
+//   tileset, all cores   tool at most 0.3x the floor's wall time;
+//   tileset, bytes       at most 1.02x Pillow's (libdeflate build), at most
+//                        1.03x (zlib build);
+//   tileset, 2 threads   at most 1.3x the floor's wall time;
+//   small, all cores     at most 1.2x the floor's wall time;
+//   memory               tool peak at most 32 MiB + the export's in-flight
+//                        budget (--budget-mib, default 256: the export's
+//                        EXPORT_IN_FLIGHT_BUDGET), on every corpus.
 // Exit status 0 when every run succeeded (whether or not the targets are
 // met), 1 otherwise.
 #include "corpus.h"
@@ -28,9 +42,12 @@
 #include <support/process.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +63,15 @@
 #ifndef PICTORAKE_TOOL
 #define PICTORAKE_TOOL ""
 #endif
+#ifndef PICTORAKE_TOOL_ZLIB
+#define PICTORAKE_TOOL_ZLIB ""
+#endif
+#ifndef PICTORAKE_ENGINE
+#define PICTORAKE_ENGINE "libdeflate"
+#endif
+#ifndef BENCH_PYTHON
+#define BENCH_PYTHON "/usr/bin/python3"
+#endif
 
 namespace
 {
@@ -60,9 +86,20 @@ struct CChild
 	long m_MaxRssKib = 0;
 };
 
+// How a child runs: PICTORAKE_THREADS as given (unset when empty), and on
+// the given processors only (all of this runner's when empty).
+struct CRunOptions
+{
+	std::string m_Threads;
+	std::vector<int> m_vCpus;
+};
+
 // Runs `vArgs` in `Folder` with standard output and standard error in the
-// given files and without a graphical session, and waits for it.
-CChild run_child(const std::vector<std::string> &vArgs, const std::string &Folder, const std::string &OutPath, const std::string &ErrPath)
+// given files and without a graphical session, and waits for it. A child
+// inherits the processors this runner may use, so they are narrowed for the
+// child's life and then given back.
+CChild run_child(const std::vector<std::string> &vArgs, const std::string &Folder, const std::string &OutPath, const std::string &ErrPath,
+	const CRunOptions &Options = CRunOptions())
 {
 	CProcessSpec Spec;
 	Spec.m_Argv = vArgs;
@@ -71,13 +108,30 @@ CChild run_child(const std::vector<std::string> &vArgs, const std::string &Folde
 	Spec.m_ErrFile = ErrPath;
 	for(char **ppEntry = environ; *ppEntry; ppEntry++)
 	{
-		if(strncmp(*ppEntry, "DISPLAY=", 8) != 0 && strncmp(*ppEntry, "WAYLAND_DISPLAY=", 16) != 0)
+		if(strncmp(*ppEntry, "DISPLAY=", 8) != 0 && strncmp(*ppEntry, "WAYLAND_DISPLAY=", 16) != 0 && strncmp(*ppEntry, "PICTORAKE_THREADS=", 18) != 0)
 			Spec.m_Env.push_back(*ppEntry);
+	}
+	if(!Options.m_Threads.empty())
+		Spec.m_Env.push_back("PICTORAKE_THREADS=" + Options.m_Threads);
+
+	CChild Child;
+	cpu_set_t Saved;
+	CPU_ZERO(&Saved);
+	const bool Pinned = !Options.m_vCpus.empty();
+	if(Pinned)
+	{
+		cpu_set_t Set;
+		CPU_ZERO(&Set);
+		for(int Cpu : Options.m_vCpus)
+			CPU_SET(Cpu, &Set);
+		if(sched_getaffinity(0, sizeof(Saved), &Saved) != 0 || sched_setaffinity(0, sizeof(Set), &Set) != 0)
+			return Child;
 	}
 	const double Start = bench_now_seconds();
 	const CProcessResult Result = test_run_process(Spec);
-	CChild Child;
 	Child.m_Seconds = bench_now_seconds() - Start;
+	if(Pinned)
+		sched_setaffinity(0, sizeof(Saved), &Saved);
 	Child.m_Started = Result.m_Started;
 	Child.m_Status = Result.m_ExitStatus;
 	Child.m_MaxRssKib = Result.m_MaxRssKib;
@@ -159,27 +213,29 @@ std::string own_folder()
 	return Path.substr(0, Path.find_last_of('/'));
 }
 
+
 struct CProgram
 {
-	explicit CProgram(const char *pName) :
-		m_pName(pName) {}
-	const char *m_pName;
+	explicit CProgram(std::string Name) :
+		m_Name(std::move(Name)) {}
+	std::string m_Name;
+	bool m_Ran = false;
 	double m_BestSeconds = 0;
 	double m_WorstSeconds = 0;
 	long m_MaxRssKib = 0;
+	double m_OutBytes = 0;
 	bool m_Failed = false;
-	std::string m_Output;
 };
 
-void record(CProgram &Program, const CChild &Child, const std::string &Output)
+void record(CProgram &Program, const CChild &Child)
 {
 	if(!Child.m_Started || Child.m_Status != 0)
 		Program.m_Failed = true;
-	if(Program.m_BestSeconds == 0 || Child.m_Seconds < Program.m_BestSeconds)
+	if(!Program.m_Ran || Child.m_Seconds < Program.m_BestSeconds)
 		Program.m_BestSeconds = Child.m_Seconds;
+	Program.m_Ran = true;
 	Program.m_WorstSeconds = std::max(Program.m_WorstSeconds, Child.m_Seconds);
 	Program.m_MaxRssKib = std::max(Program.m_MaxRssKib, Child.m_MaxRssKib);
-	Program.m_Output = Output;
 }
 
 const char *verdict(bool Met)
@@ -187,38 +243,277 @@ const char *verdict(bool Met)
 	return Met ? "met" : "NOT MET";
 }
 
+struct CCorpusSpec
+{
+	const char *m_pName;
+	int m_Maps;
+	int m_Pictures;
+	int m_Size;
+	bool m_Full; // also the 2-thread, zlib and plain runs
+};
+
+const CCorpusSpec s_aCorpora[] = {
+	{"tileset", 20, 8, 1024, true},
+	{"small", 200, 20, 64, false},
+	{"large", 4, 1, 4096, false},
+};
+
+struct CCorpusResult
+{
+	const CCorpusSpec *m_pSpec = nullptr;
+	long long m_Images = 0;
+	long long m_PixelBytes = 0;
+	CProgram m_Floor{"floor"};
+	CProgram m_Tool{"tool"};
+	CProgram m_Tool2{"tool, 2 threads on 2 cores"};
+	CProgram m_ToolZlib{"tool (zlib build)"};
+	CProgram m_Plain{"plain"};
+	CProgram m_Pillow{"Pillow"};
+};
+
+struct CSetting
+{
+	int m_Rounds = 3;
+	bool m_Keep = false;
+	std::string m_Tool = PICTORAKE_TOOL;
+	std::string m_ToolZlib = PICTORAKE_TOOL_ZLIB;
+	double m_BudgetMib = 256;
+	std::string m_Bin;
+	std::string m_Root;
+};
+
+std::vector<std::string> with_maps(std::vector<std::string> vArgs, const std::vector<std::string> &vMaps)
+{
+	vArgs.insert(vArgs.end(), vMaps.begin(), vMaps.end());
+	return vArgs;
+}
+
+// One run of the tool from its own folder; its PNGs land in Extracted/ there.
+void run_tool(CProgram &Program, const std::string &Folder, const std::vector<std::string> &vMaps, long long Images, const CRunOptions &Options)
+{
+	test_remove_tree(Folder + "/Extracted");
+	const CChild Child = run_child(with_maps({Folder + "/pictorake"}, vMaps), Folder, Folder + "/tool.log", Folder + "/tool.err", Options);
+	record(Program, Child);
+	const std::string Output = test_read_file(Folder + "/tool.log");
+	const CTreeSize Tree = tree_size(Folder + "/Extracted");
+	if((long long)count_text(Output, "COMPLETED!") != Images || Tree.m_Files != Images || count_text(Output, "FAILED!") > 0)
+		Program.m_Failed = true;
+	Program.m_OutBytes = double(Tree.m_Bytes);
+}
+
+// A program that writes into OUT and prints key=value totals.
+void run_reference(CProgram &Program, const std::vector<std::string> &vCommand, const std::string &Out, const std::string &LogBase, const std::vector<std::string> &vMaps, long long Images)
+{
+	test_remove_tree(Out);
+	std::vector<std::string> vArgs = vCommand;
+	vArgs.push_back(Out);
+	const CChild Child = run_child(with_maps(vArgs, vMaps), LogBase.substr(0, LogBase.find_last_of('/')), LogBase + ".log", LogBase + ".err");
+	record(Program, Child);
+	const std::map<std::string, std::string> Values = parse_values(test_read_file(LogBase + ".log"));
+	if((long long)number(Values, "images") != Images)
+		Program.m_Failed = true;
+	Program.m_OutBytes = number(Values, "out_bytes");
+}
+
+// Two processors this runner may use, for the pinned run.
+std::vector<int> two_cpus()
+{
+	std::vector<int> vCpus;
+	cpu_set_t Set;
+	CPU_ZERO(&Set);
+	if(sched_getaffinity(0, sizeof(Set), &Set) == 0)
+	{
+		for(int Cpu = 0; Cpu < CPU_SETSIZE && vCpus.size() < 2; Cpu++)
+		{
+			if(CPU_ISSET(Cpu, &Set))
+				vCpus.push_back(Cpu);
+		}
+	}
+	return vCpus;
+}
+
+bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult &Result)
+{
+	Result.m_pSpec = &Spec;
+	const std::string Folder = Setting.m_Root + "/" + Spec.m_pName;
+	const std::string MapFolder = Folder + "/maps";
+	if(!bench_make_folder(Folder))
+		return false;
+	const CChild Made = run_child({Setting.m_Bin + "/bench_make_corpus", MapFolder, std::to_string(Spec.m_Maps), std::to_string(Spec.m_Pictures), std::to_string(Spec.m_Size)},
+		Folder, Folder + "/corpus.log", Folder + "/corpus.err");
+	if(Made.m_Status != 0)
+	{
+		fprintf(stderr, "bench_run: the %s corpus could not be written (see %s/corpus.err)\n", Spec.m_pName, Folder.c_str());
+		return false;
+	}
+	std::vector<std::string> vMaps;
+	for(int m = 0; m < Spec.m_Maps; m++)
+	{
+		vMaps.push_back(MapFolder + "/" + bench_map_file_name(m));
+		CBenchMap Map;
+		if(!Map.Open(vMaps.back()))
+		{
+			fprintf(stderr, "bench_run: %s: %s\n", vMaps.back().c_str(), Map.m_Error.c_str());
+			return false;
+		}
+		for(const CBenchImage &Image : Map.m_vImages)
+		{
+			if(Image.m_External)
+				continue;
+			Result.m_PixelBytes += 4ll * Image.m_Width * Image.m_Height;
+			Result.m_Images++;
+		}
+	}
+	printf("%s corpus: %d maps x %d pictures of %dx%d, %.1f MiB of pixels, written in %.1f s\n", Spec.m_pName, Spec.m_Maps, Spec.m_Pictures, Spec.m_Size, Spec.m_Size,
+		Result.m_PixelBytes / MIB, Made.m_Seconds);
+	fflush(stdout);
+
+	const std::string ToolFolder = Folder + "/tool", ZlibFolder = Folder + "/tool-zlib";
+	if(!bench_make_folder(ToolFolder) || !test_copy_file(Setting.m_Tool, ToolFolder + "/pictorake"))
+	{
+		fprintf(stderr, "bench_run: cannot copy the tool from %s\n", Setting.m_Tool.c_str());
+		return false;
+	}
+	const bool WithZlib = Spec.m_Full && !Setting.m_ToolZlib.empty();
+	if(WithZlib && (!bench_make_folder(ZlibFolder) || !test_copy_file(Setting.m_ToolZlib, ZlibFolder + "/pictorake")))
+	{
+		fprintf(stderr, "bench_run: cannot copy the zlib build of the tool from %s\n", Setting.m_ToolZlib.c_str());
+		return false;
+	}
+	CRunOptions Pinned;
+	Pinned.m_Threads = "2";
+	Pinned.m_vCpus = two_cpus();
+
+	for(int r = 0; r < Setting.m_Rounds; r++)
+	{
+		run_reference(Result.m_Floor, {Setting.m_Bin + "/bench_floor"}, Folder + "/floor", Folder + "/floor", vMaps, Result.m_Images);
+		run_tool(Result.m_Tool, ToolFolder, vMaps, Result.m_Images, CRunOptions());
+		if(Spec.m_Full)
+			run_tool(Result.m_Tool2, ToolFolder, vMaps, Result.m_Images, Pinned);
+		if(WithZlib)
+			run_tool(Result.m_ToolZlib, ZlibFolder, vMaps, Result.m_Images, CRunOptions());
+	}
+	if(Spec.m_Full)
+		run_reference(Result.m_Plain, {Setting.m_Bin + "/bench_plain"}, Folder + "/plain", Folder + "/plain", vMaps, Result.m_Images);
+	run_reference(Result.m_Pillow, {BENCH_PYTHON, Setting.m_Bin + "/pillow_save.py"}, Folder + "/pillow", Folder + "/pillow", vMaps, Result.m_Images);
+	test_remove_tree(Folder + "/floor");
+	test_remove_tree(Folder + "/plain");
+	test_remove_tree(Folder + "/pillow");
+
+	printf("  %-28s %8s %8s %9s %13s %11s %13s\n", "run", "wall s", "worst s", "x floor", "peak RSS MiB", "output MB", "x Pillow's");
+	for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow})
+	{
+		const CProgram &P = *pProgram;
+		if(!P.m_Ran)
+			continue;
+		printf("  %-28s %8.2f %8.2f %9.2f %13.1f %11.2f %13.4f%s\n", P.m_Name.c_str(), P.m_BestSeconds, P.m_WorstSeconds, P.m_BestSeconds / Result.m_Floor.m_BestSeconds,
+			P.m_MaxRssKib / 1024.0, P.m_OutBytes / 1e6, Result.m_Pillow.m_OutBytes > 0 ? P.m_OutBytes / Result.m_Pillow.m_OutBytes : 0.0,
+			P.m_Failed ? "  (RUN FAILED, see its .log/.err)" : "");
+	}
+	printf("\n");
+	fflush(stdout);
+	return true;
+}
+
+const CProgram *pick(const std::vector<CCorpusResult> &vResults, const char *pCorpus, CProgram CCorpusResult::*pMember, const CCorpusResult **ppCorpus)
+{
+	for(const CCorpusResult &Result : vResults)
+	{
+		if(strcmp(Result.m_pSpec->m_pName, pCorpus) == 0 && (Result.*pMember).m_Ran)
+		{
+			*ppCorpus = &Result;
+			return &(Result.*pMember);
+		}
+	}
+	return nullptr;
+}
+
+void print_time_target(const std::vector<CCorpusResult> &vResults, const char *pCorpus, CProgram CCorpusResult::*pMember, const char *pWhat, double Limit)
+{
+	const CCorpusResult *pCorpusResult = nullptr;
+	const CProgram *pProgram = pick(vResults, pCorpus, pMember, &pCorpusResult);
+	if(!pProgram)
+		return;
+	const double Ratio = pProgram->m_BestSeconds / pCorpusResult->m_Floor.m_BestSeconds;
+	printf("  %s, %s: %.2f s / floor %.2f s = %.2fx (at most %.1fx): %s\n", pCorpus, pWhat, pProgram->m_BestSeconds, pCorpusResult->m_Floor.m_BestSeconds, Ratio, Limit,
+		verdict(!pProgram->m_Failed && !pCorpusResult->m_Floor.m_Failed && Ratio <= Limit));
+}
+
+void print_size_target(const std::vector<CCorpusResult> &vResults, CProgram CCorpusResult::*pMember, const char *pEngine, double Limit)
+{
+	const CCorpusResult *pCorpusResult = nullptr;
+	const CProgram *pProgram = pick(vResults, "tileset", pMember, &pCorpusResult);
+	if(!pProgram || !pCorpusResult->m_Pillow.m_Ran)
+		return;
+	const double Ratio = pProgram->m_OutBytes / pCorpusResult->m_Pillow.m_OutBytes;
+	printf("  tileset, output of the %s build: %.2f MB / Pillow's %.2f MB = %.4fx (at most %.2fx): %s\n", pEngine, pProgram->m_OutBytes / 1e6,
+		pCorpusResult->m_Pillow.m_OutBytes / 1e6, Ratio, Limit, verdict(!pProgram->m_Failed && !pCorpusResult->m_Pillow.m_Failed && Ratio <= Limit));
+}
+
+std::string machine_model()
+{
+	const std::string Info = test_read_file("/proc/cpuinfo");
+	const size_t At = Info.find("model name");
+	if(At == std::string::npos)
+		return "unknown processor";
+	const size_t Colon = Info.find(':', At);
+	const size_t End = Info.find('\n', At);
+	return Colon == std::string::npos || Colon > End ? "unknown processor" : Info.substr(Colon + 2, End - Colon - 2);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-	int Maps = BENCH_DEFAULT_MAPS;
-	int Rounds = 3;
-	bool Keep = false;
-	std::string Tool = PICTORAKE_TOOL;
+	CSetting Setting;
+	std::vector<const CCorpusSpec *> vWanted;
 	for(int i = 1; i < argc; i++)
 	{
 		const std::string Arg = argv[i];
-		if(Arg == "--maps" && i + 1 < argc)
-			Maps = atoi(argv[++i]);
-		else if(Arg == "--rounds" && i + 1 < argc)
-			Rounds = atoi(argv[++i]);
+		if(Arg == "--rounds" && i + 1 < argc)
+			Setting.m_Rounds = atoi(argv[++i]);
 		else if(Arg == "--tool" && i + 1 < argc)
-			Tool = argv[++i];
+			Setting.m_Tool = argv[++i];
+		else if(Arg == "--tool-zlib" && i + 1 < argc)
+			Setting.m_ToolZlib = argv[++i];
+		else if(Arg == "--budget-mib" && i + 1 < argc)
+			Setting.m_BudgetMib = atof(argv[++i]);
 		else if(Arg == "--keep")
-			Keep = true;
+			Setting.m_Keep = true;
+		else if(Arg == "--corpus" && i + 1 < argc)
+		{
+			const std::string Name = argv[++i];
+			const CCorpusSpec *pFound = nullptr;
+			for(const CCorpusSpec &Spec : s_aCorpora)
+			{
+				if(Name == Spec.m_pName)
+					pFound = &Spec;
+			}
+			if(!pFound)
+			{
+				fprintf(stderr, "bench_run: no corpus %s (tileset, small, large)\n", Name.c_str());
+				return 2;
+			}
+			vWanted.push_back(pFound);
+		}
 		else
 		{
-			fprintf(stderr, "usage: %s [--maps N] [--rounds R] [--keep] [--tool PATH]\n", argv[0]);
+			fprintf(stderr, "usage: %s [--rounds R] [--corpus tileset|small|large]... [--keep] [--tool PATH] [--tool-zlib PATH] [--budget-mib N]\n", argv[0]);
 			return 2;
 		}
 	}
-	if(Maps < 1 || Rounds < 1 || Tool.empty())
+	if(Setting.m_Rounds < 1 || Setting.m_Tool.empty() || Setting.m_BudgetMib <= 0)
 	{
-		fprintf(stderr, "bench_run: needs at least one map and one round, and the tool's path\n");
+		fprintf(stderr, "bench_run: needs at least one round, the tool's path and a budget\n");
 		return 2;
 	}
+	if(vWanted.empty())
+	{
+		for(const CCorpusSpec &Spec : s_aCorpora)
+			vWanted.push_back(&Spec);
+	}
 
-	const std::string Bin = own_folder();
+	Setting.m_Bin = own_folder();
 	const char *pTmp = getenv("TMPDIR");
 	std::string Template = std::string(pTmp && *pTmp ? pTmp : "/tmp") + "/pictorake-bench-XXXXXX";
 	std::vector<char> vTemplate(Template.begin(), Template.end());
@@ -228,139 +523,54 @@ int main(int argc, char **argv)
 		fprintf(stderr, "bench_run: cannot make a temporary folder from %s\n", Template.c_str());
 		return 1;
 	}
-	const std::string Root = vTemplate.data();
-	const std::string CorpusFolder = Root + "/maps";
-	const std::string ToolFolder = Root + "/tool";
-	printf("Pictorake benchmark in %s\n", Root.c_str());
+	Setting.m_Root = vTemplate.data();
+	double Load[3] = {0, 0, 0};
+	getloadavg(Load, 3);
+	printf("Pictorake benchmark in %s\n", Setting.m_Root.c_str());
+	printf("machine: %ld processors (%s), load average %.2f at the start; tool: %s build\n\n", sysconf(_SC_NPROCESSORS_ONLN), machine_model().c_str(), Load[0], PICTORAKE_ENGINE);
+	fflush(stdout);
 
-	// The corpus.
-	CChild Made = run_child({Bin + "/bench_make_corpus", CorpusFolder, std::to_string(Maps)}, Root, Root + "/corpus.log", Root + "/corpus.err");
-	if(Made.m_Status != 0)
+	std::vector<CCorpusResult> vResults(vWanted.size());
+	bool Failed = false;
+	for(size_t c = 0; c < vWanted.size(); c++)
 	{
-		fprintf(stderr, "bench_run: the corpus could not be written (see %s/corpus.err)\n", Root.c_str());
-		return 1;
-	}
-	std::vector<std::string> vMaps;
-	long long PixelBytes = 0, LargestMapPixels = 0, LargestImage = 0, Images = 0;
-	uint32_t Width = 0, Height = 0;
-	for(int m = 0; m < Maps; m++)
-	{
-		vMaps.push_back(CorpusFolder + "/" + bench_map_file_name(m));
-		CBenchMap Map;
-		if(!Map.Open(vMaps.back()))
+		if(!run_corpus(Setting, *vWanted[c], vResults[c]))
 		{
-			fprintf(stderr, "bench_run: %s: %s\n", vMaps.back().c_str(), Map.m_Error.c_str());
-			return 1;
+			Failed = true;
+			vResults.resize(c);
+			break;
 		}
-		long long MapPixels = 0;
-		for(const CBenchImage &Image : Map.m_vImages)
+	}
+
+	printf("targets (wall times are the best of %d rounds; references measured in this run)\n", Setting.m_Rounds);
+	print_time_target(vResults, "tileset", &CCorpusResult::m_Tool, "all cores, whole run", 0.3);
+	const bool Libdeflate = strcmp(PICTORAKE_ENGINE, "libdeflate") == 0;
+	print_size_target(vResults, &CCorpusResult::m_Tool, PICTORAKE_ENGINE, Libdeflate ? 1.02 : 1.03);
+	print_size_target(vResults, &CCorpusResult::m_ToolZlib, "zlib", 1.03);
+	print_time_target(vResults, "tileset", &CCorpusResult::m_Tool2, "PICTORAKE_THREADS=2 on 2 cores", 1.3);
+	print_time_target(vResults, "small", &CCorpusResult::m_Tool, "all cores, whole run", 1.2);
+	const double Budget = 32 + Setting.m_BudgetMib;
+	for(const CCorpusResult &Result : vResults)
+	{
+		long Peak = 0;
+		bool RunFailed = false;
+		for(const CProgram *pProgram : {&Result.m_Tool, &Result.m_Tool2, &Result.m_ToolZlib})
 		{
-			if(Image.m_External)
-				continue;
-			const long long Block = Map.BlockSize(Image.m_PixelIndex);
-			MapPixels += Block;
-			LargestImage = std::max(LargestImage, 4ll * Image.m_Width * Image.m_Height);
-			PixelBytes += 4ll * Image.m_Width * Image.m_Height;
-			Width = Image.m_Width;
-			Height = Image.m_Height;
-			Images++;
+			Peak = std::max(Peak, pProgram->m_MaxRssKib);
+			RunFailed = RunFailed || pProgram->m_Failed;
 		}
-		LargestMapPixels = std::max(LargestMapPixels, MapPixels);
+		printf("  %s, memory: tool peak %.1f MiB (at most 32 + %.0f in-flight budget = %.0f MiB): %s\n", Result.m_pSpec->m_pName, Peak / 1024.0, Setting.m_BudgetMib, Budget,
+			verdict(!RunFailed && Peak / 1024.0 <= Budget));
+		for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow})
+			Failed = Failed || pProgram->m_Failed;
 	}
-	printf("corpus: %d maps, %lld pictures of %ux%u, %.1f MiB of pixels, written in %.1f s\n", Maps, Images, Width, Height, PixelBytes / MIB, Made.m_Seconds);
-
-	if(!bench_make_folder(ToolFolder) || !test_copy_file(Tool, ToolFolder + "/pictorake"))
-	{
-		fprintf(stderr, "bench_run: cannot copy the tool from %s\n", Tool.c_str());
-		return 1;
-	}
-
-	CProgram Floor("floor"), Plain("plain"), Program("tool");
-	for(int r = 0; r < Rounds; r++)
-	{
-		printf("round %d of %d...\n", r + 1, Rounds);
-		test_remove_tree(Root + "/floor");
-		std::vector<std::string> vArgs = {Bin + "/bench_floor", Root + "/floor"};
-		vArgs.insert(vArgs.end(), vMaps.begin(), vMaps.end());
-		CChild Child = run_child(vArgs, Root, Root + "/floor.log", Root + "/floor.err");
-		record(Floor, Child, test_read_file(Root + "/floor.log"));
-
-		test_remove_tree(Root + "/plain");
-		vArgs = {Bin + "/bench_plain", Root + "/plain"};
-		vArgs.insert(vArgs.end(), vMaps.begin(), vMaps.end());
-		Child = run_child(vArgs, Root, Root + "/plain.log", Root + "/plain.err");
-		record(Plain, Child, test_read_file(Root + "/plain.log"));
-
-		test_remove_tree(ToolFolder + "/Extracted");
-		vArgs = {ToolFolder + "/pictorake"};
-		vArgs.insert(vArgs.end(), vMaps.begin(), vMaps.end());
-		Child = run_child(vArgs, ToolFolder, Root + "/tool.log", Root + "/tool.err");
-		record(Program, Child, test_read_file(Root + "/tool.log"));
-	}
-
-	// What the runs wrote.
-	const std::map<std::string, std::string> FloorValues = parse_values(Floor.m_Output);
-	const std::map<std::string, std::string> PlainValues = parse_values(Plain.m_Output);
-	const CTreeSize ToolTree = tree_size(ToolFolder + "/Extracted");
-	const long long Completed = (long long)count_text(Program.m_Output, "COMPLETED!");
-	if((long long)number(FloorValues, "images") != Images)
-		Floor.m_Failed = true;
-	if((long long)number(PlainValues, "images") != Images)
-		Plain.m_Failed = true;
-	if(Completed != Images || ToolTree.m_Files != Images || count_text(Program.m_Output, "FAILED!") > 0)
-		Program.m_Failed = true;
-	const double FloorBytes = number(FloorValues, "out_bytes");
-	const double PlainBytes = number(PlainValues, "out_bytes");
-	const double ToolBytes = double(ToolTree.m_Bytes);
-
-	// The encoding alone, in one process.
-	std::vector<std::string> vArgs = {Bin + "/bench_tool_encode"};
-	vArgs.insert(vArgs.end(), vMaps.begin(), vMaps.end());
-	const CChild Encode = run_child(vArgs, Root, Root + "/encode.log", Root + "/encode.err");
-	const std::map<std::string, std::string> EncodeValues = parse_values(test_read_file(Root + "/encode.log"));
-	const bool EncodeOk = Encode.m_Status == 0 && (long long)number(EncodeValues, "images") == Images;
-
 	struct rusage Own;
 	getrusage(RUSAGE_SELF, &Own);
+	printf("(peak RSS of a child includes the %.1f MiB of this runner, which it holds until exec)\n", Own.ru_maxrss / 1024.0);
 
-	printf("\n%-6s %8s %8s %9s %13s %15s %13s\n", "run", "wall s", "worst s", "images/s", "pixel MiB/s", "out/raw bytes", "peak RSS MiB");
-	const struct
-	{
-		const CProgram *m_pProgram;
-		double m_Bytes;
-	} aRows[] = {{&Floor, FloorBytes}, {&Plain, PlainBytes}, {&Program, ToolBytes}};
-	for(const auto &Row : aRows)
-	{
-		const CProgram &P = *Row.m_pProgram;
-		printf("%-6s %8.2f %8.2f %9.1f %13.1f %15.4f %13.1f%s\n", P.m_pName, P.m_BestSeconds, P.m_WorstSeconds, Images / P.m_BestSeconds, PixelBytes / MIB / P.m_BestSeconds,
-			Row.m_Bytes / double(PixelBytes), P.m_MaxRssKib / 1024.0, P.m_Failed ? "  (RUN FAILED, see its .log/.err)" : "");
-	}
-	printf("(wall: the best and the worst of %d rounds; peak RSS is the highest of the rounds and includes the %.1f MiB of this runner, which a child inherits until exec)\n",
-		Rounds, Own.ru_maxrss / 1024.0);
-
-	printf("\ntargets\n");
-	const double WholeRatio = Program.m_BestSeconds / Floor.m_BestSeconds;
-	printf("  whole run: tool %.2f s / floor %.2f s = %.2fx (at most 3x): %s\n", Program.m_BestSeconds, Floor.m_BestSeconds, WholeRatio, verdict(WholeRatio <= 3.0 && !Program.m_Failed));
-
-	const double PlainMs = number(EncodeValues, "plain_seconds") * 1000 / double(Images);
-	const double ToolMs = number(EncodeValues, "tool_seconds") * 1000 / double(Images);
-	const double SpeedUp = ToolMs > 0 ? PlainMs / ToolMs : 0;
-	printf("  encoding speed: plain %.1f ms / tool %.1f ms per picture = %.2fx faster (at least 2.5x): %s\n", PlainMs, ToolMs, SpeedUp, verdict(EncodeOk && SpeedUp >= 2.5));
-	const double SizeRatio = PlainBytes > 0 ? ToolBytes / PlainBytes : 0;
-	printf("  encoding size: tool %.1f KiB / plain %.1f KiB per picture = %.4fx (at most 0.9x): %s\n", ToolBytes / 1024 / Images, PlainBytes / 1024 / Images, SizeRatio,
-		verdict(!Program.m_Failed && !Plain.m_Failed && SizeRatio <= 0.9));
-	const double Budget = 16 * MIB + double(LargestMapPixels) + 3.0 * double(LargestImage);
-	printf("  memory: tool peak %.1f MiB; budget 16 + %.1f (largest map's pixel blocks) + %.1f (three pictures) = %.1f MiB: %s\n", Program.m_MaxRssKib / 1024.0,
-		LargestMapPixels / MIB, 3.0 * LargestImage / MIB, Budget / MIB, verdict(!Program.m_Failed && Program.m_MaxRssKib * 1024.0 <= Budget));
-	if(EncodeOk)
-		printf("  (deflate engine of this build: %s, image level %s)\n", EncodeValues.at("engine").c_str(), EncodeValues.at("level").c_str());
+	if(Setting.m_Keep || Failed)
+		printf("\nkept: %s\n", Setting.m_Root.c_str());
 	else
-		printf("  (bench_tool_encode failed, see %s/encode.err)\n", Root.c_str());
-
-	const bool Failed = Floor.m_Failed || Plain.m_Failed || Program.m_Failed || !EncodeOk;
-	if(Keep || Failed)
-		printf("\nkept: %s\n", Root.c_str());
-	else
-		test_remove_tree(Root);
+		test_remove_tree(Setting.m_Root);
 	return Failed ? 1 : 0;
 }

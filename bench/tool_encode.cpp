@@ -68,6 +68,6 @@ int main(int argc, char **argv)
 		}
 	}
 	printf("images=%lld plain_seconds=%.6f plain_bytes=%lld tool_seconds=%.6f tool_bytes=%lld engine=%s level=%d\n", Images, PlainSeconds, PlainBytes,
-		ToolSeconds, ToolBytes, deflate_engine_name(), deflate_image_level());
+		ToolSeconds, ToolBytes, pack_engine_name(), pack_image_level());
 	return 0;
 }

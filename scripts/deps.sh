@@ -3,12 +3,15 @@
 #   deps.sh run     what building and running the tool needs
 #   deps.sh check   what building and running every check needs
 #   deps.sh package what making the packages needs
+#   deps.sh bench   what the benchmark needs (scripts/bench.sh)
 set -euo pipefail
 
 run_packages=(cmake make g++ pkg-config zlib1g-dev libstb-dev libdeflate-dev)
 check_packages=("${run_packages[@]}" clang libclang-rt-14-dev libgtest-dev libpng-dev
 	mingw-w64 libz-mingw-w64-dev wine wine64
 	zenity xvfb xdotool)
+# The benchmark's reference save: Debian's python3 with Pillow.
+bench_packages=("${run_packages[@]}" python3 python3-pil)
 # dpkg-shlibdeps (dpkg-dev) and file find the libraries the program links;
 # lintian, desktop-file-validate and update-mime-database look the results over.
 package_packages=("${run_packages[@]}" dpkg-dev file mingw-w64 libz-mingw-w64-dev
@@ -19,8 +22,9 @@ check_packages+=(dpkg-dev file lintian desktop-file-utils shared-mime-info libgl
 case "${1:-run}" in
 	run) wanted=("${run_packages[@]}") ;;
 	check) wanted=("${check_packages[@]}") ;;
+	bench) wanted=("${bench_packages[@]}") ;;
 	package) wanted=("${package_packages[@]}") ;;
-	*) echo "usage: $0 run|check|package" >&2; exit 2 ;;
+	*) echo "usage: $0 run|check|package|bench" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -59,7 +60,7 @@ CCompressed compress_with_engine(const std::vector<unsigned char> &data, int lev
 	CCompressed result;
 	unsigned char *out = reinterpret_cast<unsigned char *>(1);
 	int out_size = -1;
-	result.m_Ok = deflate_zlib_compress(data.empty() ? nullptr : data.data(), static_cast<int>(data.size()), level, &out, &out_size);
+	result.m_Ok = pack_zlib_compress(data.empty() ? nullptr : data.data(), static_cast<int>(data.size()), level, &out, &out_size);
 	if(result.m_Ok)
 	{
 		EXPECT_NE(out, nullptr);
@@ -78,7 +79,7 @@ CCompressed compress_with_engine(const std::vector<unsigned char> &data, int lev
 bool inflate_exact(const std::vector<unsigned char> &stream, size_t dst_size)
 {
 	std::vector<unsigned char> dst(dst_size + 1);
-	return deflate_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst_size));
+	return pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst_size));
 }
 
 } // namespace
@@ -97,7 +98,7 @@ TEST(Deflate, CompressedStreamsAreZlibStreamsOfTheInput)
 		{"incompressible", test_noise_bytes(100000, 1)},
 		{"image rows", image_like_bytes(256, 256)},
 	};
-	const int aLevels[] = {0, 1, deflate_image_level(), 6, 9, 12, -3, 100};
+	const int aLevels[] = {0, 1, pack_image_level(), 6, 9, 12, -3, 100};
 	for(const CCase &Case : vCases)
 	{
 		for(int Level : aLevels)
@@ -105,7 +106,7 @@ TEST(Deflate, CompressedStreamsAreZlibStreamsOfTheInput)
 			SCOPED_TRACE(std::string(Case.m_pWhat) + ", level " + std::to_string(Level));
 			const CCompressed c = compress_with_engine(Case.m_Data, Level);
 			ASSERT_TRUE(c.m_Ok);
-			EXPECT_LE(static_cast<long long>(c.m_Stream.size()), deflate_zlib_compress_bound(static_cast<int>(Case.m_Data.size())));
+			EXPECT_LE(static_cast<long long>(c.m_Stream.size()), pack_zlib_compress_bound(static_cast<int>(Case.m_Data.size())));
 
 			// zlib, decoding independently of the engine in use.
 			std::vector<unsigned char> decoded(Case.m_Data.size() + 1);
@@ -115,7 +116,7 @@ TEST(Deflate, CompressedStreamsAreZlibStreamsOfTheInput)
 			EXPECT_EQ(decoded, Case.m_Data);
 
 			std::vector<unsigned char> exact(Case.m_Data.size());
-			EXPECT_TRUE(deflate_zlib_inflate_exact(c.m_Stream.data(), static_cast<int>(c.m_Stream.size()), exact.data(), static_cast<int>(exact.size())));
+			EXPECT_TRUE(pack_zlib_inflate_exact(c.m_Stream.data(), static_cast<int>(c.m_Stream.size()), exact.data(), static_cast<int>(exact.size())));
 			EXPECT_EQ(exact, Case.m_Data);
 		}
 	}
@@ -127,16 +128,16 @@ TEST(Deflate, BoundCoversTheInputAndMarksTheIntLimit)
 	for(int Size : aSizes)
 	{
 		SCOPED_TRACE(Size);
-		EXPECT_GE(deflate_zlib_compress_bound(Size), static_cast<long long>(Size) + 6); // zlib header and checksum
+		EXPECT_GE(pack_zlib_compress_bound(Size), static_cast<long long>(Size) + 6); // zlib header and checksum
 	}
-	EXPECT_EQ(deflate_zlib_compress_bound(-1), -1);
+	EXPECT_EQ(pack_zlib_compress_bound(-1), -1);
 
 	// Input whose worst case passes INT_MAX is refused before it is read: one
 	// real byte stands for it here.
 	const unsigned char one = 0;
 	unsigned char *out = reinterpret_cast<unsigned char *>(1);
 	int out_size = 7;
-	EXPECT_FALSE(deflate_zlib_compress(&one, INT_MAX, 1, &out, &out_size));
+	EXPECT_FALSE(pack_zlib_compress(&one, INT_MAX, 1, &out, &out_size));
 	EXPECT_EQ(out, nullptr);
 	EXPECT_EQ(out_size, 0);
 }
@@ -144,7 +145,7 @@ TEST(Deflate, BoundCoversTheInputAndMarksTheIntLimit)
 TEST(Deflate, ImageLevelCompressesImageRows)
 {
 	const std::vector<unsigned char> data = image_like_bytes(512, 512);
-	const CCompressed c = compress_with_engine(data, deflate_image_level());
+	const CCompressed c = compress_with_engine(data, pack_image_level());
 	ASSERT_TRUE(c.m_Ok);
 	EXPECT_LT(c.m_Stream.size(), data.size() / 2);
 }
@@ -238,7 +239,7 @@ TEST(Deflate, InflateIgnoresBytesAfterTheStream)
 	std::vector<unsigned char> stream = zlib_stream(data);
 	stream.insert(stream.end(), {1, 2, 3, 4, 5});
 	std::vector<unsigned char> dst(data.size());
-	EXPECT_TRUE(deflate_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst.size())));
+	EXPECT_TRUE(pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst.size())));
 	EXPECT_EQ(dst, data);
 }
 
@@ -250,33 +251,128 @@ TEST(Deflate, RefusesArgumentsOutsideTheirRange)
 	unsigned char *out = reinterpret_cast<unsigned char *>(1);
 	int out_size = 7;
 
-	EXPECT_FALSE(deflate_zlib_compress(data.data(), -1, 1, &out, &out_size));
+	EXPECT_FALSE(pack_zlib_compress(data.data(), -1, 1, &out, &out_size));
 	EXPECT_EQ(out, nullptr);
 	EXPECT_EQ(out_size, 0);
-	EXPECT_FALSE(deflate_zlib_compress(nullptr, 3, 1, &out, &out_size));
-	EXPECT_FALSE(deflate_zlib_compress(data.data(), 3, 1, nullptr, &out_size));
-	EXPECT_FALSE(deflate_zlib_compress(data.data(), 3, 1, &out, nullptr));
+	EXPECT_FALSE(pack_zlib_compress(nullptr, 3, 1, &out, &out_size));
+	EXPECT_FALSE(pack_zlib_compress(data.data(), 3, 1, nullptr, &out_size));
+	EXPECT_FALSE(pack_zlib_compress(data.data(), 3, 1, &out, nullptr));
 
-	EXPECT_FALSE(deflate_zlib_inflate_exact(stream.data(), -1, dst, 3));
-	EXPECT_FALSE(deflate_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst, -1));
-	EXPECT_FALSE(deflate_zlib_inflate_exact(nullptr, 5, dst, 3));
-	EXPECT_FALSE(deflate_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), nullptr, 3));
+	EXPECT_FALSE(pack_zlib_inflate_exact(stream.data(), -1, dst, 3));
+	EXPECT_FALSE(pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst, -1));
+	EXPECT_FALSE(pack_zlib_inflate_exact(nullptr, 5, dst, 3));
+	EXPECT_FALSE(pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), nullptr, 3));
 
 	// The empty stream into no buffer at all is a sound request.
 	const std::vector<unsigned char> empty = zlib_stream({});
-	EXPECT_TRUE(deflate_zlib_inflate_exact(empty.data(), static_cast<int>(empty.size()), nullptr, 0));
+	EXPECT_TRUE(pack_zlib_inflate_exact(empty.data(), static_cast<int>(empty.size()), nullptr, 0));
 }
 
 TEST(Deflate, Crc32IsTheStandardOne)
 {
 	const std::vector<unsigned char> check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-	EXPECT_EQ(deflate_crc32(0, check.data(), 9), 0xCBF43926u);
-	EXPECT_EQ(deflate_crc32(0, nullptr, 0), 0u);
-	EXPECT_EQ(deflate_crc32(0x1234u, check.data(), -4), 0x1234u);
+	EXPECT_EQ(pack_crc32(0, check.data(), 9), 0xCBF43926u);
+	EXPECT_EQ(pack_crc32(0, nullptr, 0), 0u);
+	EXPECT_EQ(pack_crc32(0x1234u, check.data(), -4), 0x1234u);
 
 	const std::vector<unsigned char> data = test_noise_bytes(70000, 5);
-	const unsigned whole = deflate_crc32(0, data.data(), static_cast<int>(data.size()));
+	const unsigned whole = pack_crc32(0, data.data(), static_cast<int>(data.size()));
 	EXPECT_EQ(whole, static_cast<unsigned>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
-	const unsigned first = deflate_crc32(0, data.data(), 12345);
-	EXPECT_EQ(deflate_crc32(first, data.data() + 12345, static_cast<int>(data.size()) - 12345), whole);
+	const unsigned first = pack_crc32(0, data.data(), 12345);
+	EXPECT_EQ(pack_crc32(first, data.data() + 12345, static_cast<int>(data.size()) - 12345), whole);
+}
+
+// The image settings give zlib streams of the input, and always the same
+// stream for the same input.
+TEST(Deflate, ImageCompressionIsAZlibStreamOfTheInput)
+{
+	const std::vector<unsigned char> data = image_like_bytes(300, 200);
+	unsigned char *out = nullptr;
+	int out_size = 0;
+	ASSERT_TRUE(pack_image_compress(data.data(), static_cast<int>(data.size()), &out, &out_size));
+	const std::vector<unsigned char> stream(out, out + out_size);
+	free(out);
+	EXPECT_LT(stream.size(), data.size() / 2);
+	std::vector<unsigned char> decoded(data.size());
+	uLongf decoded_size = static_cast<uLongf>(decoded.size());
+	ASSERT_EQ(uncompress(decoded.data(), &decoded_size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
+	EXPECT_EQ(decoded, data);
+
+	out = reinterpret_cast<unsigned char *>(1);
+	out_size = 7;
+	EXPECT_FALSE(pack_image_compress(data.data(), -1, &out, &out_size));
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(out_size, 0);
+	const unsigned char one = 0;
+	EXPECT_FALSE(pack_image_compress(&one, INT_MAX, &out, &out_size)) << "bound past INT_MAX";
+	EXPECT_NE(std::string(pack_image_settings()).find(pack_engine_name()), std::string::npos);
+}
+
+// Engine states are kept and reused from call to call: what one call leaves
+// in one (another level, a stream that failed half way) never changes what a
+// later call gives. A sequence of mixed calls run on several threads at once
+// gives every thread the results of the same sequence run alone.
+TEST(Deflate, ReusedStateLeavesNoTraceBetweenCalls)
+{
+	const std::vector<unsigned char> small = image_like_bytes(64, 64);
+	const std::vector<unsigned char> large = image_like_bytes(512, 300);
+	const std::vector<unsigned char> good = zlib_stream(large);
+	std::vector<unsigned char> damaged = good;
+	damaged[damaged.size() / 2] ^= 0x10;
+	const std::vector<unsigned char> cut(good.begin(), good.begin() + good.size() / 3);
+
+	// One step's result: the stream a compression gave, or whether an
+	// inflation succeeded and gave the original bytes.
+	auto run_sequence = [&]() {
+		std::vector<std::vector<unsigned char>> results;
+		auto compress_step = [&](const std::vector<unsigned char> &data, int level) {
+			unsigned char *out = nullptr;
+			int out_size = 0;
+			const bool ok = level < 0 ? pack_image_compress(data.data(), static_cast<int>(data.size()), &out, &out_size)
+						  : pack_zlib_compress(data.data(), static_cast<int>(data.size()), level, &out, &out_size);
+			results.push_back(ok ? std::vector<unsigned char>(out, out + out_size) : std::vector<unsigned char>());
+			free(out);
+		};
+		auto inflate_step = [&](const std::vector<unsigned char> &stream) {
+			std::vector<unsigned char> dst(large.size());
+			const bool ok = pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst.size()));
+			results.push_back({static_cast<unsigned char>(ok), static_cast<unsigned char>(dst == large)});
+		};
+		for(int round = 0; round < 3; round++)
+		{
+			compress_step(large, -1);
+			compress_step(small, 1);
+			inflate_step(damaged);
+			compress_step(small, -1);
+			inflate_step(good);
+			compress_step(large, 9);
+			inflate_step(cut);
+			inflate_step(good);
+			compress_step(large, -1);
+		}
+		return results;
+	};
+
+	const std::vector<std::vector<unsigned char>> alone = run_sequence();
+	for(size_t step = 0; step < 9; step++)
+	{
+		EXPECT_EQ(alone[step], alone[step + 9]) << "step " << step << " changed between rounds";
+		EXPECT_EQ(alone[step], alone[step + 18]) << "step " << step << " changed between rounds";
+	}
+	const std::vector<unsigned char> fails = {0, 0}, passes = {1, 1};
+	EXPECT_EQ(alone[2], fails) << "damaged stream";
+	EXPECT_EQ(alone[4], passes) << "good stream after a damaged one";
+	EXPECT_EQ(alone[6][0], 0) << "cut stream";
+	EXPECT_EQ(alone[7], passes) << "good stream after a cut one";
+	EXPECT_EQ(alone[0], alone[8]);
+
+	const int THREADS = 4;
+	std::vector<std::vector<std::vector<unsigned char>>> threaded(THREADS);
+	std::vector<std::thread> threads;
+	for(int t = 0; t < THREADS; t++)
+		threads.emplace_back([&, t]() { threaded[t] = run_sequence(); });
+	for(std::thread &thread : threads)
+		thread.join();
+	for(int t = 0; t < THREADS; t++)
+		EXPECT_TRUE(threaded[t] == alone) << "thread " << t;
 }

@@ -10,6 +10,7 @@
 #include "support/noise.h"
 #include "support/temp_folder.h"
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -18,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -108,6 +111,94 @@ public:
 		signal(SIGXFSZ, m_pSavedHandler);
 	}
 };
+
+struct CEncoded
+{
+	bool m_Ok = false;
+	std::vector<unsigned char> m_Bytes;
+};
+
+CEncoded Encode(const std::vector<uint8_t> &vPixels, unsigned Width, unsigned Height)
+{
+	CEncoded Result;
+	unsigned char *pPng = nullptr;
+	size_t PngSize = 0;
+	Result.m_Ok = png_writer_encode(vPixels.data(), Width, Height, &pPng, &PngSize);
+	if(Result.m_Ok)
+		Result.m_Bytes.assign(pPng, pPng + PngSize);
+	png_writer_free(pPng);
+	return Result;
+}
+
+uint32_t ReadBigEndian(const unsigned char *pBytes)
+{
+	return (uint32_t(pBytes[0]) << 24) | (uint32_t(pBytes[1]) << 16) | (uint32_t(pBytes[2]) << 8) | uint32_t(pBytes[3]);
+}
+
+// The filter byte in front of each row, read from the PNG's image data with
+// zlib; empty when the chunks or the stream do not read.
+std::vector<int> RowFilters(const std::vector<unsigned char> &vPng, unsigned Width, unsigned Height)
+{
+	std::vector<unsigned char> vStream;
+	for(size_t At = 8; At + 12 <= vPng.size();)
+	{
+		const uint32_t Length = ReadBigEndian(&vPng[At]);
+		if(Length > vPng.size() - At - 12)
+			return {};
+		if(memcmp(&vPng[At + 4], "IDAT", 4) == 0)
+			vStream.insert(vStream.end(), vPng.begin() + At + 8, vPng.begin() + At + 8 + Length);
+		At += 12 + size_t(Length);
+	}
+	const size_t Row = size_t(Width) * 4 + 1;
+	std::vector<unsigned char> vFiltered(Row * Height);
+	uLongf Size = uLongf(vFiltered.size());
+	if(uncompress(vFiltered.data(), &Size, vStream.data(), uLong(vStream.size())) != Z_OK || Size != vFiltered.size())
+		return {};
+	std::vector<int> vFilters;
+	for(unsigned y = 0; y < Height; y++)
+		vFilters.push_back(vFiltered[y * Row]);
+	return vFilters;
+}
+
+int Paeth(int Left, int Up, int UpLeft)
+{
+	const int P = Left + Up - UpLeft, PLeft = abs(P - Left), PUp = abs(P - Up), PUpLeft = abs(P - UpLeft);
+	if(PLeft <= PUp && PLeft <= PUpLeft)
+		return Left;
+	return PUp <= PUpLeft ? Up : UpLeft;
+}
+
+// Rows that each favour one filter of the per-row choice, in turn: noise
+// (nothing predicts it), one more than the paeth prediction from the noise
+// above (paeth; the exact prediction would copy the row above), a
+// zero row (none), a horizontal ramp (sub), a copy of the row above (up), the
+// mean of left and above (avg), repeated down the picture.
+std::vector<uint8_t> RowsForEveryFilter(unsigned Width, unsigned Height)
+{
+	const unsigned Stride = Width * 4;
+	std::vector<uint8_t> vPixels = test_pattern_pixels(Width, Height, 77);
+	const std::vector<uint8_t> vNoise = test_pattern_pixels(Width, Height, 78);
+	for(unsigned y = 1; y < Height; y++)
+	{
+		uint8_t *pRow = &vPixels[size_t(y) * Stride];
+		const uint8_t *pUp = pRow - Stride;
+		for(unsigned i = 0; i < Stride; i++)
+		{
+			const int Left = i >= 4 ? pRow[i - 4] : 0;
+			const int UpLeft = i >= 4 ? pUp[i - 4] : 0;
+			switch(y % 6)
+			{
+			case 0: pRow[i] = vNoise[size_t(y) * Stride + i]; break;
+			case 1: pRow[i] = uint8_t(Paeth(Left, pUp[i], UpLeft) + 1); break;
+			case 2: pRow[i] = 0; break;
+			case 3: pRow[i] = uint8_t(i / 4 * 3 + (i & 3) * 50); break;
+			case 4: pRow[i] = pUp[i]; break;
+			case 5: pRow[i] = uint8_t((Left + pUp[i]) / 2); break;
+			}
+		}
+	}
+	return vPixels;
+}
 
 } // namespace
 
@@ -219,4 +310,132 @@ TEST_F(PngWriterFiles, FailedSaveKeepsTheOlderFile)
 	EXPECT_FALSE(png_writer_save(Path("taken.png").c_str(), vTiny.data(), 2, 2)) << "folder at the path";
 	EXPECT_EQ(Tree(), (std::vector<std::string>{"pic.png", "taken.png/"}));
 	EXPECT_EQ(test_list_tree(Path("taken.png")), std::vector<std::string>{});
+}
+
+// The encoder's result depends on the pixels alone: pictures encoded on many
+// threads at once, each thread going through them in its own order and more
+// than once (so compressor state is reused across pictures of every size),
+// are byte for byte what one thread writes alone.
+TEST(PngWriter, SameBytesOnEveryThread)
+{
+	struct CPicture
+	{
+		unsigned m_Width;
+		unsigned m_Height;
+		std::vector<uint8_t> m_Pixels;
+	};
+	std::vector<CPicture> vPictures = {
+		{1, 1, test_pattern_pixels(1, 1, 1)},
+		{64, 64, RowsForEveryFilter(64, 64)},
+		{64, 64, std::vector<uint8_t>(64 * 64 * 4, 0)},
+		{300, 7, test_pattern_pixels(300, 7, 2)},
+		{512, 96, RowsForEveryFilter(512, 96)},
+	};
+	std::vector<std::vector<unsigned char>> vReference;
+	for(const CPicture &Picture : vPictures)
+	{
+		const CEncoded Png = Encode(Picture.m_Pixels, Picture.m_Width, Picture.m_Height);
+		ASSERT_TRUE(Png.m_Ok);
+		vReference.push_back(Png.m_Bytes);
+	}
+
+	const int THREADS = 4, ROUNDS = 3;
+	std::vector<std::vector<std::vector<unsigned char>>> vvResults(THREADS);
+	std::vector<std::thread> vThreads;
+	for(int t = 0; t < THREADS; t++)
+	{
+		vThreads.emplace_back([&, t]() {
+			for(int Round = 0; Round < ROUNDS; Round++)
+			{
+				for(size_t k = 0; k < vPictures.size(); k++)
+				{
+					const CPicture &Picture = vPictures[(k + size_t(t)) % vPictures.size()];
+					const CEncoded Png = Encode(Picture.m_Pixels, Picture.m_Width, Picture.m_Height);
+					vvResults[t].push_back(Png.m_Ok ? Png.m_Bytes : std::vector<unsigned char>());
+				}
+			}
+		});
+	}
+	for(std::thread &Thread : vThreads)
+		Thread.join();
+	for(int t = 0; t < THREADS; t++)
+	{
+		ASSERT_EQ(vvResults[t].size(), size_t(ROUNDS) * vPictures.size());
+		for(size_t n = 0; n < vvResults[t].size(); n++)
+		{
+			const size_t k = (n % vPictures.size() + size_t(t)) % vPictures.size();
+			EXPECT_TRUE(vvResults[t][n] == vReference[k]) << "thread " << t << ", picture " << k << ", round " << n / vPictures.size();
+		}
+	}
+}
+
+// Rows that each favour another filter all come back exactly, and the
+// encoder's per-row choice shows in the picture using all five filters.
+TEST(PngWriter, EveryRowFilterDecodesBack)
+{
+	struct CSize
+	{
+		unsigned m_Width;
+		unsigned m_Height;
+	};
+	const CSize aSizes[] = {{1, 13}, {2, 12}, {64, 64}, {333, 25}};
+	for(const CSize &Size : aSizes)
+	{
+		SCOPED_TRACE(std::to_string(Size.m_Width) + "x" + std::to_string(Size.m_Height));
+		const std::vector<uint8_t> vPixels = RowsForEveryFilter(Size.m_Width, Size.m_Height);
+		const CEncoded Png = Encode(vPixels, Size.m_Width, Size.m_Height);
+		ASSERT_TRUE(Png.m_Ok);
+		test_expect_tool_png(test_decode_png_bytes(Png.m_Bytes.data(), Png.m_Bytes.size()), Size.m_Width, Size.m_Height, vPixels);
+
+		const std::vector<int> vFilters = RowFilters(Png.m_Bytes, Size.m_Width, Size.m_Height);
+		ASSERT_EQ(vFilters.size(), Size.m_Height);
+		const std::set<int> Used(vFilters.begin(), vFilters.end());
+		if(Size.m_Width >= 64)
+			EXPECT_EQ(Used, (std::set<int>{0, 1, 2, 3, 4}));
+		else
+			EXPECT_TRUE(Used.size() > 1) << "one filter for every row";
+	}
+}
+
+// A picture with rows too long for the per-row choice's sum is paeth-filtered
+// throughout while other threads go on encoding small pictures, whose bytes
+// stay what they are on their own.
+TEST(PngWriter, LongRowsGetPaethWhileOthersEncode)
+{
+	const unsigned Width = unsigned(INT_MAX / 128 / 4) + 1;
+	const unsigned Height = 1;
+	std::vector<uint8_t> vWide(size_t(Width) * Height * 4, 0x80);
+	for(size_t i = 0; i < vWide.size(); i += 4099)
+		vWide[i] = uint8_t(i >> 7);
+	const std::vector<uint8_t> vSmall = RowsForEveryFilter(64, 64);
+	const CEncoded SmallAlone = Encode(vSmall, 64, 64);
+	ASSERT_TRUE(SmallAlone.m_Ok);
+
+	CEncoded Wide;
+	std::thread WideThread([&]() { Wide = Encode(vWide, Width, Height); });
+	const int SMALL_THREADS = 2, SMALL_ROUNDS = 20;
+	std::vector<int> vDiffering(SMALL_THREADS, 0);
+	std::vector<std::thread> vSmallThreads;
+	for(int t = 0; t < SMALL_THREADS; t++)
+	{
+		vSmallThreads.emplace_back([&, t]() {
+			for(int Round = 0; Round < SMALL_ROUNDS; Round++)
+			{
+				const CEncoded Small = Encode(vSmall, 64, 64);
+				if(!Small.m_Ok || Small.m_Bytes != SmallAlone.m_Bytes)
+					vDiffering[t]++;
+			}
+		});
+	}
+	WideThread.join();
+	for(std::thread &Thread : vSmallThreads)
+		Thread.join();
+	EXPECT_EQ(vDiffering, std::vector<int>(SMALL_THREADS, 0));
+
+	ASSERT_TRUE(Wide.m_Ok);
+	EXPECT_EQ(RowFilters(Wide.m_Bytes, Width, Height), std::vector<int>{4});
+	const CDecodedPng Png = DecodeWideRow(Wide.m_Bytes.data(), Wide.m_Bytes.size());
+	ASSERT_TRUE(Png.m_Ok);
+	EXPECT_EQ(Png.m_Width, Width);
+	EXPECT_TRUE(Png.m_Rgba == vWide) << "pixels differ";
 }

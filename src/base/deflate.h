@@ -3,6 +3,12 @@
 // otherwise; both engines read and write the same streams, so a caller never
 // knows which one it has. Nothing throws, every failure shows in a result.
 //
+// Threads: every function may be called from any number of threads at once.
+// Compressor and decompressor states are kept and reused from call to call
+// (setting one up costs more than packing a small picture): there are as many
+// as calls ever ran at the same time, one per thread at work, freed when the
+// program ends.
+//
 // Limits: sizes are `int`, as the PNG encoder and the container count them; a
 // negative size fails, and so does a compression whose worst-case output could
 // pass INT_MAX.
@@ -15,29 +21,38 @@
 // compressing on both). On success `*out` receives a buffer from malloc,
 // exactly `*out_size` bytes long, that the caller gives back with free (the PNG
 // encoder's STBIW_FREE). On failure both outputs are set to null and 0.
-bool deflate_zlib_compress(const unsigned char *data, int size, int level, unsigned char **out, int *out_size);
+bool pack_zlib_compress(const unsigned char *data, int size, int level, unsigned char **out, int *out_size);
 
-// The most bytes deflate_zlib_compress can give for `size` input bytes at any
-// level, on the engine in use; -1 for a negative size. deflate_zlib_compress
-// refuses input whose bound passes INT_MAX.
-long long deflate_zlib_compress_bound(int size);
+// As pack_zlib_compress, with the settings chosen for filtered PNG image data
+// on the engine in use (pack_image_level, and with zlib its filtered
+// strategy). The same input always gives the same stream.
+bool pack_image_compress(const unsigned char *data, int size, unsigned char **out, int *out_size);
+
+// The most bytes pack_zlib_compress or pack_image_compress can give for `size`
+// input bytes at any level, on the engine in use; -1 for a negative size. Both
+// refuse input whose bound passes INT_MAX.
+long long pack_zlib_compress_bound(int size);
 
 // Inflates the zlib stream in `src_size` bytes at `src` into `dst`. True only
 // when the stream is valid (its checksum included) and inflates to exactly
 // `dst_size` bytes; a stream that would give one byte more or one byte less
 // fails. Bytes after the end of the stream are not read. On failure `dst` may
 // hold part of the output.
-bool deflate_zlib_inflate_exact(const void *src, int src_size, void *dst, int dst_size);
+bool pack_zlib_inflate_exact(const void *src, int src_size, void *dst, int dst_size);
 
 // The standard CRC-32 (the one of zlib and PNG) of `size` bytes at `data`,
 // continued from `crc` (0 to start); a negative size adds nothing.
-unsigned deflate_crc32(unsigned crc, const void *data, int size);
+unsigned pack_crc32(unsigned crc, const void *data, int size);
 
-// The compression level, on the scale of deflate_zlib_compress, that PNG image
-// data is written with, chosen by measurement for the engine in use.
-int deflate_image_level();
+// The compression level, on the scale of pack_zlib_compress, that
+// pack_image_compress uses, chosen by measurement for the engine in use.
+int pack_image_level();
+
+// The image settings in words, e.g. "libdeflate level 5" or
+// "zlib level 5, filtered strategy".
+const char *pack_image_settings();
 
 // "libdeflate" or "zlib": the engine this build uses.
-const char *deflate_engine_name();
+const char *pack_engine_name();
 
 #endif

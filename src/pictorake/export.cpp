@@ -132,7 +132,7 @@ bool export_fits_png(unsigned width, unsigned height)
 	unsigned long long filtered = (4ull * width + 1) * height;
 	if(filtered > static_cast<unsigned long long>(INT_MAX))
 		return false;
-	long long bound = deflate_zlib_compress_bound(static_cast<int>(filtered));
+	long long bound = pack_zlib_compress_bound(static_cast<int>(filtered));
 	return bound >= 0 && bound <= INT_MAX - PNG_FRAME_BYTES;
 }
 
@@ -283,7 +283,7 @@ void export_process(const export_target &target, export_job *job)
 			job->reason = "not enough memory for its pixels";
 			return;
 		}
-		bool inflated = deflate_zlib_inflate_exact(job->stored, job->stored_size, pixels, job->loaded_size);
+		bool inflated = pack_zlib_inflate_exact(job->stored, job->stored_size, pixels, job->loaded_size);
 		mem_free(job->stored);
 		job->stored = nullptr;
 		if(!inflated)

@@ -1,9 +1,18 @@
-// PNG writing on top of stb_image_write, whose encoder runs in memory. Every
-// row gets the "up" filter and the deflate engine its fastest level: measured
-// on tileset-like pictures, that writes files about a tenth smaller than
-// unfiltered rows at zlib's default level, in well under half the time, where
-// the encoder's own per-row filter choice costs more time than it saves bytes.
+// PNG writing on top of stb_image_write, whose encoder runs in memory.
+//
+// Settings, measured on tileset-like pictures against Pillow's default PNG save
+// (bench_encode_choices and bench_run): the encoder's own per-row filter
+// choice (the least sum of absolute filtered bytes, as Pillow chooses) with
+// the engine's image settings (base/deflate.h). Paeth on every row, the best
+// fixed filter, needs a higher level, and more time, for the same bytes.
+//
+// Threads: any number may encode at once. The encoder's switches are
+// process-wide variables: this instance leaves them at their defaults, and
+// rows too long for the per-row choice go to a second instance whose filter is
+// fixed at paeth before main (png_writer_rows.h). Each encoding has a
+// compressor state to itself, reused from picture to picture (base/deflate.h).
 #include "png_writer.h"
+#include "png_writer_rows.h"
 
 #include <platform/platform.h>
 
@@ -12,25 +21,18 @@
 
 #include <base/deflate.h>
 
-namespace
-{
-
-// The encoder's deflate and CRC-32 are the project's engine (libdeflate where
-// the build has it, zlib otherwise).
-unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *out_len, int quality)
+unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *out_len, int)
 {
 	unsigned char *out = nullptr;
-	if(!deflate_zlib_compress(data, data_len, quality, &out, out_len))
+	if(!pack_image_compress(data, data_len, &out, out_len))
 		return nullptr;
 	return out;
 }
 
 unsigned int png_writer_crc32(unsigned char *buffer, int len)
 {
-	return deflate_crc32(0, buffer, len);
+	return pack_crc32(0, buffer, len);
 }
-
-} // namespace
 
 #define STBIW_ZLIB_COMPRESS png_writer_zlib_compress
 #define STBIW_CRC32 png_writer_crc32
@@ -47,8 +49,9 @@ namespace
 constexpr int PNG_FRAME_BYTES = 8 + 12 + 13 + 12 + 12;
 constexpr unsigned BYTES_PER_PIXEL = 4;
 
-// The "up" filter on every row (see the top of this file).
-constexpr int ROW_FILTER_UP = 2;
+// The per-row choice sums a row's filtered bytes, each weighing up to 128, in
+// an `int`: rows longer than this would overflow it, so they get paeth.
+constexpr unsigned LONGEST_CHOICE_ROW = static_cast<unsigned>(INT_MAX) / 128;
 
 // True when the encoder can take the picture without any of its `int` sizes
 // passing INT_MAX.
@@ -62,8 +65,16 @@ bool png_writer_fits(unsigned width, unsigned height)
 	if(height > static_cast<unsigned>(INT_MAX) / row)
 		return false;
 	unsigned long long filtered = static_cast<unsigned long long>(row) * height;
-	long long bound = deflate_zlib_compress_bound(static_cast<int>(filtered));
+	long long bound = pack_zlib_compress_bound(static_cast<int>(filtered));
 	return bound >= 0 && bound <= static_cast<long long>(INT_MAX - PNG_FRAME_BYTES);
+}
+
+unsigned char *png_writer_encode_rows(const unsigned char *pixels, unsigned width, unsigned height, int *length)
+{
+	const unsigned stride = width * BYTES_PER_PIXEL;
+	if(stride > LONGEST_CHOICE_ROW)
+		return png_writer_encode_paeth(pixels, static_cast<int>(stride), static_cast<int>(width), static_cast<int>(height), length);
+	return stbi_write_png_to_mem(pixels, static_cast<int>(stride), static_cast<int>(width), static_cast<int>(height), static_cast<int>(BYTES_PER_PIXEL), length);
 }
 
 } // namespace
@@ -75,14 +86,8 @@ bool png_writer_encode(const unsigned char *pixels, unsigned width, unsigned hei
 	if(!pixels || !png_writer_fits(width, height))
 		return false;
 
-	// A fixed filter also keeps the encoder from its per-row estimate, whose
-	// `int` sum would overflow on rows of more than INT_MAX / 128 bytes.
-	stbi_write_force_png_filter = ROW_FILTER_UP;
-	stbi_write_png_compression_level = deflate_image_level();
-	int stride = static_cast<int>(width * BYTES_PER_PIXEL);
 	int length = 0;
-	unsigned char *encoded = stbi_write_png_to_mem(pixels, stride, static_cast<int>(width), static_cast<int>(height),
-		static_cast<int>(BYTES_PER_PIXEL), &length);
+	unsigned char *encoded = png_writer_encode_rows(pixels, width, height, &length);
 	if(!encoded)
 		return false;
 	if(length <= 0)

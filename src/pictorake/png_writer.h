@@ -6,6 +6,9 @@
 
 #include <cstddef>
 
+// Threads: any number may encode and save at once, and the bytes of a PNG
+// depend on its pixels alone, never on the thread or on what it encoded before.
+//
 // Limits: the encoder counts in `int`. A picture whose filtered image data,
 // (width * 4 + 1) * height bytes, or the compressor's worst case for it, would
 // pass INT_MAX is refused before any encoding starts, and so is one of width

@@ -93,7 +93,7 @@ int32_t table_word(const unsigned char *table, int index)
 // stream is damaged or yields another length.
 bool datafile_inflate(void *dest, int unpacked_size, const void *source, int stored_size)
 {
-	return deflate_zlib_inflate_exact(source, stored_size, dest, unpacked_size);
+	return pack_zlib_inflate_exact(source, stored_size, dest, unpacked_size);
 }
 
 // A reason under construction: its code and its text.
