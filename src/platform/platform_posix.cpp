@@ -1,8 +1,9 @@
-// The platform unit on POSIX systems. The Windows services the tool was made
-// for map onto their nearest POSIX form: folders and files through the C
-// library, message boxes, the file-open dialog and the file browser through
+// The platform unit on POSIX systems: folders and files through the C
+// library; message boxes, the file-open dialog and the file browser through
 // helper programs of the desktop (zenity, kdialog, xdg-open), started without
-// a shell. Boxes and the dialog are waited for; the file browser is not.
+// a shell, their own output kept off the console. Boxes and the dialog are
+// waited for; the file browser is not. Interrupted PNG writes leave no
+// temporary file behind.
 #include "platform.h"
 
 #include <atomic>

@@ -1,7 +1,8 @@
-// The platform unit on Windows: the kernel, the common dialogs, the user
-// interface and the shell's file browser, called with the values the tool
-// was made for. Paths are 8-bit text in the process's ANSI code page, the
-// backslash their separator (the system accepts the forward slash as well).
+// The platform unit on Windows: folders and files through the kernel, the
+// file-open dialog through the common dialogs, message boxes through the user
+// interface, and the shell's file browser started without waiting for it.
+// Paths are 8-bit text in the process's ANSI code page, the backslash their
+// separator (the system accepts the forward slash as well).
 #include "platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
