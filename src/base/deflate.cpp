@@ -18,13 +18,14 @@ namespace
 // Settings for PNG image data, rows filtered by the PNG writer's per-row
 // choice, measured on the benchmark's tileset corpus against Pillow's default
 // PNG save of the same pictures (bench_encode_choices, bench_run).
-// libdeflate level 5 writes about 1.02x Pillow's bytes at about a sixth of its
-// time per picture; level 6 gives 1.005x for 10-20 % more time, level 4
-// 1.045x. zlib's filtered strategy at level 5 writes 1.02x; its default
-// strategy needs level 6, half as fast again, and its run-length strategy
-// with paeth rows, fastest of all, writes 1.07x.
+// libdeflate level 6 writes about 1.005x Pillow's bytes at about a sixth of
+// its time per picture; level 5 is 10-20 % faster at 1.02x, level 4 1.045x.
+// Size comes first: level 6 is the fastest level that stays within 1.02x of
+// Pillow's bytes. zlib's filtered strategy at level 5 writes 1.02x; its
+// default strategy needs level 6, half as fast again, and its run-length
+// strategy with paeth rows, fastest of all, writes 1.07x.
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
-const int IMAGE_LEVEL = 5;
+const int IMAGE_LEVEL = 6;
 const int MAX_LEVEL = 12;
 #else
 const int IMAGE_LEVEL = 5;
@@ -352,7 +353,7 @@ int pack_image_level()
 const char *pack_image_settings()
 {
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
-	return "libdeflate level 5";
+	return "libdeflate level 6";
 #else
 	return "zlib level 5, filtered strategy";
 #endif
