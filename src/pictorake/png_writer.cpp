@@ -34,12 +34,7 @@ unsigned int png_writer_crc32(unsigned char *buffer, int len)
 	return pack_crc32(0, buffer, len);
 }
 
-#define STBIW_ZLIB_COMPRESS png_writer_zlib_compress
-#define STBIW_CRC32 png_writer_crc32
-#define STBI_WRITE_NO_STDIO
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb_image_write.h>
+#include "png_writer_stb.h"
 
 namespace
 {

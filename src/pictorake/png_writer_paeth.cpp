@@ -1,14 +1,7 @@
 // The PNG writer's paeth instance of the encoder (see png_writer_rows.h): for
 // rows too long for the per-row filter choice, whose sum of a row's filtered
 // bytes is an `int`.
-#include "png_writer_rows.h"
-
-#define STBIW_ZLIB_COMPRESS png_writer_zlib_compress
-#define STBIW_CRC32 png_writer_crc32
-#define STBI_WRITE_NO_STDIO
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb_image_write.h>
+#include "png_writer_stb.h"
 
 namespace
 {

@@ -5,6 +5,7 @@
 // waited for; the file browser is not. Interrupted PNG writes leave no
 // temporary file behind.
 #include "platform.h"
+#include "temp_slots.h"
 
 #include <atomic>
 #include <cerrno>
@@ -401,33 +402,6 @@ bool write_all(int fd, const unsigned char *data, size_t size)
 //   holds the lock), never those of another run still writing.
 // SIGXFSZ is ignored, so that a file-size limit fails the write with EFBIG
 // instead of killing the run.
-constexpr char TEMP_PREFIX[] = ".pictorake-";
-constexpr char TEMP_SUFFIX[] = ".tmp";
-constexpr size_t TEMP_NAME_SIZE = 64;
-constexpr int TEMP_SLOT_COUNT = 256;
-
-enum
-{
-	SLOT_FREE = 0,
-	SLOT_CLAIMED = 1, // being filled in
-	SLOT_CREATING = 2, // names a file that is being made
-	SLOT_ARMED = 3, // names a file that may exist
-};
-
-struct temp_slot
-{
-	std::atomic<int> state;
-	int folder_fd;
-	char name[TEMP_NAME_SIZE];
-};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
-
-temp_slot g_temp_slots[TEMP_SLOT_COUNT];
-std::atomic<unsigned long> g_temp_sequence{0};
-// Set once the run is ending on a signal: from then on no thread makes a new
-// temporary file, so none appears after the handler has removed them.
-std::atomic<int> g_temp_closing{0};
-
 void temp_signal_handler(int sig)
 {
 	int saved_errno = errno;
@@ -462,54 +436,17 @@ void temp_install_handlers()
 	});
 }
 
-// A free slot, claimed; null when all are in use (the file is then left to
-// the stale-file cleanup should the run be interrupted).
-temp_slot *temp_claim_slot()
-{
-	for(temp_slot &slot : g_temp_slots)
-	{
-		int expected = SLOT_FREE;
-		if(slot.state.compare_exchange_strong(expected, SLOT_CLAIMED))
-			return &slot;
-	}
-	return nullptr;
-}
-
-// The writer's pid when `name` is one of our temporary names, else 0.
-pid_t temp_name_pid(const char *name)
-{
-	size_t prefix = sizeof(TEMP_PREFIX) - 1;
-	size_t suffix = sizeof(TEMP_SUFFIX) - 1;
-	size_t length = strlen(name);
-	if(length <= prefix + suffix || strncmp(name, TEMP_PREFIX, prefix) != 0 || strcmp(name + length - suffix, TEMP_SUFFIX) != 0)
-		return 0;
-	const char *c = name + prefix;
-	unsigned long long pid = 0;
-	for(; *c >= '0' && *c <= '9'; c++)
-	{
-		pid = pid * 10 + static_cast<unsigned>(*c - '0');
-		if(pid > INT_MAX)
-			return 0;
-	}
-	if(c == name + prefix || *c != '-')
-		return 0;
-	const char *counter = ++c;
-	for(; *c >= '0' && *c <= '9'; c++)
-	{
-	}
-	if(c == counter || c != name + length - suffix)
-		return 0;
-	return static_cast<pid_t>(pid);
-}
-
 // True when the temporary file `name` in `folder_fd` was left by a writer
 // that is gone: its process is not alive and no one holds its lock (which
 // also keeps the file of a writer in another pid namespace). Then it is
 // removed.
 bool temp_remove_if_stale(int folder_fd, const char *name)
 {
-	pid_t pid = temp_name_pid(name);
-	if(pid <= 0 || pid == getpid())
+	unsigned long writer = temp_name_pid(name, false);
+	if(writer == 0 || writer > static_cast<unsigned long>(INT_MAX))
+		return false;
+	pid_t pid = static_cast<pid_t>(writer);
+	if(pid == getpid())
 		return false;
 	if(kill(pid, 0) == 0 || errno != ESRCH)
 		return false;
@@ -538,7 +475,7 @@ void temp_clear_stale(int folder_fd)
 	std::vector<std::string> names;
 	while(struct dirent *entry = readdir(dir))
 	{
-		if(temp_name_pid(entry->d_name) > 0)
+		if(temp_name_pid(entry->d_name, false) > 0)
 			names.push_back(entry->d_name);
 	}
 	closedir(dir);
@@ -665,25 +602,11 @@ void report_no_dialog(const char *why)
 
 void plat_remove_temporary_files()
 {
-	g_temp_closing.store(1);
-	// Files that other threads are making right now are waited for, a short
-	// while: the handler may also have interrupted the thread that makes one.
-	for(int round = 0; round < 100; round++)
-	{
-		bool creating = false;
-		for(temp_slot &slot : g_temp_slots)
-			creating = creating || slot.state.load() == SLOT_CREATING;
-		if(!creating)
-			break;
-		struct timespec pause = {0, 1000000};
-		nanosleep(&pause, nullptr);
-	}
-	for(temp_slot &slot : g_temp_slots)
-	{
-		int state = slot.state.load();
-		if(state == SLOT_CREATING || state == SLOT_ARMED)
-			unlinkat(slot.folder_fd, slot.name, 0);
-	}
+	temp_remove_listed([](const temp_slot &slot) { unlinkat(slot.folder_fd, slot.path, 0); },
+		[] {
+			struct timespec pause = {0, 1000000};
+			nanosleep(&pause, nullptr);
+		});
 }
 
 std::string plat_box_break_long_runs(const char *text, size_t limit)
@@ -907,22 +830,18 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	// final name does; made new, so that nothing already there is written
 	// through.
 	temp_slot *slot = temp_claim_slot();
-	char name[TEMP_NAME_SIZE];
+	char name[64];
 	int fd = -1;
 	int failure = 0;
 	for(int attempt = 0; attempt < 100 && fd < 0; attempt++)
 	{
-		snprintf(name, sizeof(name), "%s%ld-%lu%s", TEMP_PREFIX, static_cast<long>(getpid()), g_temp_sequence.fetch_add(1), TEMP_SUFFIX);
+		temp_make_name(name, sizeof(name), static_cast<unsigned long>(getpid()));
 		if(slot)
 		{
-			slot->state.store(SLOT_CLAIMED);
-			memcpy(slot->name, name, sizeof(name));
+			memcpy(slot->path, name, sizeof(name));
 			slot->folder_fd = folder_fd;
-			slot->state.store(SLOT_CREATING);
 		}
-		// Either the signal handler sees this slot being made and waits for
-		// it, or this thread sees the run ending and makes nothing.
-		if(g_temp_closing.load())
+		if(!temp_begin_create(slot))
 		{
 			failure = EINTR;
 			break;
@@ -930,8 +849,7 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		// 0666 less the umask, as a plain fopen would make it.
 		fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 		failure = fd < 0 ? errno : 0;
-		if(slot)
-			slot->state.store(SLOT_ARMED);
+		temp_end_create(slot);
 		if(fd < 0 && failure != EEXIST)
 			break;
 	}
@@ -959,8 +877,7 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		if(!ok)
 			unlinkat(folder_fd, name, 0);
 	}
-	if(slot)
-		slot->state.store(SLOT_FREE);
+	temp_release(slot);
 	close(folder_fd);
 	if(!ok)
 		set_error(error, failure ? failure : EIO);

@@ -4,6 +4,7 @@
 // Paths are 8-bit text in the process's ANSI code page, the backslash their
 // separator (the system accepts the forward slash as well).
 #include "platform.h"
+#include "temp_slots.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -190,31 +191,6 @@ void set_error(std::string *error, DWORD code)
 //   FILE_SHARE_DELETE, so it can be deleted while a writer holds it);
 // - a later run that writes into the folder, or wants to remove it, deletes
 //   the files of writers whose process is gone, never those of a live one.
-constexpr char TEMP_PREFIX[] = ".pictorake-";
-constexpr char TEMP_SUFFIX[] = ".tmp";
-constexpr int TEMP_SLOT_COUNT = 256;
-constexpr DWORD TEMP_PATH_SIZE = MAX_PATH + 64;
-
-enum
-{
-	SLOT_FREE = 0,
-	SLOT_CLAIMED = 1, // being filled in
-	SLOT_CREATING = 2, // names a file that is being made
-	SLOT_ARMED = 3, // names a file that may exist
-};
-
-struct temp_slot
-{
-	std::atomic<int> state;
-	char path[TEMP_PATH_SIZE];
-};
-
-temp_slot g_temp_slots[TEMP_SLOT_COUNT];
-std::atomic<unsigned long> g_temp_sequence{0};
-// Set once the run is ending on a console event: from then on no thread makes
-// a new temporary file, so none appears after the handler has removed them.
-std::atomic<int> g_temp_closing{0};
-
 BOOL WINAPI temp_console_handler(DWORD event)
 {
 	switch(event)
@@ -245,44 +221,6 @@ void temp_install_handler()
 	InitOnceExecuteOnce(&once, temp_install_once, nullptr, nullptr);
 }
 
-temp_slot *temp_claim_slot()
-{
-	for(temp_slot &slot : g_temp_slots)
-	{
-		int expected = SLOT_FREE;
-		if(slot.state.compare_exchange_strong(expected, SLOT_CLAIMED))
-			return &slot;
-	}
-	return nullptr;
-}
-
-// The writer's process id when `name` is one of our temporary names, else 0.
-DWORD temp_name_pid(const char *name)
-{
-	size_t prefix = sizeof(TEMP_PREFIX) - 1;
-	size_t suffix = sizeof(TEMP_SUFFIX) - 1;
-	size_t length = strlen(name);
-	if(length <= prefix + suffix || strncmp(name, TEMP_PREFIX, prefix) != 0 || _stricmp(name + length - suffix, TEMP_SUFFIX) != 0)
-		return 0;
-	const char *c = name + prefix;
-	unsigned long long pid = 0;
-	for(; *c >= '0' && *c <= '9'; c++)
-	{
-		pid = pid * 10 + static_cast<unsigned>(*c - '0');
-		if(pid > 0xFFFFFFFFull)
-			return 0;
-	}
-	if(c == name + prefix || *c != '-')
-		return 0;
-	const char *counter = ++c;
-	for(; *c >= '0' && *c <= '9'; c++)
-	{
-	}
-	if(c == counter || c != name + length - suffix)
-		return 0;
-	return static_cast<DWORD>(pid);
-}
-
 // True when no process of that id runs any more.
 bool process_is_gone(DWORD pid)
 {
@@ -307,7 +245,7 @@ void temp_clear_stale(const std::string &folder)
 	{
 		if(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
 			continue;
-		DWORD pid = temp_name_pid(found.cFileName);
+		DWORD pid = static_cast<DWORD>(temp_name_pid(found.cFileName, true));
 		if(pid != 0 && pid != GetCurrentProcessId() && process_is_gone(pid))
 			stale.push_back(folder + found.cFileName);
 	} while(FindNextFileA(search, &found));
@@ -361,24 +299,7 @@ void start_detached(const std::string &program, const char *argument)
 
 void plat_remove_temporary_files()
 {
-	g_temp_closing.store(1);
-	// Files that other threads are making right now are waited for, a short
-	// while.
-	for(int round = 0; round < 100; round++)
-	{
-		bool creating = false;
-		for(temp_slot &slot : g_temp_slots)
-			creating = creating || slot.state.load() == SLOT_CREATING;
-		if(!creating)
-			break;
-		Sleep(1);
-	}
-	for(temp_slot &slot : g_temp_slots)
-	{
-		int state = slot.state.load();
-		if(state == SLOT_CREATING || state == SLOT_ARMED)
-			DeleteFileA(slot.path);
-	}
+	temp_remove_listed([](const temp_slot &slot) { DeleteFileA(slot.path); }, [] { Sleep(1); });
 }
 
 plat_window plat_console_window()
@@ -577,28 +498,31 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	for(unsigned attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; attempt++)
 	{
 		char name[64];
-		snprintf(name, sizeof(name), "%s%lu-%lu%s", TEMP_PREFIX, static_cast<unsigned long>(GetCurrentProcessId()),
-			g_temp_sequence.fetch_add(1), TEMP_SUFFIX);
+		temp_make_name(name, sizeof(name), static_cast<unsigned long>(GetCurrentProcessId()));
 		temp_path = folder + name;
 		if(slot)
 		{
 			// The handler runs on a thread of its own while the current folder
-			// may change: it needs the full path.
-			slot->state.store(SLOT_CLAIMED);
-			DWORD length = GetFullPathNameA(temp_path.c_str(), TEMP_PATH_SIZE, slot->path, nullptr);
-			slot->state.store(length > 0 && length < TEMP_PATH_SIZE ? SLOT_CREATING : SLOT_CLAIMED);
+			// may change: it needs the full path. A path too long for the slot
+			// goes unlisted, left to the stale-file cleanup.
+			char full[TEMP_SLOT_PATH_SIZE];
+			DWORD length = GetFullPathNameA(temp_path.c_str(), sizeof(full), full, nullptr);
+			if(length > 0 && length < sizeof(full))
+				memcpy(slot->path, full, length + 1);
+			else
+			{
+				temp_release(slot);
+				slot = nullptr;
+			}
 		}
-		// Either the handler sees this slot being made and waits for it, or
-		// this thread sees the run ending and makes nothing.
-		if(g_temp_closing.load())
+		if(!temp_begin_create(slot))
 		{
 			failure = ERROR_OPERATION_ABORTED;
 			break;
 		}
 		file = CreateFileA(temp_path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 		failure = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-		if(slot && slot->state.load() == SLOT_CREATING)
-			slot->state.store(SLOT_ARMED);
+		temp_end_create(slot);
 		if(file == INVALID_HANDLE_VALUE && failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS)
 			break;
 	}
@@ -625,8 +549,7 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		if(!ok)
 			DeleteFileA(temp_path.c_str());
 	}
-	if(slot)
-		slot->state.store(SLOT_FREE);
+	temp_release(slot);
 	if(!ok)
 		set_error(error, failure ? failure : ERROR_WRITE_FAULT);
 	return ok;
