@@ -91,15 +91,17 @@ run_tests() { # build folder, further ctest options...
 }
 
 # Runs a fuzzer with its output in `log`, then prints that output without the
-# lines that stand for the tool's message boxes (one per input that has
-# images to fail); libFuzzer's own lines and any finding stay.
+# lines the tool itself writes to standard error for the inputs it rejects
+# (its message boxes and the reasons of failed maps and images, thousands of
+# them); libFuzzer's own lines and any finding stay.
 run_fuzzer() { # log, fuzzer and its options...
 	local log=$1
 	shift
 	local status=0
+	local expected=(-e '^Pictorake - Error!: ' -e '^Pictorake - Information: ' -e '^pictorake: ')
 	"$@" >"$log" 2>&1 || status=$?
-	grep -v -e '^Pictorake - Error!: ' -e '^Pictorake - Information: ' "$log" || true
-	echo "($(grep -c -e '^Pictorake - Error!: ' -e '^Pictorake - Information: ' "$log" || true) message-box lines left out; all of it in $log)"
+	grep -v "${expected[@]}" "$log" || true
+	echo "($(grep -c "${expected[@]}" "$log" || true) lines of the tool's own left out; all of it in $log)"
 	return "$status"
 }
 

@@ -37,10 +37,6 @@ constexpr int EXTERNAL_WORD_OFFSET = 3 * 4;
 // Printed in place of an image name that cannot be read.
 const char UNREADABLE_NAME[] = "?";
 
-// Bytes the PNG encoder adds around its compressed stream: signature, IHDR,
-// the IDAT chunk's frame and IEND.
-constexpr long long PNG_FRAME_BYTES = 8 + 12 + 13 + 12 + 12;
-
 // Where the images of a map go.
 struct export_target
 {
@@ -123,17 +119,6 @@ export_target export_make_target(const export_input &input, const std::string &m
 	if(!target.ready)
 		target.fault = "cannot make folder " + target.folder + ": " + error;
 	return target;
-}
-
-// The encoder counts in `int`: the filtered rows, (width * 4 + 1) * height
-// bytes, and the compressor's worst case for them must stay below INT_MAX.
-bool export_fits_png(unsigned width, unsigned height)
-{
-	unsigned long long filtered = (4ull * width + 1) * height;
-	if(filtered > static_cast<unsigned long long>(INT_MAX))
-		return false;
-	long long bound = pack_zlib_compress_bound(static_cast<int>(filtered));
-	return bound >= 0 && bound <= INT_MAX - PNG_FRAME_BYTES;
 }
 
 // Reads the item's words and name. False when the image cannot even be
@@ -221,15 +206,16 @@ bool export_read_pixels(CDataFileReader *reader, export_job *job)
 		job->reason = std::string("pixel data ") + reader->ErrorText();
 		return false;
 	}
-	// Width x Height fits 64 bits; comparing it with the size over 4 keeps the
-	// product of all three from overflowing.
+	// Width x Height fits 64 bits, and comparing it with the size over 4 keeps
+	// the product of all three from overflowing; the bytes needed, four times
+	// the pixels, may pass 64 bits and are written out in decimal.
 	uint64_t pixel_count = static_cast<uint64_t>(job->width) * job->height;
 	if(pixel_count > static_cast<uint64_t>(job->loaded_size) / 4)
 	{
 		job->reason = "pixel data cut short (needs " + export_times_four(pixel_count) + " bytes, holds " + std::to_string(job->loaded_size) + ")";
 		return false;
 	}
-	if(!export_fits_png(job->width, job->height))
+	if(!png_writer_fits(job->width, job->height))
 	{
 		job->reason = "too large for a PNG";
 		return false;
@@ -241,9 +227,11 @@ bool export_read_pixels(CDataFileReader *reader, export_job *job)
 // pixels, and the encoder's filtered rows and output.
 size_t export_job_cost(CDataFileReader *reader, int pixel_index, unsigned width, unsigned height)
 {
-	uint64_t filtered = (4ull * width + 1) * height;
-	uint64_t cost = static_cast<uint64_t>(reader->GetDataSize(pixel_index)) + static_cast<uint64_t>(reader->GetDataSizeLoaded(pixel_index)) + 2 * filtered;
-	return cost > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(cost);
+	int64_t row, filtered, cost;
+	bool counted = mem_size_mul(width, 4, &row) && mem_size_add(row, 1, &row) && mem_size_mul(row, height, &filtered) &&
+		       mem_size_mul(filtered, 2, &cost) && mem_size_add(cost, reader->GetDataSize(pixel_index), &cost) &&
+		       mem_size_add(cost, reader->GetDataSizeLoaded(pixel_index), &cost);
+	return !counted || static_cast<uint64_t>(cost) > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(cost);
 }
 
 // Writes the PNG, making the output folder again when it vanished under the

@@ -17,9 +17,11 @@
 #include <platform/platform.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 #include <base/deflate.h>
+#include <base/system.h>
 
 unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *out_len, int)
 {
@@ -48,22 +50,6 @@ constexpr unsigned BYTES_PER_PIXEL = 4;
 // an `int`: rows longer than this would overflow it, so they get paeth.
 constexpr unsigned LONGEST_CHOICE_ROW = static_cast<unsigned>(INT_MAX) / 128;
 
-// True when the encoder can take the picture without any of its `int` sizes
-// passing INT_MAX.
-bool png_writer_fits(unsigned width, unsigned height)
-{
-	if(width == 0 || height == 0)
-		return false;
-	if(width > (static_cast<unsigned>(INT_MAX) - 1) / BYTES_PER_PIXEL)
-		return false;
-	unsigned row = width * BYTES_PER_PIXEL + 1;
-	if(height > static_cast<unsigned>(INT_MAX) / row)
-		return false;
-	unsigned long long filtered = static_cast<unsigned long long>(row) * height;
-	long long bound = pack_zlib_compress_bound(static_cast<int>(filtered));
-	return bound >= 0 && bound <= static_cast<long long>(INT_MAX - PNG_FRAME_BYTES);
-}
-
 unsigned char *png_writer_encode_rows(const unsigned char *pixels, unsigned width, unsigned height, int *length)
 {
 	const unsigned stride = width * BYTES_PER_PIXEL;
@@ -73,6 +59,18 @@ unsigned char *png_writer_encode_rows(const unsigned char *pixels, unsigned widt
 }
 
 } // namespace
+
+bool png_writer_fits(unsigned width, unsigned height)
+{
+	// The filtered rows, (width * 4 + 1) * height bytes, and the compressor's
+	// worst case for them.
+	int64_t row, filtered;
+	if(width == 0 || height == 0 || !mem_size_mul(width, BYTES_PER_PIXEL, &row) || !mem_size_add(row, 1, &row) ||
+		!mem_size_mul(row, height, &filtered) || filtered > INT_MAX)
+		return false;
+	long long bound = pack_zlib_compress_bound(static_cast<int>(filtered));
+	return bound >= 0 && bound <= static_cast<long long>(INT_MAX - PNG_FRAME_BYTES);
+}
 
 bool png_writer_encode(const unsigned char *pixels, unsigned width, unsigned height, unsigned char **png, size_t *png_size)
 {

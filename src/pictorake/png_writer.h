@@ -14,6 +14,9 @@
 // pass INT_MAX is refused before any encoding starts, and so is one of width
 // or height 0.
 
+// True when a picture of `width` x `height` is within the limits above.
+bool png_writer_fits(unsigned width, unsigned height);
+
 // Encodes `width` x `height` pixels of 8-bit RGBA (rows top to bottom, no gap
 // between rows) as a PNG of bit depth 8, colour type 6, not interlaced. The
 // pixels are read in place. On success `*png` receives a buffer of `*png_size`

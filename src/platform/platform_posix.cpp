@@ -1191,7 +1191,7 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 
 std::string plat_user_data_folder()
 {
-	// The base directory specification counts only absolute paths.
+	// XDG base-directory rules count only absolute paths.
 	std::string base;
 	if(plat_path_is_absolute(getenv("XDG_DATA_HOME")))
 		base = getenv("XDG_DATA_HOME");
