@@ -57,52 +57,14 @@ std::string TempName(pid_t Pid, int Counter)
 	return std::string(TEMP_PREFIX) + std::to_string(Pid) + "-" + std::to_string(Counter) + ".tmp";
 }
 
-// Starts the program in `Cwd` with standard output and error into files in
-// `LogFolder`, SIGINT, SIGTERM and SIGHUP at their defaults, and returns its pid.
-pid_t StartProgram(const CSandbox &Box, const std::vector<std::string> &Args, const std::string &LogFolder)
+// Starts the program in the map folder with standard output and error into
+// files in `LogFolder` (SIGINT, SIGTERM and SIGHUP at their defaults).
+CStartedProcess StartProgram(const CSandbox &Box, const std::vector<std::string> &Args, const std::string &LogFolder)
 {
-	std::vector<std::string> vArgv = {Box.m_Program};
-	vArgv.insert(vArgv.end(), Args.begin(), Args.end());
-	std::vector<std::string> vEnv = {"PATH=" + Box.m_FakeBin, "HOME=" + Box.m_MapFolder};
-	// The thread count the suite runs under.
-	if(const char *pThreads = getenv("PICTORAKE_THREADS"))
-		vEnv.push_back(std::string("PICTORAKE_THREADS=") + pThreads);
-	std::vector<char *> vpArgv, vpEnv;
-	for(std::string &Arg : vArgv)
-		vpArgv.push_back(&Arg[0]);
-	vpArgv.push_back(nullptr);
-	for(std::string &Entry : vEnv)
-		vpEnv.push_back(&Entry[0]);
-	vpEnv.push_back(nullptr);
-	std::string OutPath = LogFolder + "/out", ErrPath = LogFolder + "/err";
-	fflush(stdout);
-	fflush(stderr);
-	pid_t Pid = fork();
-	if(Pid == 0)
-	{
-		int In = open("/dev/null", O_RDONLY);
-		int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		if(In < 0 || Out < 0 || Err < 0 || dup2(In, 0) < 0 || dup2(Out, 1) < 0 || dup2(Err, 2) < 0 || chdir(Box.m_MapFolder.c_str()) != 0)
-			_exit(126);
-		for(int Sig : {SIGINT, SIGTERM, SIGHUP})
-			signal(Sig, SIG_DFL);
-		sigset_t Empty;
-		sigemptyset(&Empty);
-		sigprocmask(SIG_SETMASK, &Empty, nullptr);
-		execve(vpArgv[0], vpArgv.data(), vpEnv.data());
-		_exit(127);
-	}
-	return Pid;
-}
-
-int WaitFor(pid_t Pid)
-{
-	int Status = 0;
-	while(waitpid(Pid, &Status, 0) < 0 && errno == EINTR)
-	{
-	}
-	return Status;
+	CRunOptions Options;
+	Options.m_OutFile = LogFolder + "/out";
+	Options.m_ErrFile = LogFolder + "/err";
+	return Box.Start(Args, Options);
 }
 
 const unsigned BIG_SIDE = 2048;
@@ -153,7 +115,8 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 			ASSERT_GE(Watch, 0);
 			ASSERT_GE(inotify_add_watch(Watch, Folder.c_str(), IN_CREATE), 0);
 
-			pid_t Pid = StartProgram(Box, {Map.m_Path}, Box.m_Root.Path());
+			CStartedProcess Run = StartProgram(Box, {Map.m_Path}, Box.m_Root.Path());
+			const pid_t Pid = Run.m_Pid;
 			ASSERT_GT(Pid, 0);
 			bool Done = false;
 			while(!Done && !Caught)
@@ -174,8 +137,8 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 					// Held still, the program cannot finish the file while the
 					// test looks.
 					kill(Pid, SIGSTOP);
-					int Status;
-					waitpid(Pid, &Status, WUNTRACED);
+					siginfo_t Stopped;
+					waitid(P_PID, id_t(Pid), &Stopped, WSTOPPED | WEXITED | WNOWAIT);
 					if(e2e_exists(Folder + "/" + Name))
 					{
 						kill(Pid, Sig);
@@ -186,21 +149,15 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 				if(Got <= 0)
 					Done = true;
 				// The run may have ended without the test catching a file.
-				int Status;
-				if(!Caught && waitpid(Pid, &Status, WNOHANG) == Pid)
-				{
-					Pid = -1;
+				if(!Caught && test_process_ended(Run))
 					Done = true;
-				}
 			}
 			close(Watch);
-			if(Pid <= 0)
-				continue;
-			int Status = WaitFor(Pid);
+			CRunResult Result = test_wait_process(Run);
 			if(!Caught)
 				continue;
-			ASSERT_TRUE(WIFSIGNALED(Status)) << "status " << Status;
-			EXPECT_EQ(WTERMSIG(Status), Sig);
+			ASSERT_NE(Result.m_Signal, 0) << "exit status " << Result.m_ExitStatus;
+			EXPECT_EQ(Result.m_Signal, Sig);
 			EXPECT_EQ(TemporaryFiles(Box.Extracted()), std::vector<std::string>{});
 			// Every image is whole or keeps its older file, the interrupted
 			// one among the latter. On one thread the images are written in

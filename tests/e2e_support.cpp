@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -57,7 +58,7 @@ std::string e2e_install_program(const std::string &Folder, const std::string &Na
 	return Target;
 }
 
-CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &Args, const CRunOptions &Options)
+CProcessSpec e2e_run_spec(const std::string &Program, const std::vector<std::string> &Args, const CRunOptions &Options)
 {
 	CProcessSpec Spec;
 	Spec.m_Program = Program;
@@ -80,8 +81,15 @@ CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &A
 	Spec.m_KeepFileSizeSignal = Options.m_KeepFileSizeSignal;
 	Spec.m_AddressSpaceLimit = Options.m_AddressSpaceLimit;
 	Spec.m_ErrToOut = Options.m_ErrToOut;
+	Spec.m_OutFile = Options.m_OutFile;
+	Spec.m_ErrFile = Options.m_ErrFile;
+	Spec.m_OwnProcessGroup = Options.m_OwnProcessGroup;
+	return Spec;
+}
 
-	return test_run_process(Spec);
+CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &Args, const CRunOptions &Options)
+{
+	return test_run_process(e2e_run_spec(Program, Args, Options));
 }
 
 bool e2e_write_fake_helper(const std::string &Folder, const std::string &Name, int ExitStatus, const std::string &Output)
@@ -190,6 +198,12 @@ std::string CSandbox::Extracted(const std::string &Relative) const
 
 CRunResult CSandbox::Run(const std::vector<std::string> &Args, CRunOptions Options) const
 {
+	CStartedProcess Process = Start(Args, std::move(Options));
+	return test_wait_process(Process);
+}
+
+CStartedProcess CSandbox::Start(const std::vector<std::string> &Args, CRunOptions Options) const
+{
 	if(Options.m_Cwd.empty())
 		Options.m_Cwd = m_MapFolder;
 	if(Options.m_FakeBin.empty())
@@ -201,7 +215,7 @@ CRunResult CSandbox::Run(const std::vector<std::string> &Args, CRunOptions Optio
 		[](const std::string &Entry) { return Entry.compare(0, 18, "PICTORAKE_THREADS=") == 0; });
 	if(pThreads && !Own)
 		Options.m_ExtraEnv.push_back(std::string("PICTORAKE_THREADS=") + pThreads);
-	return e2e_run(m_Program, Args, Options);
+	return test_start_process(e2e_run_spec(m_Program, Args, Options));
 }
 
 CPicture e2e_picture(const std::string &Name, unsigned Width, unsigned Height, unsigned Seed)

@@ -55,6 +55,12 @@ struct CRunOptions
 	long long m_AddressSpaceLimit = -1;
 	// Argument 0; empty: the program path.
 	std::string m_Argv0;
+	// Standard output and error into these files instead of pipes (see
+	// CProcessSpec); empty: pipes.
+	std::string m_OutFile;
+	std::string m_ErrFile;
+	// The run leads a process group of its own (see CProcessSpec).
+	bool m_OwnProcessGroup = false;
 };
 
 // Standard output, standard error, and the exit status (0 to 255, otherwise
@@ -67,6 +73,8 @@ using CRunResult = CProcessResult;
 // fake-helper folder and test_system_tools_folder(), nothing of the host's:
 // a helper the test has no fake of is not found.
 CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &Args, const CRunOptions &Options = CRunOptions());
+// The same run, for test_start_process when the test acts on it while it runs.
+CProcessSpec e2e_run_spec(const std::string &Program, const std::vector<std::string> &Args, const CRunOptions &Options = CRunOptions());
 
 // One recorded start of a fake helper.
 struct CHelperCall
@@ -113,6 +121,8 @@ public:
 	// Runs the program; an empty working folder means the map folder, and the
 	// fake helpers are all there is on PATH.
 	CRunResult Run(const std::vector<std::string> &Args, CRunOptions Options = CRunOptions()) const;
+	// Starts that run without waiting for it; test_wait_process collects it.
+	CStartedProcess Start(const std::vector<std::string> &Args, CRunOptions Options = CRunOptions()) const;
 };
 
 // The console texts of a run under their end-to-end names (see

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -90,6 +94,79 @@ TEST(SupportProcess, FolderFilesAndLimits)
 	Spec = Shell("exit 0");
 	Spec.m_Argv[0] = Folder.Path("no-such-program");
 	EXPECT_EQ(test_run_process(Spec).m_ExitStatus, 127);
+}
+
+// A started program runs on until the test lets it end, and is collected with
+// its output afterwards; one never collected is ended with its object.
+TEST(SupportProcess, StartedProgramRunsUntilCollected)
+{
+	CTempFolder Folder;
+	CProcessSpec Spec = Shell("while [ ! -e go ]; do sleep 0.01; done; printf out; printf err >&2; exit 4");
+	Spec.m_Cwd = Folder.Path();
+	CStartedProcess Process = test_start_process(Spec);
+	ASSERT_GT(Process.m_Pid, 0);
+	EXPECT_FALSE(test_process_ended(Process)) << "it waits for the file go";
+	Folder.Write("go", std::string());
+	while(!test_process_ended(Process))
+		usleep(1000);
+	EXPECT_TRUE(test_process_ended(Process)) << "asking does not collect it";
+	CProcessResult Result = test_wait_process(Process);
+	EXPECT_TRUE(Result.m_Started);
+	EXPECT_EQ(Result.m_ExitStatus, 4);
+	EXPECT_EQ(Result.m_Out, "out");
+	EXPECT_EQ(Result.m_Err, "err");
+	EXPECT_EQ(Process.m_Pid, -1);
+	EXPECT_FALSE(test_wait_process(Process).m_Started) << "a program is collected once";
+
+	// Left running, it is killed and collected when its object goes: no
+	// child of that pid is left.
+	pid_t Pid = -1;
+	{
+		CStartedProcess Forgotten = test_start_process(Shell("exec sleep 600"));
+		ASSERT_GT(Forgotten.m_Pid, 0);
+		CStartedProcess Moved = std::move(Forgotten);
+		EXPECT_EQ(Forgotten.m_Pid, -1);
+		Pid = Moved.m_Pid;
+		EXPECT_GT(Pid, 0);
+	}
+	siginfo_t Info;
+	errno = 0;
+	EXPECT_LT(waitid(P_PID, id_t(Pid), &Info, WEXITED | WNOHANG), 0);
+	EXPECT_EQ(errno, ECHILD);
+}
+
+// The signals that end a run from the console reach the program at their
+// defaults even when the caller ignores or blocks them; a program of its own
+// process group leads it.
+TEST(SupportProcess, SignalsAtTheirDefaultsAndTheProcessGroup)
+{
+	struct sigaction Ignore, aOld[3];
+	memset(&Ignore, 0, sizeof(Ignore));
+	Ignore.sa_handler = SIG_IGN;
+	const int aSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+	for(int i = 0; i < 3; i++)
+		sigaction(aSignals[i], &Ignore, &aOld[i]);
+	sigset_t Blocked, OldMask;
+	sigemptyset(&Blocked);
+	sigaddset(&Blocked, SIGHUP);
+	sigprocmask(SIG_BLOCK, &Blocked, &OldMask);
+	for(int Sig : aSignals)
+	{
+		SCOPED_TRACE(strsignal(Sig));
+		CProcessResult Result = test_run_process(Shell("kill -" + std::to_string(Sig) + " $$; printf survived"));
+		EXPECT_EQ(Result.m_Signal, Sig);
+		EXPECT_EQ(Result.m_Out, "");
+	}
+	sigprocmask(SIG_SETMASK, &OldMask, nullptr);
+	for(int i = 0; i < 3; i++)
+		sigaction(aSignals[i], &aOld[i], nullptr);
+
+	// Field 5 of /proc/<pid>/stat is the process group.
+	const char *pGroup = "set -- $(cat /proc/$$/stat); [ \"$5\" = $$ ] && printf leads || printf joins";
+	EXPECT_EQ(test_run_process(Shell(pGroup)).m_Out, "joins");
+	CProcessSpec Spec = Shell(pGroup);
+	Spec.m_OwnProcessGroup = true;
+	EXPECT_EQ(test_run_process(Spec).m_Out, "leads");
 }
 
 TEST(SupportFiles, TreeListsLinksAsLinks)

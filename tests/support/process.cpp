@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,14 +59,63 @@ void close_pair(int aFds[2])
 		close(aFds[1]);
 }
 
+// Kills and collects a program nobody waited for.
+void end_unwaited(CStartedProcess &Process)
+{
+	if(Process.m_Pid > 0)
+	{
+		kill(Process.m_OwnProcessGroup ? -Process.m_Pid : Process.m_Pid, SIGKILL);
+		test_wait_process(Process);
+	}
+}
+
+// Closes a descriptor the child no longer needs, unless it became one of its
+// standard streams.
+void close_extra(int Fd)
+{
+	if(Fd > STDERR_FILENO)
+		close(Fd);
+}
+
 } // namespace
 
-CProcessResult test_run_process(const CProcessSpec &Spec)
+CStartedProcess::CStartedProcess(CStartedProcess &&Other) noexcept
 {
-	CProcessResult Result;
+	*this = std::move(Other);
+}
+
+CStartedProcess &CStartedProcess::operator=(CStartedProcess &&Other) noexcept
+{
+	if(this != &Other)
+	{
+		end_unwaited(*this);
+		m_Pid = Other.m_Pid;
+		m_OwnProcessGroup = Other.m_OwnProcessGroup;
+		m_OutFd = Other.m_OutFd;
+		m_ErrFd = Other.m_ErrFd;
+		m_OutFile = std::move(Other.m_OutFile);
+		m_ErrFile = std::move(Other.m_ErrFile);
+		Other.m_Pid = -1;
+		Other.m_OutFd = -1;
+		Other.m_ErrFd = -1;
+	}
+	return *this;
+}
+
+CStartedProcess::~CStartedProcess()
+{
+	end_unwaited(*this);
+}
+
+CStartedProcess test_start_process(const CProcessSpec &Spec)
+{
+	CStartedProcess Process;
 	if(Spec.m_Argv.empty())
-		return Result;
+		return Process;
 	const bool ToFiles = !Spec.m_OutFile.empty();
+	// One stream for both shares one file offset, so neither overwrites the
+	// other.
+	const bool OneStream = Spec.m_ErrToOut || (ToFiles && Spec.m_ErrFile.empty());
 	const std::string &Program = Spec.m_Program.empty() ? Spec.m_Argv[0] : Spec.m_Program;
 
 	// Everything the child needs is built before the fork.
@@ -79,34 +129,41 @@ CProcessResult test_run_process(const CProcessSpec &Spec)
 		vpEnv.push_back(&Entry[0]);
 	vpEnv.push_back(nullptr);
 
+	// Close-on-exec, so that a program another thread starts meanwhile cannot
+	// hold them open.
 	int aOut[2] = {-1, -1}, aErr[2] = {-1, -1};
-	if(!ToFiles && (pipe(aOut) != 0 || pipe(aErr) != 0))
+	if(!ToFiles && (pipe2(aOut, O_CLOEXEC) != 0 || pipe2(aErr, O_CLOEXEC) != 0))
 	{
 		close_pair(aOut);
 		close_pair(aErr);
-		return Result;
+		return Process;
 	}
 	fflush(stdout);
 	fflush(stderr);
 	pid_t Pid = fork();
 	if(Pid == 0)
 	{
+		if(Spec.m_OwnProcessGroup)
+			setpgid(0, 0);
 		int NullFd = open("/dev/null", O_RDONLY);
 		int OutFd = ToFiles ? open(Spec.m_OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : aOut[1];
-		// One stream for both shares one file offset, so neither overwrites
-		// the other.
-		bool OneStream = Spec.m_ErrToOut || (ToFiles && Spec.m_ErrFile.empty());
 		int ErrFd = OneStream ? OutFd : ToFiles ? open(Spec.m_ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : aErr[1];
 		if(NullFd < 0 || OutFd < 0 || ErrFd < 0 || dup2(NullFd, STDIN_FILENO) < 0 || dup2(OutFd, STDOUT_FILENO) < 0 || dup2(ErrFd, STDERR_FILENO) < 0)
 			_exit(126);
+		close_extra(NullFd);
 		if(ToFiles)
 		{
-			close(OutFd);
+			close_extra(OutFd);
 			if(ErrFd != OutFd)
-				close(ErrFd);
+				close_extra(ErrFd);
 		}
 		close_pair(aOut);
 		close_pair(aErr);
+		for(int Sig : {SIGINT, SIGTERM, SIGHUP})
+			signal(Sig, SIG_DFL);
+		sigset_t Empty;
+		sigemptyset(&Empty);
+		sigprocmask(SIG_SETMASK, &Empty, nullptr);
 		if(!Spec.m_Cwd.empty() && chdir(Spec.m_Cwd.c_str()) != 0)
 			_exit(126);
 		if(Spec.m_FileSizeLimit >= 0)
@@ -140,11 +197,47 @@ CProcessResult test_run_process(const CProcessSpec &Spec)
 			close(aOut[0]);
 		if(aErr[0] >= 0)
 			close(aErr[0]);
-		return Result;
+		return Process;
 	}
+	Process.m_Pid = Pid;
+	Process.m_OwnProcessGroup = Spec.m_OwnProcessGroup;
+	Process.m_OutFd = aOut[0];
+	Process.m_ErrFd = aErr[0];
+	if(ToFiles)
+	{
+		Process.m_OutFile = Spec.m_OutFile;
+		if(!OneStream)
+			Process.m_ErrFile = Spec.m_ErrFile;
+	}
+	return Process;
+}
+
+bool test_process_ended(const CStartedProcess &Process)
+{
+	if(Process.m_Pid <= 0)
+		return true;
+	siginfo_t Info;
+	memset(&Info, 0, sizeof(Info));
+	int Got;
+	while((Got = waitid(P_PID, id_t(Process.m_Pid), &Info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR)
+	{
+	}
+	// With WNOHANG a child still running leaves si_pid at zero.
+	return Got < 0 || Info.si_pid == Process.m_Pid;
+}
+
+CProcessResult test_wait_process(CStartedProcess &Process)
+{
+	CProcessResult Result;
+	if(Process.m_Pid <= 0)
+		return Result;
+	const pid_t Pid = Process.m_Pid;
+	Process.m_Pid = -1;
 	Result.m_Started = true;
-	if(!ToFiles)
-		drain(aOut[0], aErr[0], &Result.m_Out, &Result.m_Err);
+	if(Process.m_OutFd >= 0 && Process.m_ErrFd >= 0)
+		drain(Process.m_OutFd, Process.m_ErrFd, &Result.m_Out, &Result.m_Err);
+	Process.m_OutFd = -1;
+	Process.m_ErrFd = -1;
 	int Status = 0;
 	struct rusage Usage;
 	memset(&Usage, 0, sizeof(Usage));
@@ -153,18 +246,22 @@ CProcessResult test_run_process(const CProcessSpec &Spec)
 		if(errno != EINTR)
 			return Result;
 	}
-	if(ToFiles)
-	{
-		Result.m_Out = test_read_file(Spec.m_OutFile);
-		if(!Spec.m_ErrFile.empty())
-			Result.m_Err = test_read_file(Spec.m_ErrFile);
-	}
+	if(!Process.m_OutFile.empty())
+		Result.m_Out = test_read_file(Process.m_OutFile);
+	if(!Process.m_ErrFile.empty())
+		Result.m_Err = test_read_file(Process.m_ErrFile);
 	Result.m_MaxRssKib = Usage.ru_maxrss;
 	if(WIFEXITED(Status))
 		Result.m_ExitStatus = WEXITSTATUS(Status);
 	else if(WIFSIGNALED(Status))
 		Result.m_Signal = WTERMSIG(Status);
 	return Result;
+}
+
+CProcessResult test_run_process(const CProcessSpec &Spec)
+{
+	CStartedProcess Process = test_start_process(Spec);
+	return test_wait_process(Process);
 }
 
 const std::string &test_system_tools_folder()

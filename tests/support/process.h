@@ -1,10 +1,13 @@
 // Starts a program with exactly the given arguments and environment and
-// collects what it printed and how it ended.
+// collects what it printed and how it ended: in one call, or started first
+// and collected later by a test that acts on it while it runs.
 #ifndef TESTS_SUPPORT_PROCESS_H
 #define TESTS_SUPPORT_PROCESS_H
 
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 struct CProcessSpec
 {
@@ -33,6 +36,9 @@ struct CProcessSpec
 	// would never close.
 	std::string m_OutFile;
 	std::string m_ErrFile;
+	// The program leads a process group of its own, so that it can be ended
+	// together with every process it started (kill(-pid, ...)).
+	bool m_OwnProcessGroup = false;
 };
 
 struct CProcessResult
@@ -48,9 +54,43 @@ struct CProcessResult
 	long m_MaxRssKib = 0;
 };
 
-// Runs the program with standard input from /dev/null and waits for it. A
-// program that cannot be started exits with 127; a working folder that cannot
-// be entered or a limit that cannot be set gives 126.
+// A program started by test_start_process, until test_wait_process has
+// collected it. One that is never collected (a test that stopped early) is
+// killed, with its process group when it leads one, and collected when the
+// object goes.
+struct CStartedProcess
+{
+	pid_t m_Pid = -1; // -1 when no child could be made
+	bool m_OwnProcessGroup = false;
+	// Read ends of the output pipes, or -1 when the output goes to files.
+	int m_OutFd = -1;
+	int m_ErrFd = -1;
+	// The files read back once the program has ended; empty: none.
+	std::string m_OutFile;
+	std::string m_ErrFile;
+
+	CStartedProcess() = default;
+	CStartedProcess(CStartedProcess &&Other) noexcept;
+	CStartedProcess &operator=(CStartedProcess &&Other) noexcept;
+	CStartedProcess(const CStartedProcess &) = delete;
+	CStartedProcess &operator=(const CStartedProcess &) = delete;
+	~CStartedProcess();
+};
+
+// Starts the program with standard input from /dev/null and returns at once.
+// It starts with SIGINT, SIGTERM and SIGHUP at their default actions and no
+// signal blocked, whatever the caller has. A program that cannot be started
+// exits with 127; a working folder that cannot be entered or a limit that
+// cannot be set gives 126.
+CStartedProcess test_start_process(const CProcessSpec &Spec);
+// Whether the program has ended (or is no child of ours any more), without
+// collecting it: test_wait_process still gives how it ended.
+bool test_process_ended(const CStartedProcess &Process);
+// Reads the program's output until every writer has closed it (or, for
+// files, once it has ended), waits for its end and collects it.
+CProcessResult test_wait_process(CStartedProcess &Process);
+
+// Starts the program and waits for it.
 CProcessResult test_run_process(const CProcessSpec &Spec);
 
 // A folder, made once per test process, holding links to the few system tools
