@@ -25,15 +25,7 @@ const CPicture GOOD = e2e_picture("good", 3, 2, 3);
 // block of `PixelBytes` bytes; -1 for either index means "the block just made".
 void AddRawImage(CMapWriter &Writer, const std::string &Name, size_t PixelBytes, std::vector<int32_t> Payload)
 {
-	int NameIndex = Writer.AddString(Name);
-	std::vector<uint8_t> Pixels = e2e_pattern_pixels(unsigned(PixelBytes), 1, 9);
-	Pixels.resize(PixelBytes);
-	int PixelIndex = Writer.AddData(Pixels.data(), Pixels.size());
-	if(Payload.size() > 4 && Payload[4] == -1)
-		Payload[4] = NameIndex;
-	if(Payload.size() > 5 && Payload[5] == -1)
-		Payload[5] = PixelIndex;
-	Writer.AddItem(2, 0, Payload);
+	Writer.AddImageWords(Name, e2e_pattern_bytes(PixelBytes, 9), Payload);
 }
 
 } // namespace

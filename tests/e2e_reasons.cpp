@@ -17,16 +17,7 @@ namespace
 // standing for a fresh name block and a fresh pixel block of `PixelBytes`.
 int AddImageWords(CMapWriter &Writer, const std::string &Name, size_t PixelBytes, std::vector<int32_t> Payload)
 {
-	int NameIndex = Writer.AddString(Name);
-	std::vector<uint8_t> Pixels = e2e_pattern_pixels(unsigned(PixelBytes), 1, 5);
-	Pixels.resize(PixelBytes);
-	int PixelIndex = Writer.AddData(Pixels.data(), Pixels.size());
-	if(Payload.size() > 4 && Payload[4] == -1)
-		Payload[4] = NameIndex;
-	if(Payload.size() > 5 && Payload[5] == -1)
-		Payload[5] = PixelIndex;
-	Writer.AddItem(2, 0, Payload);
-	return PixelIndex;
+	return Writer.AddImageWords(Name, e2e_pattern_bytes(PixelBytes, 5), Payload);
 }
 
 } // namespace

@@ -137,6 +137,7 @@ inline constexpr auto &e2e_not_found = console_not_found;
 inline constexpr auto &e2e_error_text = console_error_text;
 inline constexpr auto &e2e_error_line = console_error_line;
 inline constexpr auto &e2e_pattern_pixels = test_pattern_pixels;
+inline constexpr auto &e2e_pattern_bytes = test_pattern_bytes;
 
 // A picture for a test map, and the PNG it must come out as.
 struct CPicture

@@ -77,6 +77,18 @@ void CMapWriter::AddExternalImage(const std::string &Name)
 	AddItem(2, Id, {1, 0, 0, 1, NameIndex, -1});
 }
 
+int CMapWriter::AddImageWords(const std::string &Name, const std::vector<uint8_t> &Pixels, std::vector<int32_t> Words)
+{
+	int NameIndex = AddString(Name);
+	int PixelIndex = AddData(Pixels.data(), Pixels.size());
+	if(Words.size() > 4 && Words[4] == -1)
+		Words[4] = NameIndex;
+	if(Words.size() > 5 && Words[5] == -1)
+		Words[5] = PixelIndex;
+	AddItem(2, 0, Words);
+	return PixelIndex;
+}
+
 std::vector<uint8_t> CMapWriter::Build(CMapLayout *pLayout) const
 {
 	// Items grouped by type, ascending; within a type in the order added.

@@ -56,6 +56,10 @@ public:
 	// blocks, or an external image with a name block only.
 	void AddEmbeddedImage(const std::string &Name, uint32_t Width, uint32_t Height, const std::vector<uint8_t> &Rgba);
 	void AddExternalImage(const std::string &Name);
+	// An image item (id 0) of any words, damaged ones included: adds a name
+	// block holding `Name` and a pixel block holding `Pixels`, which stand
+	// for -1 in words 4 and 5. Returns the pixel block's data index.
+	int AddImageWords(const std::string &Name, const std::vector<uint8_t> &Pixels, std::vector<int32_t> Words);
 
 	// The whole container file. `pLayout`, when given, receives where each
 	// section landed.

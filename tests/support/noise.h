@@ -29,6 +29,8 @@ std::vector<uint8_t> test_noise_bytes(size_t Size, uint32_t State);
 // Bytes of a width x height RGBA picture in which neighbouring pixels differ
 // and every channel (alpha included) takes many values, from `Seed`.
 std::vector<uint8_t> test_pattern_pixels(unsigned Width, unsigned Height, unsigned Seed);
+// The first `Size` of those bytes for `Seed`, for a block of any length.
+std::vector<uint8_t> test_pattern_bytes(size_t Size, unsigned Seed);
 
 // A seed taken from a name (32-bit FNV-1a), for pictures told apart by name.
 uint32_t test_seed_of(const char *pName);
