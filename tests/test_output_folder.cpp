@@ -24,12 +24,32 @@ namespace fs = std::filesystem;
 namespace
 {
 
+// One case of the places the user data folder comes from: XDG_DATA_HOME and
+// HOME, each unset when empty, and what the test expects of them.
+struct CHomeCase
+{
+	const char *m_pName;
+	std::optional<std::string> m_XdgDataHome;
+	std::optional<std::string> m_Home;
+	std::string m_Expected;
+};
+
 // Sets environment variables for one test and puts the old values back.
 class CEnvironment
 {
 	std::vector<std::pair<std::string, std::optional<std::string>>> m_Saved;
 
 public:
+	CEnvironment() = default;
+	// XDG_DATA_HOME and HOME as the case has them.
+	explicit CEnvironment(const CHomeCase &Case)
+	{
+		Set("XDG_DATA_HOME", Case.m_XdgDataHome);
+		Set("HOME", Case.m_Home);
+	}
+	CEnvironment(const CEnvironment &) = delete;
+	CEnvironment &operator=(const CEnvironment &) = delete;
+
 	void Set(const std::string &Name, const std::optional<std::string> &Value)
 	{
 		const char *pOld = getenv(Name.c_str());
@@ -89,14 +109,8 @@ std::vector<std::string> entries(const std::string &Folder)
 
 TEST(UserDataFolder, FollowsTheBaseDirectoryRules)
 {
-	struct CCase
-	{
-		const char *m_pName;
-		std::optional<std::string> m_XdgDataHome;
-		std::optional<std::string> m_Home;
-		std::string m_Expected;
-	};
-	const CCase aCases[] = {
+	// The user data folder each gives.
+	const CHomeCase aCases[] = {
 		{"xdg data home", "/data/me", "/home/me", "/data/me/pictorake/"},
 		{"xdg data home with a trailing slash", "/data/me/", "/home/me", "/data/me/pictorake/"},
 		{"relative xdg data home is ignored", "data", "/home/me", "/home/me/.local/share/pictorake/"},
@@ -106,12 +120,10 @@ TEST(UserDataFolder, FollowsTheBaseDirectoryRules)
 		{"relative home", std::nullopt, "me", ""},
 		{"nothing", std::nullopt, std::nullopt, ""},
 	};
-	for(const CCase &Case : aCases)
+	for(const CHomeCase &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_pName);
-		CEnvironment Environment;
-		Environment.Set("XDG_DATA_HOME", Case.m_XdgDataHome);
-		Environment.Set("HOME", Case.m_Home);
+		CEnvironment Environment(Case);
 		EXPECT_EQ(plat_user_data_folder(), Case.m_Expected);
 	}
 }
@@ -222,28 +234,20 @@ TEST(OutputFolder, FailsWithBothReasonsWhenNeitherServes)
 	Temp.Write("prog/Extracted", std::string("a file"));
 	Temp.Write("blocked", std::string("a file where the data home's parent should be"));
 
-	struct CCase
-	{
-		const char *m_pName;
-		std::optional<std::string> m_XdgDataHome;
-		std::optional<std::string> m_Home;
-		std::string m_Tail; // what the line says after the program folder's reason
-	};
-	const CCase aCases[] = {
+	// What the line says after the program folder's reason.
+	const CHomeCase aCases[] = {
 		{"user folder below a file", Temp.Path("blocked/share"), std::nullopt,
 			std::string(", nor ") + Temp.Path("blocked/share/pictorake/Extracted") + ": " + strerror(ENOTDIR)},
 		{"no user folder", std::nullopt, std::nullopt, ", and no user data folder is known"},
 	};
-	for(const CCase &Case : aCases)
+	for(const CHomeCase &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_pName);
-		CEnvironment Environment;
-		Environment.Set("XDG_DATA_HOME", Case.m_XdgDataHome);
-		Environment.Set("HOME", Case.m_Home);
+		CEnvironment Environment(Case);
 		CChoice Choice = choose(Temp.Path("prog") + "/");
 		EXPECT_EQ(Choice.m_Folder, "");
 		EXPECT_EQ(Choice.m_Messages,
-			"pictorake: cannot write " + Temp.Path("prog/Extracted") + ": " + strerror(ENOTDIR) + Case.m_Tail + "\n");
+			"pictorake: cannot write " + Temp.Path("prog/Extracted") + ": " + strerror(ENOTDIR) + Case.m_Expected + "\n");
 		EXPECT_EQ(Choice.m_Out, "");
 	}
 	EXPECT_EQ(Temp.Read("blocked"), "a file where the data home's parent should be");
