@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -413,4 +416,33 @@ TEST(E2eExport, ExtractedInTheUserDataFolder)
 	ASSERT_EQ(vBrowser.size(), 1u);
 	EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{"./castle"});
 	EXPECT_EQ(vBrowser[0].m_Cwd, Extracted);
+}
+
+// The check that Extracted can be written leaves no probe behind, and clears
+// what runs that were killed outright left in it (a probe or a temporary file
+// of a process that is gone), never a live writer's.
+TEST(E2eExport, ExtractedIsLeftWithoutProbesOrDeadRunsFiles)
+{
+	CSandbox Box;
+	CMapWriter Writer;
+	Writer.AddEmbeddedImage(GOOD.m_Name, GOOD.m_Width, GOOD.m_Height, GOOD.m_Rgba);
+	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+	pid_t Dead = fork();
+	if(Dead == 0)
+		_exit(0);
+	ASSERT_GT(Dead, 0);
+	int Status;
+	ASSERT_EQ(waitpid(Dead, &Status, 0), Dead);
+	const std::string DeadName = ".pictorake-" + std::to_string(Dead) + "-0.tmp";
+	const std::string LiveName = ".pictorake-" + std::to_string(getpid()) + "-0.tmp";
+	ASSERT_TRUE(e2e_make_folders(Box.Extracted()));
+	ASSERT_TRUE(e2e_write_file(Box.Extracted(DeadName), std::string("cut")));
+	ASSERT_TRUE(e2e_write_file(Box.Extracted(LiveName), std::string("being written")));
+
+	CRunResult Result = Box.Run({"castle.map"});
+
+	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("good", true));
+	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{LiveName, "castle/", "castle/good.png"}));
+	e2e_expect_picture(Box.Extracted("castle/good.png"), GOOD);
 }

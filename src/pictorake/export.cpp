@@ -530,7 +530,8 @@ void export_pipeline::export_map(CDataFileReader *reader, const export_input &in
 		{
 			{
 				std::lock_guard<std::mutex> guard(state.lock);
-				bool room = state.jobs_in_flight < state.max_in_flight && state.bytes_in_flight + job->cost <= state.budget;
+				bool room = state.jobs_in_flight < state.max_in_flight && job->cost <= state.budget &&
+					    state.bytes_in_flight <= state.budget - job->cost;
 				if(state.jobs_in_flight == 0 || (room && state.paths_in_flight.count(key) == 0))
 				{
 					state.jobs_in_flight++;

@@ -849,7 +849,7 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		// 0666 less the umask, as a plain fopen would make it.
 		fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 		failure = fd < 0 ? errno : 0;
-		temp_end_create(slot);
+		temp_end_create(slot, fd >= 0);
 		if(fd < 0 && failure != EEXIST)
 			break;
 	}
@@ -1241,13 +1241,28 @@ bool plat_make_writable_folder(const char *path, bool make_parents, std::string 
 	if(!S_ISDIR(st.st_mode))
 		return fail(ENOTDIR);
 
-	std::string probe = folder + "/.pictorake-probe-XXXXXX";
-	std::vector<char> probe_name(probe.begin(), probe.end());
-	probe_name.push_back('\0');
-	int fd = mkstemp(probe_name.data());
-	if(fd < 0)
-		return fail(errno);
-	close(fd);
-	unlink(probe_name.data());
-	return true;
+	// A temporary name of the PNG writer's, so that a probe left behind by a
+	// run that was killed in between goes with the stale temporary files,
+	// which are cleared here first.
+	int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if(folder_fd >= 0)
+	{
+		temp_clear_stale_once(folder_fd);
+		close(folder_fd);
+	}
+	for(int attempt = 0; attempt < 100; attempt++)
+	{
+		char name[64];
+		temp_make_name(name, sizeof(name), static_cast<unsigned long>(getpid()));
+		std::string probe = folder + "/" + name;
+		int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		if(fd < 0 && errno == EEXIST)
+			continue;
+		if(fd < 0)
+			return fail(errno);
+		close(fd);
+		unlink(probe.c_str());
+		return true;
+	}
+	return fail(EEXIST);
 }

@@ -522,7 +522,7 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		}
 		file = CreateFileA(temp_path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 		failure = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-		temp_end_create(slot);
+		temp_end_create(slot, file != INVALID_HANDLE_VALUE);
 		if(file == INVALID_HANDLE_VALUE && failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS)
 			break;
 	}
@@ -755,14 +755,22 @@ bool plat_make_writable_folder(const char *path, bool make_parents, std::string 
 	if(!(attributes & FILE_ATTRIBUTE_DIRECTORY))
 		return fail(ERROR_DIRECTORY);
 
-	// The probe goes when its handle closes.
-	char name[64];
-	snprintf(name, sizeof(name), "\\.pictorake-probe-%lx.tmp", static_cast<unsigned long>(GetCurrentProcessId()));
-	HANDLE probe = CreateFileA((folder + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-		FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN, nullptr);
-	if(probe == INVALID_HANDLE_VALUE)
-		return fail(GetLastError());
-	CloseHandle(probe);
-	DeleteFileA((folder + name).c_str());
-	return true;
+	// The probe goes when its handle closes; it bears a temporary name of the
+	// PNG writer's, so that one left behind all the same goes with the stale
+	// temporary files, which are cleared here first.
+	temp_clear_stale_once(folder + "\\");
+	for(int attempt = 0; attempt < 100; attempt++)
+	{
+		char name[64];
+		temp_make_name(name, sizeof(name), static_cast<unsigned long>(GetCurrentProcessId()));
+		HANDLE probe = CreateFileA((folder + "\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+			FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+		if(probe == INVALID_HANDLE_VALUE && (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS))
+			continue;
+		if(probe == INVALID_HANDLE_VALUE)
+			return fail(GetLastError());
+		CloseHandle(probe);
+		return true;
+	}
+	return fail(ERROR_FILE_EXISTS);
 }

@@ -64,10 +64,10 @@ bool temp_begin_create(temp_slot *slot)
 	return g_closing.load() == 0;
 }
 
-void temp_end_create(temp_slot *slot)
+void temp_end_create(temp_slot *slot, bool made)
 {
 	if(slot)
-		slot->state.store(SLOT_ARMED);
+		slot->state.store(made ? SLOT_ARMED : SLOT_CLAIMED);
 }
 
 void temp_release(temp_slot *slot)

@@ -36,8 +36,9 @@ void temp_make_name(char *buffer, size_t size, unsigned long pid);
 // no file may be made. Either the handler sees the file being made and waits
 // for it, or the writer sees the run ending.
 bool temp_begin_create(temp_slot *slot);
-// The file is made, or its making failed: listed as one that may exist.
-void temp_end_create(temp_slot *slot);
+// The slot's file was `made`, and is listed as one that may exist, or its
+// making failed (it may be another writer's file), and it is not listed.
+void temp_end_create(temp_slot *slot, bool made);
 // The file is renamed or removed: the slot is free again. Null is ignored.
 void temp_release(temp_slot *slot);
 
