@@ -64,13 +64,11 @@ bool plat_remove_folder(const char *path);
 // also none of : * ? " < > | or control characters, no device name, and no
 // trailing dot or blank, which the system would silently drop.
 bool plat_is_plain_folder_name(const char *name);
-// True when `name` + ".png" can be a file directly in the output folder: no
-// '/' or '\\' anywhere. On Windows also none of : * ? " < > | or control
+// Null when `name` + ".png" can be a file directly in the output folder: no
+// '/' or '\\' anywhere; on Windows also none of : * ? " < > | or control
 // characters, and no device name (CON, NUL, COM1, ... with or without an
-// extension).
-bool plat_is_plain_file_name(const char *name);
-// Why `name` + ".png" cannot be such a file ("name holds a path separator",
-// "name is a device name", ...); null when it can.
+// extension). Otherwise the reason ("name holds a path separator", "name is a
+// device name", ...).
 const char *plat_file_name_fault(const char *name);
 
 // Writes `size` bytes to a temporary file beside `path`, checks every write

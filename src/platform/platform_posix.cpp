@@ -798,11 +798,6 @@ const char *plat_file_name_fault(const char *name)
 	return nullptr;
 }
 
-bool plat_is_plain_file_name(const char *name)
-{
-	return plat_file_name_fault(name) == nullptr;
-}
-
 bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
 {
 	if(!path || (!data && size > 0))
