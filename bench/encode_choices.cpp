@@ -1,12 +1,15 @@
 // bench_encode_choices [--images N] [--filter F]... [MAP...]: how fast and how
 // small the PNG encoder's output is for every row filter (or only the filters
-// F given: 0 none, 1 sub, 2 up, 3 avg, 4 paeth, -1 adaptive) and every
-// deflate engine and level, on the
-// corpus pictures (the first N embedded pictures of the given maps, or N
-// freshly painted tileset pictures when no map is given). The encoder is the
-// tool's: stb_image_write's in-memory PNG, its deflate and CRC replaced.
+// F given: 0 none, 1 sub, 2 up, 3 avg, 4 paeth, -1 stb's per-row choice by the
+// least sum, -2 the tool's per-row choice, png_filter.h) and every deflate
+// engine and level, on the corpus pictures (the first N embedded pictures of
+// the given maps, or N freshly painted tileset pictures when no map is given).
+// The encoder is the tool's: stb_image_write's in-memory PNG, its deflate and
+// CRC replaced.
 #include "corpus.h"
 #include "tileset.h"
+
+#include <pictorake/png_filter.h>
 
 #include <zlib.h>
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
@@ -38,6 +41,19 @@ struct CEngine
 
 CEngine g_Engine = {ENGINE_ZLIB, 6};
 
+// The filter number that stands for the tool's own per-row choice.
+const int FILTER_TOOL = -2;
+
+// The picture being encoded with the tool's choice: stb hands the deflate hook
+// unfiltered rows, which the hook filters as the tool's PNG writer does.
+struct CToolRows
+{
+	const unsigned char *m_pPixels = nullptr;
+	size_t m_RowBytes = 0;
+	size_t m_Height = 0;
+};
+CToolRows g_ToolRows;
+
 unsigned char *zlib_stream(const unsigned char *pData, int Size, int Level, int Strategy, int *pOutSize)
 {
 	z_stream Stream = {};
@@ -67,6 +83,8 @@ unsigned char *zlib_stream(const unsigned char *pData, int Size, int Level, int 
 
 unsigned char *choice_compress(unsigned char *pData, int Size, int *pOutSize, int)
 {
+	if(g_ToolRows.m_pPixels && !png_filter_rows(g_ToolRows.m_pPixels, g_ToolRows.m_RowBytes, g_ToolRows.m_Height, pData))
+		return nullptr;
 	switch(g_Engine.m_Kind)
 	{
 	case ENGINE_ZLIB: return zlib_stream(pData, Size, g_Engine.m_Level, Z_DEFAULT_STRATEGY, pOutSize);
@@ -131,14 +149,17 @@ struct CResult
 CResult encode_all(const std::vector<CPicture> &vPictures, int Filter, const CEngine &Engine)
 {
 	g_Engine = Engine;
-	stbi_write_force_png_filter = Filter;
+	stbi_write_force_png_filter = Filter == FILTER_TOOL ? 0 : Filter;
 	CResult Result;
 	for(const CPicture &Picture : vPictures)
 	{
 		int Length = 0;
+		if(Filter == FILTER_TOOL)
+			g_ToolRows = {Picture.m_Pixels.data(), size_t(Picture.m_Width) * 4, Picture.m_Height};
 		const double Start = bench_now_seconds();
 		unsigned char *pPng = stbi_write_png_to_mem(Picture.m_Pixels.data(), int(Picture.m_Width * 4), int(Picture.m_Width), int(Picture.m_Height), 4, &Length);
 		Result.m_Seconds += bench_now_seconds() - Start;
+		g_ToolRows = {};
 		if(!pPng)
 			Result.m_Ok = false;
 		Result.m_Bytes += Length;
@@ -150,6 +171,8 @@ CResult encode_all(const std::vector<CPicture> &vPictures, int Filter, const CEn
 const char *filter_name(int Filter)
 {
 	static const char *const s_apNames[] = {"none", "sub", "up", "avg", "paeth"};
+	if(Filter == FILTER_TOOL)
+		return "tool";
 	return Filter < 0 ? "adaptive" : s_apNames[Filter];
 }
 
@@ -188,7 +211,7 @@ int main(int argc, char **argv)
 	if(Wanted < 1)
 		Wanted = 1;
 	if(vFilters.empty())
-		vFilters = {0, 1, 2, 3, 4, -1};
+		vFilters = {0, 1, 2, 3, 4, -1, FILTER_TOOL};
 
 	std::vector<CPicture> vPictures;
 	for(const std::string &Path : vMaps)

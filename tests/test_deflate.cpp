@@ -305,7 +305,6 @@ TEST(Deflate, ImageCompressionIsAZlibStreamOfTheInput)
 	EXPECT_EQ(out_size, 0);
 	const unsigned char one = 0;
 	EXPECT_FALSE(pack_image_compress(&one, INT_MAX, &out, &out_size)) << "bound past INT_MAX";
-	EXPECT_NE(std::string(pack_image_settings()).find(pack_engine_name()), std::string::npos);
 }
 
 // Engine states are kept and reused from call to call: what one call leaves

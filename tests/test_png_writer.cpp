@@ -224,7 +224,7 @@ TEST(PngWriter, EncodesWhatDecodesBack)
 	}
 }
 
-// Rows so long that the per-row filter estimate would overflow its int sum
+// Rows so long that a 32-bit sum of their filtered bytes would overflow
 // (every byte 0x80 weighs the most) still encode, and correctly.
 TEST(PngWriter, EncodesRowsTooLongForTheFilterEstimate)
 {
@@ -339,7 +339,7 @@ TEST(PngWriter, SameBytesOnEveryThread)
 		vReference.push_back(Png.m_Bytes);
 	}
 
-	const int THREADS = 4, ROUNDS = 3;
+	const int THREADS = 4, ROUNDS = 40;
 	std::vector<std::vector<std::vector<unsigned char>>> vvResults(THREADS);
 	std::vector<std::thread> vThreads;
 	for(int t = 0; t < THREADS; t++)
@@ -397,10 +397,10 @@ TEST(PngWriter, EveryRowFilterDecodesBack)
 	}
 }
 
-// A picture with rows too long for the per-row choice's sum is paeth-filtered
-// throughout while other threads go on encoding small pictures, whose bytes
-// stay what they are on their own.
-TEST(PngWriter, LongRowsGetPaethWhileOthersEncode)
+// A picture of one very long row is filtered as the choice takes it while
+// other threads go on encoding small pictures, whose bytes stay what they are
+// on their own: each encoding sees its own pixels.
+TEST(PngWriter, LongRowEncodesWhileOthersEncode)
 {
 	const unsigned Width = unsigned(INT_MAX / 128 / 4) + 1;
 	const unsigned Height = 1;
@@ -433,7 +433,8 @@ TEST(PngWriter, LongRowsGetPaethWhileOthersEncode)
 	EXPECT_EQ(vDiffering, std::vector<int>(SMALL_THREADS, 0));
 
 	ASSERT_TRUE(Wide.m_Ok);
-	EXPECT_EQ(RowFilters(Wide.m_Bytes, Width, Height), std::vector<int>{4});
+	// Left neighbours predict this row best: mostly runs of 0x80.
+	EXPECT_EQ(RowFilters(Wide.m_Bytes, Width, Height), std::vector<int>{1});
 	const CDecodedPng Png = DecodeWideRow(Wide.m_Bytes.data(), Wide.m_Bytes.size());
 	ASSERT_TRUE(Png.m_Ok);
 	EXPECT_EQ(Png.m_Width, Width);

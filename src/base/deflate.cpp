@@ -16,16 +16,17 @@ namespace
 {
 
 // Settings for PNG image data, rows filtered by the PNG writer's per-row
-// choice, measured on the benchmark's tileset corpus against Pillow's default
-// PNG save of the same pictures (bench_encode_choices, bench_run).
-// libdeflate level 6 writes about 1.005x Pillow's bytes at about a sixth of
-// its time per picture; level 5 is 10-20 % faster at 1.02x, level 4 1.045x.
-// Size comes first: level 6 is the fastest level that stays within 1.02x of
-// Pillow's bytes. zlib's filtered strategy at level 5 writes 1.02x; its
-// default strategy needs level 6, half as fast again, and its run-length
-// strategy with paeth rows, fastest of all, writes 1.07x.
+// choice (png_filter.h), measured on the benchmark's tileset corpus against
+// Pillow's default PNG save of the same pictures (bench_encode_choices,
+// bench_run). libdeflate level 4 writes about 1.015x Pillow's bytes, level 5
+// 0.99x and level 6 0.97x, at 1.2x and 1.4x the time of level 4. Size comes
+// first within the time the export must keep: with two threads on two cores
+// the run may take at most 1.3x the floor's time (read, check, inflate, write
+// raw), which level 4 keeps (about 1.2x) and level 5 does not (about 1.45x).
+// zlib's filtered strategy at level 5 writes about Pillow's bytes (1.00x); at
+// level 4 1.035x; its run-length strategy, fastest of all, 1.2x.
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
-const int IMAGE_LEVEL = 6;
+const int IMAGE_LEVEL = 4;
 const int MAX_LEVEL = 12;
 #else
 const int IMAGE_LEVEL = 5;
@@ -348,15 +349,6 @@ unsigned pack_crc32(unsigned crc, const void *data, int size)
 int pack_image_level()
 {
 	return IMAGE_LEVEL;
-}
-
-const char *pack_image_settings()
-{
-#if defined(PICTORAKE_WITH_LIBDEFLATE)
-	return "libdeflate level 6";
-#else
-	return "zlib level 5, filtered strategy";
-#endif
 }
 
 const char *pack_engine_name()

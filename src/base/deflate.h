@@ -48,10 +48,6 @@ unsigned pack_crc32(unsigned crc, const void *data, int size);
 // pack_image_compress uses, chosen by measurement for the engine in use.
 int pack_image_level();
 
-// The image settings in words, e.g. "libdeflate level 6" or
-// "zlib level 5, filtered strategy".
-const char *pack_image_settings();
-
 // "libdeflate" or "zlib": the engine this build uses.
 const char *pack_engine_name();
 

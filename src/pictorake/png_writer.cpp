@@ -1,18 +1,21 @@
 // PNG writing on top of stb_image_write, whose encoder runs in memory.
 //
-// Settings, measured on tileset-like pictures against Pillow's default PNG save
-// (bench_encode_choices and bench_run): the encoder's own per-row filter
-// choice (the least sum of absolute filtered bytes, as Pillow chooses) with
-// the engine's image settings (base/deflate.h). Paeth on every row, the best
-// fixed filter, needs a higher level, and more time, for the same bytes.
+// stb frames the PNG (signature, header, image data and end chunks, their
+// CRCs); the rows are filtered here (png_filter.h) and deflated by the
+// project's engine with its image settings (base/deflate.h). stb's own row
+// filters are switched off: it hands its deflate hook the rows unfiltered, each
+// behind a type byte of 0, and the hook filters them from the caller's pixels
+// into that same buffer before deflating it. Settings, measured on tileset-like
+// pictures against Pillow's default PNG save (bench_encode_choices, bench_run),
+// are in png_filter.h and base/deflate.cpp.
 //
-// Threads: any number may encode at once. The encoder's switches are
-// process-wide variables: this instance leaves them at their defaults, and
-// rows too long for the per-row choice go to a second instance whose filter is
-// fixed at paeth before main (png_writer_rows.h). Each encoding has a
-// compressor state to itself, reused from picture to picture (base/deflate.h).
+// Threads: any number may encode at once. stb's filter switch is a
+// process-wide variable, set before main and only read after that; the
+// pixels being encoded reach the hook through a variable of the encoding
+// thread. Each encoding has a compressor state to itself, reused from picture
+// to picture (base/deflate.h).
 #include "png_writer.h"
-#include "png_writer_rows.h"
+#include "png_filter.h"
 
 #include <platform/platform.h>
 
@@ -23,8 +26,29 @@
 #include <base/deflate.h>
 #include <base/system.h>
 
+namespace
+{
+
+// The picture the calling thread is encoding, for the deflate hook.
+struct CEncoding
+{
+	const unsigned char *m_pPixels = nullptr;
+	size_t m_RowBytes = 0;
+	size_t m_Height = 0;
+};
+
+thread_local CEncoding t_Encoding;
+
+// stb's deflate hook (STBIW_ZLIB_COMPRESS): `data` holds the picture's rows as
+// stb lays them out, each behind its type byte; they are filtered in place
+// from the pixels, then deflated. Null when the rows are not the picture's.
 unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *out_len, int)
 {
+	const CEncoding &Encoding = t_Encoding;
+	if(!Encoding.m_pPixels || data_len < 0 ||
+		static_cast<size_t>(data_len) != (Encoding.m_RowBytes + 1) * Encoding.m_Height ||
+		!png_filter_rows(Encoding.m_pPixels, Encoding.m_RowBytes, Encoding.m_Height, data))
+		return nullptr;
 	unsigned char *out = nullptr;
 	if(!pack_image_compress(data, data_len, &out, out_len))
 		return nullptr;
@@ -36,7 +60,14 @@ unsigned int png_writer_crc32(unsigned char *buffer, int len)
 	return pack_crc32(0, buffer, len);
 }
 
-#include "png_writer_stb.h"
+} // namespace
+
+#define STBIW_ZLIB_COMPRESS png_writer_zlib_compress
+#define STBIW_CRC32 png_writer_crc32
+#define STBI_WRITE_NO_STDIO
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
 
 namespace
 {
@@ -46,16 +77,21 @@ namespace
 constexpr int PNG_FRAME_BYTES = 8 + 12 + 13 + 12 + 12;
 constexpr unsigned BYTES_PER_PIXEL = 4;
 
-// The per-row choice sums a row's filtered bytes, each weighing up to 128, in
-// an `int`: rows longer than this would overflow it, so they get paeth.
-constexpr unsigned LONGEST_CHOICE_ROW = static_cast<unsigned>(INT_MAX) / 128;
+// stb's number for "no filter": rows reach the hook as they are.
+constexpr int STB_FILTER_NONE = 0;
+
+// Set during static initialisation, before main and so before any thread but
+// the first exists; only read after that.
+const bool g_FilterSet = (stbi_write_force_png_filter = STB_FILTER_NONE, true);
 
 unsigned char *png_writer_encode_rows(const unsigned char *pixels, unsigned width, unsigned height, int *length)
 {
+	(void)g_FilterSet;
 	const unsigned stride = width * BYTES_PER_PIXEL;
-	if(stride > LONGEST_CHOICE_ROW)
-		return png_writer_encode_paeth(pixels, static_cast<int>(stride), static_cast<int>(width), static_cast<int>(height), length);
-	return stbi_write_png_to_mem(pixels, static_cast<int>(stride), static_cast<int>(width), static_cast<int>(height), static_cast<int>(BYTES_PER_PIXEL), length);
+	t_Encoding = {pixels, stride, height};
+	unsigned char *png = stbi_write_png_to_mem(pixels, static_cast<int>(stride), static_cast<int>(width), static_cast<int>(height), static_cast<int>(BYTES_PER_PIXEL), length);
+	t_Encoding = {};
+	return png;
 }
 
 } // namespace

@@ -1,0 +1,166 @@
+// PNG row filtering: the bytes are the PNG format's filters of each row, the
+// vector path and the byte-by-byte path agree at every row length, and the
+// choice between filters follows its weighted sums.
+#include <pictorake/png_filter.h>
+
+#include <gtest/gtest.h>
+
+#include "support/noise.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// The format's own definitions, one byte at a time: `a` left, `b` above, `c`
+// above left, 0 outside the picture.
+int ReferencePaeth(int a, int b, int c)
+{
+	const int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+	if(pa <= pb && pa <= pc)
+		return a;
+	return pb <= pc ? b : c;
+}
+
+uint8_t ReferenceFiltered(int Type, const uint8_t *pRow, const uint8_t *pAbove, size_t i)
+{
+	const int x = pRow[i];
+	const int a = i >= 4 ? pRow[i - 4] : 0;
+	const int b = pAbove ? pAbove[i] : 0;
+	const int c = pAbove && i >= 4 ? pAbove[i - 4] : 0;
+	switch(Type)
+	{
+	case PNG_FILTER_SUB: return uint8_t(x - a);
+	case PNG_FILTER_UP: return uint8_t(x - b);
+	case PNG_FILTER_AVERAGE: return uint8_t(x - (a + b) / 2);
+	case PNG_FILTER_PAETH: return uint8_t(x - ReferencePaeth(a, b, c));
+	default: return uint8_t(x);
+	}
+}
+
+// Each row's filter chosen by the least sum of |signed byte|, "up" counted at
+// two thirds, the lower type number on a tie.
+std::vector<uint8_t> ReferenceRows(const std::vector<uint8_t> &vPixels, size_t RowBytes, size_t Height)
+{
+	std::vector<uint8_t> vOut;
+	for(size_t y = 0; y < Height; y++)
+	{
+		const uint8_t *pRow = &vPixels[y * RowBytes];
+		const uint8_t *pAbove = y ? pRow - RowBytes : nullptr;
+		int Best = 0;
+		uint64_t BestScore = UINT64_MAX;
+		for(int Type = 0; Type < 5; Type++)
+		{
+			uint64_t Sum = 0;
+			for(size_t i = 0; i < RowBytes; i++)
+				Sum += uint64_t(abs(int(int8_t(ReferenceFiltered(Type, pRow, pAbove, i)))));
+			const uint64_t Score = Sum * (Type == PNG_FILTER_UP ? 2 : 3);
+			if(Score < BestScore)
+			{
+				Best = Type;
+				BestScore = Score;
+			}
+		}
+		vOut.push_back(uint8_t(Best));
+		for(size_t i = 0; i < RowBytes; i++)
+			vOut.push_back(ReferenceFiltered(Best, pRow, pAbove, i));
+	}
+	return vOut;
+}
+
+std::vector<uint8_t> Filter(const std::vector<uint8_t> &vPixels, size_t RowBytes, size_t Height)
+{
+	std::vector<uint8_t> vOut((RowBytes + 1) * Height, 0xEE);
+	EXPECT_TRUE(png_filter_rows(vPixels.data(), RowBytes, Height, vOut.data()));
+	return vOut;
+}
+
+// Pictures that drive every filter and every branch of paeth: noise of the
+// whole byte range, flat areas (every paeth distance tied), smooth ramps, rows
+// copied from above, rows one off from above, rows of the mean of left and
+// above, and a mix row by row.
+std::vector<uint8_t> Picture(const std::string &Kind, unsigned Width, unsigned Height)
+{
+	const size_t RowBytes = size_t(Width) * 4;
+	std::vector<uint8_t> vPixels = test_noise_bytes(RowBytes * Height, Width * 131 + Height);
+	for(size_t y = 0; y < Height; y++)
+		for(size_t i = 0; i < RowBytes; i++)
+		{
+			uint8_t &Byte = vPixels[y * RowBytes + i];
+			const uint8_t Above = y ? vPixels[(y - 1) * RowBytes + i] : 0;
+			if(Kind == "flat")
+				Byte = uint8_t(0x80 + (i & 3));
+			else if(Kind == "ramps")
+				Byte = uint8_t(i / 4 * 3 + y * 5 + (i & 3) * 60);
+			else if(Kind == "copies" && y % 2)
+				Byte = Above;
+			else if(Kind == "one off" && y)
+				Byte = uint8_t(Above + 1);
+			else if(Kind == "mixed" && y % 3 == 1)
+				Byte = uint8_t(Above + (Byte & 7) - 3);
+			else if(Kind == "mixed" && y % 3 == 2)
+				Byte = uint8_t(i / 4 * 7);
+			else if(Kind == "means" && y)
+				Byte = uint8_t(((i >= 4 ? vPixels[y * RowBytes + i - 4] : 0) + Above) / 2);
+		}
+	return vPixels;
+}
+
+} // namespace
+
+// Every row length around the 16-byte steps and the first pixel, on every kind
+// of picture, gives the format's bytes for the filter the choice names.
+TEST(PngFilter, RowsAreTheFormatsFiltersOfTheChosenType)
+{
+	const unsigned aWidths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 100, 257};
+	for(const char *pKind : {"noise", "flat", "ramps", "copies", "one off", "means", "mixed"})
+		for(unsigned Width : aWidths)
+		{
+			SCOPED_TRACE(std::string(pKind) + ", width " + std::to_string(Width));
+			const unsigned Height = 7;
+			const std::vector<uint8_t> vPixels = Picture(pKind, Width, Height);
+			EXPECT_EQ(Filter(vPixels, size_t(Width) * 4, Height), ReferenceRows(vPixels, size_t(Width) * 4, Height));
+		}
+}
+
+// The weight on "up": a row that costs as much under "none" as under "up"
+// (the row above is zeros) takes "up", where the plain least sum would keep
+// "none"; a row far cheaper under another filter takes that one.
+TEST(PngFilter, UpWinsTiesAndLosesToAFarCheaperFilter)
+{
+	struct CCase
+	{
+		const char *m_pName;
+		std::vector<uint8_t> m_Row1;
+		int m_Expected;
+	};
+	const size_t RowBytes = 64;
+	std::vector<uint8_t> Ramp(RowBytes), Noise = test_noise_bytes(RowBytes, 9);
+	for(size_t i = 0; i < RowBytes; i++)
+		Ramp[i] = uint8_t(i / 4 * 2 + 40);
+	const CCase aCases[] = {
+		{"noise under zeros: none and up tie", Noise, PNG_FILTER_UP},
+		{"a ramp under zeros: sub", Ramp, PNG_FILTER_SUB},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		std::vector<uint8_t> vPixels(RowBytes, 0);
+		vPixels.insert(vPixels.end(), Case.m_Row1.begin(), Case.m_Row1.end());
+		const std::vector<uint8_t> vOut = Filter(vPixels, RowBytes, 2);
+		EXPECT_EQ(vOut[RowBytes + 1], Case.m_Expected);
+	}
+}
+
+// Nothing is written past the rows, and no rows at all is no work.
+TEST(PngFilter, WritesExactlyTheRows)
+{
+	const std::vector<uint8_t> vPixels = Picture("mixed", 5, 3);
+	std::vector<uint8_t> vOut(21 * 3 + 8, 0xEE);
+	ASSERT_TRUE(png_filter_rows(vPixels.data(), 20, 3, vOut.data()));
+	EXPECT_EQ(std::vector<uint8_t>(vOut.end() - 8, vOut.end()), std::vector<uint8_t>(8, 0xEE));
+	EXPECT_TRUE(png_filter_rows(vPixels.data(), 20, 0, vOut.data()));
+}
