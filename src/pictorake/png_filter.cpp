@@ -82,24 +82,51 @@ inline __m128i paeth_epi16(__m128i a, __m128i b, __m128i c)
 	return _mm_or_si128(_mm_and_si128(NotLeft, Other), _mm_andnot_si128(NotLeft, a));
 }
 
-inline CLanes lanes(const uint8_t *Row, const uint8_t *Up, size_t i)
+inline __m128i load(const uint8_t *p)
 {
-	const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Row + i));
-	const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Row + i - BYTES_PER_PIXEL));
-	const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Up + i));
-	const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Up + i - BYTES_PER_PIXEL));
-	// Rounded-up mean, less one where the sum is odd: the mean rounded down.
-	const __m128i Mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+	return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// Filter `Type`'s bytes for the 16 bytes of a row from position i.
+template<int Type>
+inline __m128i filtered_lane(const uint8_t *Row, const uint8_t *Up, size_t i)
+{
+	const __m128i x = load(Row + i);
+	if(Type == PNG_FILTER_NONE)
+		return x;
+	if(Type == PNG_FILTER_UP)
+		return _mm_sub_epi8(x, load(Up + i));
+	const __m128i a = load(Row + i - BYTES_PER_PIXEL);
+	if(Type == PNG_FILTER_SUB)
+		return _mm_sub_epi8(x, a);
+	const __m128i b = load(Up + i);
+	if(Type == PNG_FILTER_AVERAGE)
+	{
+		// Rounded-up mean, less one where the sum is odd: the mean rounded down.
+		const __m128i Mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+		return _mm_sub_epi8(x, Mean);
+	}
+	const __m128i c = load(Up + i - BYTES_PER_PIXEL);
 	const __m128i Zero = _mm_setzero_si128();
 	const __m128i PaethLow = paeth_epi16(_mm_unpacklo_epi8(a, Zero), _mm_unpacklo_epi8(b, Zero), _mm_unpacklo_epi8(c, Zero));
 	const __m128i PaethHigh = paeth_epi16(_mm_unpackhi_epi8(a, Zero), _mm_unpackhi_epi8(b, Zero), _mm_unpackhi_epi8(c, Zero));
-	CLanes Lanes;
-	Lanes.m_Row = x;
-	Lanes.m_Sub = _mm_sub_epi8(x, a);
-	Lanes.m_Up = _mm_sub_epi8(x, b);
-	Lanes.m_Average = _mm_sub_epi8(x, Mean);
-	Lanes.m_Paeth = _mm_sub_epi8(x, _mm_packus_epi16(PaethLow, PaethHigh));
-	return Lanes;
+	return _mm_sub_epi8(x, _mm_packus_epi16(PaethLow, PaethHigh));
+}
+
+inline CLanes lanes(const uint8_t *Row, const uint8_t *Up, size_t i)
+{
+	return {filtered_lane<PNG_FILTER_NONE>(Row, Up, i), filtered_lane<PNG_FILTER_SUB>(Row, Up, i), filtered_lane<PNG_FILTER_UP>(Row, Up, i),
+		filtered_lane<PNG_FILTER_AVERAGE>(Row, Up, i), filtered_lane<PNG_FILTER_PAETH>(Row, Up, i)};
+}
+
+// Filters 16 bytes at a time from position `i` while 16 are left; returns
+// where it stopped.
+template<int Type>
+size_t filter_lanes(const uint8_t *Row, const uint8_t *Up, size_t i, size_t Bytes, uint8_t *pOut)
+{
+	for(; i + 16 <= Bytes; i += 16)
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + i), filtered_lane<Type>(Row, Up, i));
+	return i;
 }
 
 // The sum of the magnitudes of 16 filtered bytes read as signed values, in
@@ -174,11 +201,13 @@ void filter_row(int Type, const uint8_t *Row, const uint8_t *Up, size_t Bytes, u
 		pOut[i] = filtered(Type, Row[i], 0, Up[i], 0);
 	size_t i = First;
 #if defined(PNG_FILTER_SSE2)
-	for(; i + 16 <= Bytes; i += 16)
+	switch(Type)
 	{
-		const CLanes Lanes = lanes(Row, Up, i);
-		const __m128i aTypes[5] = {Lanes.m_Row, Lanes.m_Sub, Lanes.m_Up, Lanes.m_Average, Lanes.m_Paeth};
-		_mm_storeu_si128(reinterpret_cast<__m128i *>(pOut + i), aTypes[Type]);
+	case PNG_FILTER_SUB: i = filter_lanes<PNG_FILTER_SUB>(Row, Up, i, Bytes, pOut); break;
+	case PNG_FILTER_UP: i = filter_lanes<PNG_FILTER_UP>(Row, Up, i, Bytes, pOut); break;
+	case PNG_FILTER_AVERAGE: i = filter_lanes<PNG_FILTER_AVERAGE>(Row, Up, i, Bytes, pOut); break;
+	case PNG_FILTER_PAETH: i = filter_lanes<PNG_FILTER_PAETH>(Row, Up, i, Bytes, pOut); break;
+	default: i = filter_lanes<PNG_FILTER_NONE>(Row, Up, i, Bytes, pOut); break;
 	}
 #endif
 	for(; i < Bytes; i++)
