@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <cstdlib>
 #include <cstring>
 
 CDecodedPng test_decode_png_bytes(const void *pData, size_t Size)
@@ -53,4 +54,12 @@ void test_expect_tool_png(const CDecodedPng &Png, unsigned Width, unsigned Heigh
 	EXPECT_EQ(Png.m_ColourType, 6);
 	EXPECT_EQ(Png.m_Interlace, 0);
 	EXPECT_TRUE(Png.m_Rgba == Rgba) << "pixels differ";
+}
+
+int test_paeth_prediction(int Left, int Up, int UpLeft)
+{
+	const int P = Left + Up - UpLeft, PLeft = abs(P - Left), PUp = abs(P - Up), PUpLeft = abs(P - UpLeft);
+	if(PLeft <= PUp && PLeft <= PUpLeft)
+		return Left;
+	return PUp <= PUpLeft ? Up : UpLeft;
 }

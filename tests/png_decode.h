@@ -29,6 +29,11 @@ CDecodedPng test_decode_png_file(const std::string &Path);
 // without interlacing, of exactly this size and these pixels.
 void test_expect_tool_png(const CDecodedPng &Png, unsigned Width, unsigned Height, const std::vector<uint8_t> &Rgba);
 
+// The paeth predictor as the PNG format defines it, from the bytes to the
+// left, above and above left (0 outside the picture), for building and
+// checking filtered rows.
+int test_paeth_prediction(int Left, int Up, int UpLeft);
+
 // The earlier names of the three.
 inline CDecodedPng png_decode_memory(const void *pData, size_t Size) { return test_decode_png_bytes(pData, Size); }
 inline CDecodedPng png_decode_file(const std::string &Path) { return test_decode_png_file(Path); }

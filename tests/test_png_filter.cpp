@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "png_decode.h"
 #include "support/noise.h"
 
 #include <cstdint>
@@ -17,14 +18,6 @@ namespace
 
 // The format's own definitions, one byte at a time: `a` left, `b` above, `c`
 // above left, 0 outside the picture.
-int ReferencePaeth(int a, int b, int c)
-{
-	const int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
-	if(pa <= pb && pa <= pc)
-		return a;
-	return pb <= pc ? b : c;
-}
-
 uint8_t ReferenceFiltered(int Type, const uint8_t *pRow, const uint8_t *pAbove, size_t i)
 {
 	const int x = pRow[i];
@@ -36,7 +29,7 @@ uint8_t ReferenceFiltered(int Type, const uint8_t *pRow, const uint8_t *pAbove, 
 	case PNG_FILTER_SUB: return uint8_t(x - a);
 	case PNG_FILTER_UP: return uint8_t(x - b);
 	case PNG_FILTER_AVERAGE: return uint8_t(x - (a + b) / 2);
-	case PNG_FILTER_PAETH: return uint8_t(x - ReferencePaeth(a, b, c));
+	case PNG_FILTER_PAETH: return uint8_t(x - test_paeth_prediction(a, b, c));
 	default: return uint8_t(x);
 	}
 }

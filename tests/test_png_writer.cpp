@@ -160,14 +160,6 @@ std::vector<int> RowFilters(const std::vector<unsigned char> &vPng, unsigned Wid
 	return vFilters;
 }
 
-int Paeth(int Left, int Up, int UpLeft)
-{
-	const int P = Left + Up - UpLeft, PLeft = abs(P - Left), PUp = abs(P - Up), PUpLeft = abs(P - UpLeft);
-	if(PLeft <= PUp && PLeft <= PUpLeft)
-		return Left;
-	return PUp <= PUpLeft ? Up : UpLeft;
-}
-
 // Rows that each favour one filter of the per-row choice, in turn: noise
 // (nothing predicts it), one more than the paeth prediction from the noise
 // above (paeth; the exact prediction would copy the row above), a
@@ -189,7 +181,7 @@ std::vector<uint8_t> RowsForEveryFilter(unsigned Width, unsigned Height)
 			switch(y % 6)
 			{
 			case 0: pRow[i] = vNoise[size_t(y) * Stride + i]; break;
-			case 1: pRow[i] = uint8_t(Paeth(Left, pUp[i], UpLeft) + 1); break;
+			case 1: pRow[i] = uint8_t(test_paeth_prediction(Left, pUp[i], UpLeft) + 1); break;
 			case 2: pRow[i] = 0; break;
 			case 3: pRow[i] = uint8_t(i / 4 * 3 + (i & 3) * 50); break;
 			case 4: pRow[i] = pUp[i]; break;

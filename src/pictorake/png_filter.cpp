@@ -44,27 +44,32 @@ inline uint8_t paeth(uint8_t Left, uint8_t Up, uint8_t UpLeft)
 	return DistLeft <= DistUp && DistLeft <= DistUpLeft ? Left : NotLeft;
 }
 
-// The filtered byte of filter `Type` at position i of a row, where `Left`,
-// `Up` and `UpLeft` are its neighbours (0 outside the picture).
-inline uint8_t filtered(int Type, uint8_t Byte, uint8_t Left, uint8_t Up, uint8_t UpLeft)
+// The byte of filter `Type` at position i of a row, its neighbours outside the
+// picture taken as 0 (the row of zeros above the first row is passed in).
+inline uint8_t filtered(int Type, const uint8_t *Row, const uint8_t *Up, size_t i)
 {
+	const uint8_t Left = i >= BYTES_PER_PIXEL ? Row[i - BYTES_PER_PIXEL] : 0;
+	const uint8_t UpLeft = i >= BYTES_PER_PIXEL ? Up[i - BYTES_PER_PIXEL] : 0;
 	switch(Type)
 	{
-	case PNG_FILTER_SUB: return static_cast<uint8_t>(Byte - Left);
-	case PNG_FILTER_UP: return static_cast<uint8_t>(Byte - Up);
-	case PNG_FILTER_AVERAGE: return static_cast<uint8_t>(Byte - average(Left, Up));
-	case PNG_FILTER_PAETH: return static_cast<uint8_t>(Byte - paeth(Left, Up, UpLeft));
-	default: return Byte;
+	case PNG_FILTER_SUB: return static_cast<uint8_t>(Row[i] - Left);
+	case PNG_FILTER_UP: return static_cast<uint8_t>(Row[i] - Up[i]);
+	case PNG_FILTER_AVERAGE: return static_cast<uint8_t>(Row[i] - average(Left, Up[i]));
+	case PNG_FILTER_PAETH: return static_cast<uint8_t>(Row[i] - paeth(Left, Up[i], UpLeft));
+	default: return Row[i];
 	}
 }
 
-#if defined(PNG_FILTER_SSE2)
-// The five predictions and filtered bytes of 16 bytes at once.
-struct CLanes
+// Adds the magnitudes of the five filters' bytes from `Begin` to `End` to
+// the sums, byte by byte.
+void add_sums(const uint8_t *Row, const uint8_t *Up, size_t Begin, size_t End, uint64_t *pSums)
 {
-	__m128i m_Row, m_Sub, m_Up, m_Average, m_Paeth;
-};
+	for(size_t i = Begin; i < End; i++)
+		for(int Type = 0; Type < 5; Type++)
+			pSums[Type] += magnitude(filtered(Type, Row, Up, i));
+}
 
+#if defined(PNG_FILTER_SSE2)
 inline __m128i abs_epi16(__m128i v)
 {
 	return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
@@ -113,12 +118,6 @@ inline __m128i filtered_lane(const uint8_t *Row, const uint8_t *Up, size_t i)
 	return _mm_sub_epi8(x, _mm_packus_epi16(PaethLow, PaethHigh));
 }
 
-inline CLanes lanes(const uint8_t *Row, const uint8_t *Up, size_t i)
-{
-	return {filtered_lane<PNG_FILTER_NONE>(Row, Up, i), filtered_lane<PNG_FILTER_SUB>(Row, Up, i), filtered_lane<PNG_FILTER_UP>(Row, Up, i),
-		filtered_lane<PNG_FILTER_AVERAGE>(Row, Up, i), filtered_lane<PNG_FILTER_PAETH>(Row, Up, i)};
-}
-
 // Filters 16 bytes at a time from position `i` while 16 are left; returns
 // where it stopped.
 template<int Type>
@@ -143,37 +142,30 @@ inline uint64_t halves(__m128i Sums)
 }
 #endif
 
-// The sums of the magnitudes of the five filters' bytes for one row.
+// The sums of the magnitudes of the five filters' bytes for one row. The
+// first pixel has no left neighbour and goes byte by byte, like the bytes
+// after the last 16.
 void row_sums(const uint8_t *Row, const uint8_t *Up, size_t Bytes, uint64_t *pSums)
 {
 	const size_t First = Bytes < BYTES_PER_PIXEL ? Bytes : BYTES_PER_PIXEL;
 	for(int Type = 0; Type < 5; Type++)
 		pSums[Type] = 0;
-	for(size_t i = 0; i < First; i++)
-		for(int Type = 0; Type < 5; Type++)
-			pSums[Type] += magnitude(filtered(Type, Row[i], 0, Up[i], 0));
-
+	add_sums(Row, Up, 0, First, pSums);
 	size_t i = First;
 #if defined(PNG_FILTER_SSE2)
-	__m128i None = _mm_setzero_si128(), Sub = None, Vertical = None, Average = None, Paeth = None;
+	__m128i aSums[5] = {};
 	for(; i + 16 <= Bytes; i += 16)
 	{
-		const CLanes Lanes = lanes(Row, Up, i);
-		None = _mm_add_epi64(None, magnitudes(Lanes.m_Row));
-		Sub = _mm_add_epi64(Sub, magnitudes(Lanes.m_Sub));
-		Vertical = _mm_add_epi64(Vertical, magnitudes(Lanes.m_Up));
-		Average = _mm_add_epi64(Average, magnitudes(Lanes.m_Average));
-		Paeth = _mm_add_epi64(Paeth, magnitudes(Lanes.m_Paeth));
+		aSums[PNG_FILTER_NONE] = _mm_add_epi64(aSums[PNG_FILTER_NONE], magnitudes(filtered_lane<PNG_FILTER_NONE>(Row, Up, i)));
+		aSums[PNG_FILTER_SUB] = _mm_add_epi64(aSums[PNG_FILTER_SUB], magnitudes(filtered_lane<PNG_FILTER_SUB>(Row, Up, i)));
+		aSums[PNG_FILTER_UP] = _mm_add_epi64(aSums[PNG_FILTER_UP], magnitudes(filtered_lane<PNG_FILTER_UP>(Row, Up, i)));
+		aSums[PNG_FILTER_AVERAGE] = _mm_add_epi64(aSums[PNG_FILTER_AVERAGE], magnitudes(filtered_lane<PNG_FILTER_AVERAGE>(Row, Up, i)));
+		aSums[PNG_FILTER_PAETH] = _mm_add_epi64(aSums[PNG_FILTER_PAETH], magnitudes(filtered_lane<PNG_FILTER_PAETH>(Row, Up, i)));
 	}
-	pSums[PNG_FILTER_NONE] += halves(None);
-	pSums[PNG_FILTER_SUB] += halves(Sub);
-	pSums[PNG_FILTER_UP] += halves(Vertical);
-	pSums[PNG_FILTER_AVERAGE] += halves(Average);
-	pSums[PNG_FILTER_PAETH] += halves(Paeth);
+	for(int Type = 0; Type < 5; Type++)
+		pSums[Type] += halves(aSums[Type]);
 #endif
-	for(; i < Bytes; i++)
-		for(int Type = 0; Type < 5; Type++)
-			pSums[Type] += magnitude(filtered(Type, Row[i], Row[i - BYTES_PER_PIXEL], Up[i], Up[i - BYTES_PER_PIXEL]));
+	add_sums(Row, Up, i, Bytes, pSums);
 }
 
 int choose(const uint64_t *pSums)
@@ -196,11 +188,11 @@ int choose(const uint64_t *pSums)
 
 void filter_row(int Type, const uint8_t *Row, const uint8_t *Up, size_t Bytes, uint8_t *pOut)
 {
-	const size_t First = Bytes < BYTES_PER_PIXEL ? Bytes : BYTES_PER_PIXEL;
-	for(size_t i = 0; i < First; i++)
-		pOut[i] = filtered(Type, Row[i], 0, Up[i], 0);
-	size_t i = First;
+	size_t i = 0;
 #if defined(PNG_FILTER_SSE2)
+	// The first pixel, which has no left neighbour, goes byte by byte.
+	for(; i < Bytes && i < BYTES_PER_PIXEL; i++)
+		pOut[i] = filtered(Type, Row, Up, i);
 	switch(Type)
 	{
 	case PNG_FILTER_SUB: i = filter_lanes<PNG_FILTER_SUB>(Row, Up, i, Bytes, pOut); break;
@@ -211,7 +203,7 @@ void filter_row(int Type, const uint8_t *Row, const uint8_t *Up, size_t Bytes, u
 	}
 #endif
 	for(; i < Bytes; i++)
-		pOut[i] = filtered(Type, Row[i], Row[i - BYTES_PER_PIXEL], Up[i], Up[i - BYTES_PER_PIXEL]);
+		pOut[i] = filtered(Type, Row, Up, i);
 }
 
 } // namespace

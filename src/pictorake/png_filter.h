@@ -1,4 +1,4 @@
-// PNG row filtering (the PNG specification's filter method 0): each row of an
+// PNG row filtering (filter method 0 of the PNG format): each row of an
 // 8-bit RGBA picture is stored as one filter-type byte and the row's bytes
 // after that filter, and the filter is chosen row by row.
 //
