@@ -24,7 +24,25 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME pictorake-${PROJECT_VERSION}-windows-x64)
 else()
-  install(TARGETS pictorake RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The installed kind of the program (pictorake_installed, named pictorake)
+  # keeps the pictures in each user's data folder; the portable one, kept
+  # beside its pictures, for an install onto a medium of its own.
+  option(PICTORAKE_INSTALL_PORTABLE "Install the portable program, which keeps the pictures beside itself" OFF)
+  if(PICTORAKE_INSTALL_PORTABLE)
+    install(TARGETS pictorake RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  else()
+    install(TARGETS pictorake_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  # A stripped install (--strip, the packages) drops the compiler's notes as
+  # Debian's dh_strip does; they say nothing to a user of the program.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pictorake\" RESULT_VARIABLE status)
+      if(NOT status EQUAL 0)
+        message(FATAL_ERROR \"strip failed on the installed pictorake\")
+      endif()
+    endif()")
   install(FILES ${PICTORAKE_PACKAGING_DIR}/pictorake.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${PICTORAKE_PACKAGING_DIR}/pictorake-map.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages
     RENAME pictorake.xml)
@@ -62,8 +80,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # The libraries the program links decide the dependencies.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # Boxes, the file-open dialog and the file browser.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity | kdialog, xdg-utils")
+  # Boxes, the file-open dialog and the file browser; the terminal that the
+  # menu entry (Terminal=true) opens the program in.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity | kdialog, xdg-utils, x-terminal-emulator")
 endif()
 
 set(CPACK_PACKAGE_NAME pictorake)

@@ -113,7 +113,7 @@ configure_and_build "$out/windows" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-
 	-DCMAKE_BUILD_TYPE=Release -DPICTORAKE_TESTS=OFF -DPICTORAKE_BENCH=OFF
 win_exe="$out/windows/pictorake.exe"
 
-step "Packages: lintian, desktop entry, map type, tarball, Windows zip under wine"
+step "Packages: lintian, desktop entry, map type, tarball, where the installed program writes, Windows zip under wine, reproducibility"
 bash "$top/scripts/package.sh" "$out/packages"
 cmake -S "$top/tests/package" -B "$out/package-tests" -DPICTORAKE_PACKAGES="$out/packages" >/dev/null
 cmake --build "$out/package-tests"

@@ -3,10 +3,24 @@
 #   pictorake_1.5_<arch>.deb              the Debian package
 #   pictorake-1.5-linux-<machine>.tar.gz  the same tree, to unpack anywhere
 #   pictorake-1.5-windows-x64.zip         pictorake.exe and README.txt
+# Two runs on the same commit give the same bytes, wherever the checkout lies
+# and whenever they run: every time stamp is SOURCE_DATE_EPOCH (the commit's
+# time unless set), which CPack gives every archive member, and no build path
+# reaches the programs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$top/build/packages}
-jobs=$(nproc)
+jobs=${PICTORAKE_JOBS:-$(nproc)}
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+	SOURCE_DATE_EPOCH=$(git -C "$top" log -1 --format=%ct 2>/dev/null) || {
+		echo "package.sh: not a git checkout; set SOURCE_DATE_EPOCH to the release's time" >&2
+		exit 1
+	}
+fi
+export SOURCE_DATE_EPOCH
+# Source and build paths as the compilers write them into the programs.
+prefix_map="-ffile-prefix-map=$top=."
 
 bash "$top/scripts/deps.sh" package
 mkdir -p "$out"
@@ -30,12 +44,16 @@ package() { # build folder, cmake options...
 	export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 	CFLAGS=$(dpkg-buildflags --get CFLAGS) CXXFLAGS=$(dpkg-buildflags --get CXXFLAGS) \
 		LDFLAGS=$(dpkg-buildflags --get LDFLAGS) CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS)
-	export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS
+	export CFLAGS="$CFLAGS $CPPFLAGS $prefix_map" CXXFLAGS="$CXXFLAGS $CPPFLAGS $prefix_map" LDFLAGS
 	rm -rf "$top/build/package-linux"
 	package "$top/build/package-linux"
 )
-rm -rf "$top/build/package-windows"
-package "$top/build/package-windows" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake"
+# The linker writes no build time into the exe's header.
+(
+	export CFLAGS=$prefix_map CXXFLAGS=$prefix_map LDFLAGS=-Wl,--no-insert-timestamp
+	rm -rf "$top/build/package-windows"
+	package "$top/build/package-windows" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake"
+)
 
 echo
 echo "Packages in $out:"

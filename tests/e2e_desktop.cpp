@@ -95,7 +95,8 @@ TEST(E2eDesktop, TheBrowserIsNotWaitedFor)
 }
 
 // A browser that cannot be started is named with the reason; without one
-// nothing is started and one line says so.
+// nothing is started and one line says so. Either way the next line names the
+// folder the browser was to show.
 TEST(E2eDesktop, BrowserThatCannotStart)
 {
 	struct CCase
@@ -126,7 +127,7 @@ TEST(E2eDesktop, BrowserThatCannotStart)
 		Options.m_Display = true;
 		CRunResult Result = Box.Run({"castle.map"}, Options);
 		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true));
-		EXPECT_EQ(Result.m_Err, Case.m_Err);
+		EXPECT_EQ(Result.m_Err, Case.m_Err + e2e_pictures_line(Box.Extracted("castle")));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 	}
 }

@@ -72,7 +72,7 @@ TEST(E2eExport, VersionsAndSignatures)
 		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(5) + e2e_embedded_line("wide", true) +
 						e2e_external_line("outside") + e2e_embedded_line("tall", true) + e2e_embedded_line("surplus", true) +
 						e2e_embedded_line("odd", true));
-		EXPECT_EQ(Result.m_Err, "");
+		EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("castle")));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(e2e_list_tree(Box.Extracted()),
 			(std::vector<std::string>{"castle/", "castle/odd.png", "castle/surplus.png", "castle/tall.png", "castle/wide.png"}));
@@ -169,7 +169,8 @@ TEST(E2eExport, FailureClasses)
 		size_t Out = Reason.find("{out}");
 		if(Out != std::string::npos)
 			Reason.replace(Out, 5, Box.Extracted("castle"));
-		EXPECT_EQ(Result.m_Err, "pictorake: castle.map: " + Case.m_Shown + ".png: " + Reason + "\n" + e2e_error_line(1, "castle"));
+		EXPECT_EQ(Result.m_Err, "pictorake: castle.map: " + Case.m_Shown + ".png: " + Reason + "\n" + e2e_error_line(1, "castle") +
+						e2e_pictures_line(Box.Extracted("castle")));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		std::vector<std::string> vExpected = {"bin/", "maps/", "maps/castle.map", "prog/", "prog/Extracted/", "prog/Extracted/castle/",
 			"prog/Extracted/castle/good.png", "prog/pictorake"};
@@ -286,7 +287,7 @@ TEST(E2eExport, ExistingOutputFolderIsReused)
 
 	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(2) + e2e_embedded_line("twice", true) +
 					e2e_embedded_line("twice", true));
-	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("castle")));
 	e2e_expect_picture(Box.Extracted("castle/twice.png"), Second);
 	EXPECT_EQ(e2e_read_file(Box.Extracted("castle/notes.txt")), "mine");
 
@@ -442,7 +443,7 @@ TEST(E2eExport, ExtractedIsLeftWithoutProbesOrDeadRunsFiles)
 	CRunResult Result = Box.Run({"castle.map"});
 
 	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("good", true));
-	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("castle")));
 	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{LiveName, "castle/", "castle/good.png"}));
 	e2e_expect_picture(Box.Extracted("castle/good.png"), GOOD);
 }

@@ -287,8 +287,9 @@ TEST(E2eInterrupt, FileSizeLimit)
 	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("limited.map") + e2e_founded(3) + e2e_embedded_line("small", true) +
 					e2e_embedded_line("large", false) + e2e_embedded_line("after", true) + e2e_error_text(1, "limited") +
 					e2e_announcement("next.map") + e2e_founded(1) + e2e_embedded_line("after", true));
-	// The box's line, after any line that explains the failure.
-	const std::string BoxLine = e2e_error_line(1, "limited");
+	// The box's line, after any line that explains the failure, and the
+	// folder of the pictures, since no browser shows them.
+	const std::string BoxLine = e2e_error_line(1, "limited") + e2e_pictures_line(Box.Extracted());
 	ASSERT_GE(Result.m_Err.size(), BoxLine.size());
 	EXPECT_EQ(Result.m_Err.substr(Result.m_Err.size() - BoxLine.size()), BoxLine);
 	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"limited/", "limited/after.png", "limited/large.png",

@@ -46,6 +46,15 @@ CTreeRun RunWithThreads(const std::vector<std::pair<std::string, CMapWriter>> &v
 	Options.m_ExtraEnv.push_back("PICTORAKE_THREADS=" + Threads);
 	CTreeRun Run;
 	Run.m_Result = Box.Run(vArgs, Options);
+	// The last line names the sandbox's own folder; what comes before it is
+	// what the runs compare.
+	const std::string FolderLine = e2e_pictures_line(Box.Extracted());
+	std::string &Err = Run.m_Result.m_Err;
+	EXPECT_GE(Err.size(), FolderLine.size());
+	if(Err.size() >= FolderLine.size() && Err.compare(Err.size() - FolderLine.size(), FolderLine.size(), FolderLine) == 0)
+		Err.erase(Err.size() - FolderLine.size());
+	else
+		ADD_FAILURE() << "no line names the folder: " << Err;
 	Run.m_Tree = e2e_list_tree(Box.Extracted());
 	for(const std::string &Entry : Run.m_Tree)
 		Run.m_Files.push_back(Entry.back() == '/' ? std::string() : e2e_read_file(Box.Extracted(Entry)));
@@ -155,7 +164,7 @@ TEST(E2ePipeline, OutputFolderThatVanishesIsMadeAgain)
 	for(const CPicture &Pic : vPictures)
 		Expected += e2e_embedded_line(Pic.m_Name, true);
 	EXPECT_EQ(ResultA.m_Out, Expected);
-	EXPECT_EQ(ResultA.m_Err, "");
+	EXPECT_EQ(ResultA.m_Err, e2e_pictures_line(Box.Extracted("conc")));
 	for(const CPicture &Pic : vPictures)
 		e2e_expect_picture(Box.Extracted("conc/" + Pic.m_Name + ".png"), Pic);
 }
@@ -190,7 +199,7 @@ TEST(E2ePipeline, TwelveLargePicturesUnderAnAddressSpaceLimit)
 	for(const CPicture &Pic : vPictures)
 		Expected += e2e_embedded_line(Pic.m_Name, true);
 	EXPECT_EQ(Result.m_Out, Expected);
-	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("huge")));
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	for(const CPicture &Pic : vPictures)
 		e2e_expect_picture(Box.Extracted("huge/" + Pic.m_Name + ".png"), Pic);
@@ -225,7 +234,8 @@ TEST(E2ePipeline, MapsInOrderAcrossTheirImages)
 	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(2) + e2e_embedded_line("tile", true) +
 					e2e_embedded_line("short", false) + "pictorake: castle.map: short.png: pixel data cut short (needs 16 bytes, holds 15)\n" +
 					e2e_error_text(1, "castle") + e2e_error_line(1, "castle") + e2e_announcement("notes.map") + E2E_BROKEN_MAP +
-					"pictorake: notes.map: not a map file\n" + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true));
+					"pictorake: notes.map: not a map file\n" + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true) +
+					e2e_pictures_line(Box.Extracted()));
 	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/tile.png"}));
 	e2e_expect_picture(Box.Extracted("castle/tile.png"), Late);
 }

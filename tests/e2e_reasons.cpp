@@ -99,7 +99,8 @@ TEST(E2eReasons, EveryReasonAfterItsLine)
 			Reason.replace(Out, 5, Box.Extracted("castle"));
 		Expected += e2e_embedded_line(Row.m_Shown, false) + "pictorake: castle.map: " + Row.m_Shown + ".png: " + Reason + "\n";
 	}
-	Expected += e2e_embedded_line("last", true) + e2e_error_text(int(aRows.size()), "castle") + e2e_error_line(int(aRows.size()), "castle");
+	Expected += e2e_embedded_line("last", true) + e2e_error_text(int(aRows.size()), "castle") + e2e_error_line(int(aRows.size()), "castle") +
+		    e2e_pictures_line(Box.Extracted("castle"));
 	EXPECT_EQ(Result.m_Out, Expected);
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/first.png", "castle/last.png", "castle/taken.png/"}));
@@ -152,7 +153,9 @@ TEST(E2eReasons, ControlBytesInNamesAreShownAsQuestionMarks)
 		Expected += e2e_embedded_line("?[2Jbad", false) + e2e_error_text(1, "e?[8mvil");
 		EXPECT_EQ(Result.m_Out, Expected);
 		std::string Reason = "pictorake: " + MapShown + ": ?[2Jbad.png: pixel data cut short (needs 16 bytes, holds 3)\n";
-		EXPECT_EQ(Result.m_Err, Display ? Reason : Reason + e2e_error_line(1, "e?[8mvil"));
+		// Without a browser, the line that names the pictures' folder masks
+		// the map's name as well.
+		EXPECT_EQ(Result.m_Err, Display ? Reason : Reason + e2e_error_line(1, "e?[8mvil") + e2e_pictures_line(Box.Extracted("e?[8mvil")));
 		if(Display)
 		{
 			std::vector<CHelperCall> vBoxes = e2e_helper_calls(Box.m_FakeBin, "zenity");

@@ -89,7 +89,9 @@ TEST(E2eRun, ConsoleTranscript)
 		"[EMBEBED] broken.png -- EXTRACTION FAILED!\n"
 		"Not found any images embedded in the map 'bad 100%.map'** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n";
 	EXPECT_EQ(Result.m_Out, EXPECTED_OUT);
-	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\n" + ShortImageLine("bad 100%.map", "broken") + "Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n");
+	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\n" + ShortImageLine("bad 100%.map", "broken") +
+					"Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n" +
+					e2e_pictures_line(Box.Extracted()));
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 
 	EXPECT_EQ(e2e_list_tree(Box.m_ProgramFolder),
@@ -98,7 +100,7 @@ TEST(E2eRun, ConsoleTranscript)
 	e2e_expect_picture(Box.Extracted("castle/grass_main.png"), GRASS);
 	e2e_expect_picture(Box.Extracted("castle/desert_main.png"), DESERT);
 	// Four maps close with the file browser on the current folder, which
-	// without a graphical session does nothing.
+	// without a graphical session does nothing: the last line names Extracted.
 	EXPECT_TRUE(e2e_helper_calls(Box.m_FakeBin, "xdg-open").empty());
 }
 
@@ -129,7 +131,7 @@ TEST(E2eRun, SeveralMapsCountPerMap)
 			       e2e_not_found("c") + e2e_error_text(2, "c");
 	EXPECT_EQ(Result.m_Out, Expected);
 	EXPECT_EQ(Result.m_Err, ShortImageLine("a.map", "a_bad") + e2e_error_line(1, "a") + ShortImageLine("c.map", "c_bad1") +
-					ShortImageLine("c.map", "c_bad2") + e2e_error_line(2, "c"));
+					ShortImageLine("c.map", "c_bad2") + e2e_error_line(2, "c") + e2e_pictures_line(Box.Extracted()));
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"a/", "a/a1.png", "a/a2.png", "b/", "b/b1.png"}));
 	e2e_expect_picture(Box.Extracted("a/a1.png"), A1);
@@ -159,7 +161,7 @@ TEST(E2eRun, RelativePathsAfterAMapThatOpened)
 			       e2e_announcement("third.map") + e2e_founded(1) + e2e_embedded_line("p3", true) +
 			       e2e_announcement("first.map") + e2e_founded(1) + e2e_embedded_line("p1", true);
 	EXPECT_EQ(Result.m_Out, Expected);
-	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted()));
 	EXPECT_EQ(e2e_list_tree(Box.Extracted()),
 		(std::vector<std::string>{"first/", "first/p1.png", "second/", "second/p2.png", "third/", "third/p3.png"}));
 	e2e_expect_picture(Box.Extracted("second/p2.png"), P2);
@@ -197,7 +199,7 @@ TEST(E2eRun, ExactCaseOfTheMapName)
 		EXPECT_EQ(Result.m_Out, Expected);
 		// A single map that did not open gets no information box, only the
 		// reason, which names the file as the disk spells it.
-		EXPECT_EQ(Result.m_Err, Case.m_Opens ? std::string() :
+		EXPECT_EQ(Result.m_Err, Case.m_Opens ? e2e_pictures_line(Box.Extracted("castle")) :
 							 "pictorake: " + std::string(Case.m_pGiven) + ": the name on disk is `castle.map` (other letter case)\n");
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(e2e_list_tree(Box.Extracted()),
@@ -253,7 +255,8 @@ TEST(E2eRun, MapNamesAndOutputFolders)
 		std::string Expected = std::string(E2E_BANNER) + e2e_announcement(Case.m_File) + e2e_founded(2) + e2e_embedded_line("good", true) +
 				       e2e_embedded_line("bad", false) + e2e_error_text(1, Case.m_Named);
 		EXPECT_EQ(Result.m_Out, Expected);
-		EXPECT_EQ(Result.m_Err, ShortImageLine(Case.m_File.substr(0, 254), "bad") + e2e_error_line(1, Case.m_Named));
+		EXPECT_EQ(Result.m_Err, ShortImageLine(Case.m_File.substr(0, 254), "bad") + e2e_error_line(1, Case.m_Named) +
+						e2e_pictures_line(Box.Extracted(Case.m_Folder)));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		e2e_expect_picture(Box.Extracted(Case.m_Folder + "/good.png"), GOOD);
 		std::vector<std::string> vTree = e2e_list_tree(Box.Extracted());

@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef PICTORAKE_EXE
-#error "PICTORAKE_EXE must name the built program"
+#if !defined(PICTORAKE_EXE) || !defined(PICTORAKE_INSTALLED_EXE)
+#error "PICTORAKE_EXE and PICTORAKE_INSTALLED_EXE must name the built programs"
 #endif
 
 namespace
@@ -49,10 +49,10 @@ bool e2e_write_file(const std::string &Path, const std::vector<uint8_t> &Bytes)
 	return test_write_file(Path, Bytes);
 }
 
-std::string e2e_install_program(const std::string &Folder, const std::string &Name)
+std::string e2e_install_program(const std::string &Folder, const std::string &Name, E2eBuild Build)
 {
 	std::string Target = Folder + "/" + Name;
-	std::string Bytes = e2e_read_file(PICTORAKE_EXE);
+	std::string Bytes = e2e_read_file(Build == E2E_INSTALLED ? PICTORAKE_INSTALLED_EXE : PICTORAKE_EXE);
 	if(Bytes.empty() || !e2e_write_file(Target, Bytes) || chmod(Target.c_str(), 0755) != 0)
 		return std::string();
 	return Target;
@@ -178,7 +178,7 @@ void e2e_unmount(const std::string &Folder)
 		umount2(Folder.c_str(), MNT_DETACH);
 }
 
-CSandbox::CSandbox() :
+CSandbox::CSandbox(E2eBuild Build) :
 	m_Root("pictorake-e2e")
 {
 	m_ProgramFolder = m_Root / "prog";
@@ -188,7 +188,7 @@ CSandbox::CSandbox() :
 	e2e_make_folders(m_MapFolder);
 	e2e_make_folders(m_FakeBin);
 	e2e_write_fake_helpers(m_FakeBin);
-	m_Program = e2e_install_program(m_ProgramFolder);
+	m_Program = e2e_install_program(m_ProgramFolder, "pictorake", Build);
 }
 
 std::string CSandbox::Extracted(const std::string &Relative) const

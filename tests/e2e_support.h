@@ -26,9 +26,18 @@ inline constexpr auto &e2e_exists = test_exists;
 inline constexpr auto &e2e_is_folder = test_is_folder;
 inline constexpr auto &e2e_list_tree = test_list_tree;
 
-// Copies the built program (PICTORAKE_EXE) into `Folder` as an executable file
+// The two kinds of the built program: the build tree's portable one
+// (PICTORAKE_EXE) and the one that installs put in place
+// (PICTORAKE_INSTALLED_EXE), which keeps the pictures in the user's folder.
+enum E2eBuild
+{
+	E2E_PORTABLE,
+	E2E_INSTALLED,
+};
+
+// Copies the built program of that kind into `Folder` as an executable file
 // named `Name` and returns its path; empty on failure.
-std::string e2e_install_program(const std::string &Folder, const std::string &Name = "pictorake");
+std::string e2e_install_program(const std::string &Folder, const std::string &Name = "pictorake", E2eBuild Build = E2E_PORTABLE);
 
 struct CRunOptions
 {
@@ -114,7 +123,7 @@ public:
 	std::string m_MapFolder;
 	std::string m_FakeBin;
 
-	CSandbox();
+	explicit CSandbox(E2eBuild Build = E2E_PORTABLE);
 	// <root>/prog/Extracted, or a path below it.
 	std::string Extracted(const std::string &Relative = "") const;
 	std::string Map(const std::string &Name) const { return m_MapFolder + "/" + Name; }
@@ -136,6 +145,7 @@ inline constexpr auto &e2e_external_line = console_external_line;
 inline constexpr auto &e2e_not_found = console_not_found;
 inline constexpr auto &e2e_error_text = console_error_text;
 inline constexpr auto &e2e_error_line = console_error_line;
+inline constexpr auto &e2e_pictures_line = console_pictures_line;
 inline constexpr auto &e2e_pattern_pixels = test_pattern_pixels;
 inline constexpr auto &e2e_pattern_bytes = test_pattern_bytes;
 

@@ -78,13 +78,15 @@ struct CChoice
 	std::string m_Out;
 };
 
-CChoice choose(const std::string &ProgramFolder)
+// What `Choose` returns and writes, standard output and the message stream.
+template<typename F>
+CChoice capture(F Choose)
 {
 	CChoice Choice;
 	FILE *pMessages = tmpfile();
 	EXPECT_NE(pMessages, nullptr);
 	testing::internal::CaptureStdout();
-	Choice.m_Folder = output_extracted_folder(ProgramFolder, pMessages);
+	Choice.m_Folder = Choose(pMessages);
 	Choice.m_Out = testing::internal::GetCapturedStdout();
 	rewind(pMessages);
 	char aBuffer[4096];
@@ -93,6 +95,16 @@ CChoice choose(const std::string &ProgramFolder)
 		Choice.m_Messages.append(aBuffer, Size);
 	fclose(pMessages);
 	return Choice;
+}
+
+CChoice choose(const std::string &ProgramFolder)
+{
+	return capture([&](FILE *pMessages) { return output_extracted_folder(ProgramFolder, pMessages); });
+}
+
+CChoice choose_installed()
+{
+	return capture([](FILE *pMessages) { return output_installed_extracted_folder(pMessages); });
 }
 
 // Names left in a folder, so that a probe file that stayed behind is seen.
@@ -266,4 +278,77 @@ TEST(OutputFolder, ControlBytesInTheShownPathsAreMasked)
 	EXPECT_EQ(Choice.m_Folder, Temp.Path("data/pictorake/Extracted") + "/");
 	EXPECT_EQ(Choice.m_Messages, "pictorake: cannot write " + Temp.Path("pro?]0;x?g") + "/Extracted: " + strerror(ENOTDIR) +
 					     "; the pictures go to " + Temp.Path("data/pictorake/Extracted") + "\n");
+}
+
+// The installed program's choice knows no program folder: the user's data
+// folder, its missing parents made, and not a word about it.
+TEST(OutputFolder, InstalledUsesTheUserFolderSilently)
+{
+	CTempFolder Temp;
+	fs::create_directory(Temp.Path("home"));
+	const CHomeCase aCases[] = {
+		{"data home three levels deep", Temp.Path("deep/er/data"), Temp.Path("home"), Temp.Path("deep/er/data/pictorake/Extracted/")},
+		{"home only", std::nullopt, Temp.Path("home"), Temp.Path("home/.local/share/pictorake/Extracted/")},
+	};
+	for(const CHomeCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CEnvironment Environment(Case);
+		// Made the first time, reused the second.
+		for(int Round = 0; Round < 2; Round++)
+		{
+			CChoice Choice = choose_installed();
+			EXPECT_EQ(Choice.m_Folder, Case.m_Expected);
+			EXPECT_EQ(Choice.m_Messages, "");
+			EXPECT_EQ(Choice.m_Out, "");
+			EXPECT_TRUE(fs::is_directory(Case.m_Expected));
+			EXPECT_TRUE(entries(Case.m_Expected).empty());
+		}
+	}
+}
+
+TEST(OutputFolder, InstalledSaysWhyTheUserFolderCannotServe)
+{
+	CTempFolder Temp;
+	Temp.Write("blocked", std::string("a file where the data home should be"));
+	const CHomeCase aCases[] = {
+		{"data home below a file", Temp.Path("blocked/share"), std::nullopt,
+			"pictorake: cannot write " + Temp.Path("blocked/share/pictorake/Extracted") + ": " + strerror(ENOTDIR) + "\n"},
+		{"no user folder", std::nullopt, std::nullopt, "pictorake: no user data folder is known to receive the pictures\n"},
+	};
+	for(const CHomeCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		CEnvironment Environment(Case);
+		CChoice Choice = choose_installed();
+		EXPECT_EQ(Choice.m_Folder, "");
+		EXPECT_EQ(Choice.m_Messages, Case.m_Expected);
+		EXPECT_EQ(Choice.m_Out, "");
+	}
+	EXPECT_EQ(Temp.Read("blocked"), "a file where the data home should be");
+}
+
+// The line that names the pictures' folder: without its trailing separator,
+// control bytes shown as '?'.
+TEST(OutputFolder, PicturesFolderLine)
+{
+	const struct
+	{
+		std::string m_Folder;
+		std::string m_Line;
+	} aCases[] = {
+		{"/home/ann/.local/share/pictorake/Extracted/", "pictorake: the pictures are in /home/ann/.local/share/pictorake/Extracted\n"},
+		{"/srv/Extracted/castle", "pictorake: the pictures are in /srv/Extracted/castle\n"},
+		{"/srv/Extracted/e\033]0;x\007vil", "pictorake: the pictures are in /srv/Extracted/e?]0;x?vil\n"},
+	};
+	for(const auto &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_Line);
+		CChoice Choice = capture([&](FILE *pMessages) {
+			output_report_pictures_folder(Case.m_Folder, pMessages);
+			return std::string();
+		});
+		EXPECT_EQ(Choice.m_Messages, Case.m_Line);
+		EXPECT_EQ(Choice.m_Out, "");
+	}
 }

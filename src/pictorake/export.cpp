@@ -399,6 +399,7 @@ struct export_pipeline_state
 
 	std::deque<export_event> events;
 	export_result last;
+	int exported_in_run = 0;
 
 	bool Done(const export_event &event)
 	{
@@ -430,6 +431,7 @@ struct export_pipeline_state
 			{
 				export_print_map_end(event.map.get());
 				last = event.map->result;
+				exported_in_run += last.exported;
 			}
 			events.pop_front();
 		}
@@ -478,6 +480,11 @@ export_result export_pipeline::finish()
 		m_state->Drain(true);
 	fflush(stdout);
 	return m_state->last;
+}
+
+int export_pipeline::exported_in_run() const
+{
+	return m_state->exported_in_run;
 }
 
 void export_pipeline::export_map(CDataFileReader *reader, const export_input &input)

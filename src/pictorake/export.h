@@ -94,6 +94,8 @@ public:
 	// Waits until everything queued is printed and done; standard output is
 	// flushed. The result of the last export_map.
 	export_result finish();
+	// Images written by every export_map finished so far.
+	int exported_in_run() const;
 
 private:
 	export_pipeline_state *m_state;

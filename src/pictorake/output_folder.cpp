@@ -56,3 +56,29 @@ std::string output_extracted_folder(const std::string &program_folder, FILE *mes
 	fflush(messages);
 	return fallback;
 }
+
+std::string output_installed_extracted_folder(FILE *messages)
+{
+	std::string user_folder = plat_user_data_folder();
+	if(user_folder.empty())
+	{
+		fprintf(messages, "pictorake: no user data folder is known to receive the pictures\n");
+		fflush(messages);
+		return std::string();
+	}
+	std::string folder = user_folder + EXTRACTED + PLAT_SEPARATOR;
+	std::string reason;
+	if(!plat_make_writable_folder(folder.c_str(), true, &reason))
+	{
+		fprintf(messages, "pictorake: cannot write %s: %s\n", output_shown(folder).c_str(), reason.c_str());
+		fflush(messages);
+		return std::string();
+	}
+	return folder;
+}
+
+void output_report_pictures_folder(const std::string &folder, FILE *messages)
+{
+	fprintf(messages, "pictorake: the pictures are in %s\n", output_shown(folder).c_str());
+	fflush(messages);
+}

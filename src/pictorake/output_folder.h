@@ -1,7 +1,10 @@
-// Where the pictures go: the Extracted folder beside the program when one can
-// be made and written there, otherwise the Extracted folder in the user's own
-// data folder (an installed program's folder is a system folder that a user
-// cannot write, and a program may run from a read-only medium).
+// Where the pictures go. A portable program (the build tree's, the Windows
+// zip's) keeps them in the Extracted folder beside it when one can be made and
+// written there, otherwise in the Extracted folder in the user's own data folder
+// (a program may run from a read-only medium or a protected folder). An
+// installed program (the packages', `cmake --install`'s) always uses the
+// user's folder: its own folder is a system folder, and one that a user can
+// write (~/.local/bin) holds commands, not pictures.
 #ifndef PICTORAKE_OUTPUT_FOLDER_H
 #define PICTORAKE_OUTPUT_FOLDER_H
 
@@ -19,5 +22,16 @@
 // folder with the system's reason); nothing when the program folder serves.
 // Standard output is never written. Meant to be called once per run.
 std::string output_extracted_folder(const std::string &program_folder, FILE *messages = stderr);
+
+// The installed program's choice: makes and checks Extracted in the user's
+// data folder, missing parents included, for every user, root too. Returns it,
+// absolute, with a trailing separator, or an empty string when it cannot serve;
+// then one line on `messages` says why. Nothing is said when it serves.
+std::string output_installed_extracted_folder(FILE *messages = stderr);
+
+// When a run wrote pictures and no file browser shows them: one line on
+// `messages` naming the folder they are in (`folder` absolute; a trailing
+// separator is dropped, control bytes shown as '?').
+void output_report_pictures_folder(const std::string &folder, FILE *messages = stderr);
 
 #endif

@@ -48,11 +48,18 @@ std::string run_program_folder(const char *program_path)
 
 // The absolute Extracted folder that receives every map's output folder, with
 // a trailing separator; empty when there is none. The one place that decides
-// where Extracted lies: beside the program, else in the user's data folder.
-// When neither serves, the one beside the program, so that the export's lines
-// name the folder that every image fails for.
-std::string run_extracted_folder(const std::string &program_folder)
+// where Extracted lies: for an installed build in the user's data folder; for a
+// portable one beside the program, else in the user's data folder. When the
+// choice cannot serve, the folder that was tried first, so that the export's
+// lines name the folder that every image fails for.
+std::string run_extracted_folder(run_build build, const std::string &program_folder)
 {
+	if(build == RUN_INSTALLED)
+	{
+		std::string chosen = output_installed_extracted_folder();
+		std::string user_folder = plat_user_data_folder();
+		return chosen.empty() && !user_folder.empty() ? user_folder + "Extracted" + PLAT_SEPARATOR : chosen;
+	}
 	if(program_folder.empty() || !plat_path_is_absolute(program_folder.c_str()))
 		return std::string();
 	std::string chosen = output_extracted_folder(program_folder);
@@ -61,7 +68,7 @@ std::string run_extracted_folder(const std::string &program_folder)
 
 } // namespace
 
-int pictorake_run(int argc, char **argv)
+int pictorake_run(int argc, char **argv, run_build build)
 {
 	std::vector<std::string> maps;
 	plat_window console = plat_console_window();
@@ -117,7 +124,7 @@ int pictorake_run(int argc, char **argv)
 				// Its line on standard error, when the pictures go elsewhere,
 				// follows the lines printed so far.
 				pipeline.finish();
-				extracted = run_extracted_folder(program_folder);
+				extracted = run_extracted_folder(build, program_folder);
 			}
 			any_opened = true;
 			export_input input;
@@ -143,7 +150,8 @@ int pictorake_run(int argc, char **argv)
 			// path relative to Extracted.
 			plat_change_folder(extracted.c_str());
 			std::string folder = std::string(".") + PLAT_SEPARATOR + last.output_folder;
-			plat_browse_folder(folder.c_str());
+			if(!plat_browse_folder(folder.c_str()))
+				output_report_pictures_folder(extracted + last.output_folder);
 		}
 		else if(last_opened)
 		{
@@ -159,7 +167,8 @@ int pictorake_run(int argc, char **argv)
 		// started in.
 		if(any_opened)
 			plat_change_folder(extracted.c_str());
-		plat_browse_current_folder();
+		if(!plat_browse_current_folder() && pipeline.exported_in_run() > 0)
+			output_report_pictures_folder(extracted);
 	}
 	return 0;
 }

@@ -2,9 +2,21 @@
 #ifndef PICTORAKE_RUN_H
 #define PICTORAKE_RUN_H
 
+// Which kind of build runs: it decides where the pictures go (see
+// output_folder.h). The executables installed by the packages and by
+// `cmake --install` are RUN_INSTALLED; the build tree's and the Windows zip's
+// are RUN_PORTABLE.
+enum run_build
+{
+	RUN_PORTABLE,
+	RUN_INSTALLED,
+};
+
 // Carries the whole run. Every argument after argument 0 is one map path; with
 // none, the map picker asks for maps. The result is the exit status: 0 once the
-// closing action is reached, -1 when the picker yields no map.
-int pictorake_run(int argc, char **argv);
+// closing action is reached, -1 when the picker yields no map. When pictures
+// were written and no file browser could be opened on them, one line on
+// standard error names their folder.
+int pictorake_run(int argc, char **argv, run_build build = RUN_PORTABLE);
 
 #endif

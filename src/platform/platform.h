@@ -142,10 +142,13 @@ std::string plat_kdialog_literal(const char *text);
 
 // Opens one folder in the file browser, the path passed as a single argument
 // to a program started without a shell and not waited for: the run goes on
-// (and may end) while the browser stays open.
-void plat_browse_folder(const char *path);
-// Opens the current folder in the file browser ("explorer ." on Windows).
-void plat_browse_current_folder();
+// (and may end) while the browser stays open. True when the browser was
+// started; false without a graphical session or when it could not be started
+// (then one line on standard error names the helper and why).
+bool plat_browse_folder(const char *path);
+// Opens the current folder in the file browser ("explorer ." on Windows), with
+// the same result.
+bool plat_browse_current_folder();
 
 // The user's application-data folder (Windows: %appdata%); empty when unknown.
 std::string plat_appdata_folder();

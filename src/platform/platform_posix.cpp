@@ -279,7 +279,7 @@ std::string helper_failure(const helper_run &run)
 // starts it in a session of its own and ends at once, so the program is
 // nobody's child here (no zombie) and lives on after the run. Its standard
 // streams go to /dev/null. A program that cannot be started is reported.
-void start_detached(const char *helper, const std::string &program, const std::vector<std::string> &args)
+bool start_detached(const char *helper, const std::string &program, const std::vector<std::string> &args)
 {
 	fflush(stdout);
 	fflush(stderr);
@@ -294,7 +294,7 @@ void start_detached(const char *helper, const std::string &program, const std::v
 	if(pipe2(report, O_CLOEXEC) != 0)
 	{
 		report_helper(helper, "cannot be started: " + system_message(errno));
-		return;
+		return false;
 	}
 	int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
 	pid_t middle = fork();
@@ -351,6 +351,7 @@ void start_detached(const char *helper, const std::string &program, const std::v
 	close(report[0]);
 	if(code)
 		report_helper(helper, "cannot be started: " + system_message(code));
+	return code == 0;
 }
 
 // Splits `path` into its folder part (without the last separator; "/" for a
@@ -1062,30 +1063,30 @@ void plat_message_box(plat_window owner, const char *text, const char *title, un
 	fflush(stderr);
 }
 
-void plat_browse_folder(const char *path)
+bool plat_browse_folder(const char *path)
 {
 	fflush(stdout);
 	if(!path)
-		return;
+		return false;
 #if defined(__APPLE__)
 	const char *helper = "open";
 #else
 	const char *helper = "xdg-open";
 	if(!has_graphical_session())
-		return;
+		return false;
 #endif
 	std::string opener = find_on_path(helper);
 	if(opener.empty())
 	{
 		report_helper(helper, "not found, so no file browser can be opened");
-		return;
+		return false;
 	}
-	start_detached(helper, opener, {helper, path});
+	return start_detached(helper, opener, {helper, path});
 }
 
-void plat_browse_current_folder()
+bool plat_browse_current_folder()
 {
-	plat_browse_folder(".");
+	return plat_browse_folder(".");
 }
 
 std::string plat_appdata_folder()

@@ -273,7 +273,7 @@ void temp_clear_stale_once(const std::string &folder)
 }
 
 // Starts `program` with the one argument `argument` and does not wait for it.
-void start_detached(const std::string &program, const char *argument)
+bool start_detached(const std::string &program, const char *argument)
 {
 	// Started directly, not through the command processor, so the path
 	// reaches the browser as its one argument, unread by anything else.
@@ -289,10 +289,11 @@ void start_detached(const std::string &program, const char *argument)
 	{
 		fprintf(stderr, "pictorake: %s: cannot be started: %s\n", program.c_str(), system_message(GetLastError()).c_str());
 		fflush(stderr);
-		return;
+		return false;
 	}
 	CloseHandle(process.hThread);
 	CloseHandle(process.hProcess);
+	return true;
 }
 
 } // namespace
@@ -627,22 +628,22 @@ void plat_message_box(plat_window owner, const char *text, const char *title, un
 	fflush(stderr);
 }
 
-void plat_browse_folder(const char *path)
+bool plat_browse_folder(const char *path)
 {
 	fflush(stdout);
 	if(!path)
-		return;
+		return false;
 	std::string program = find_file_browser();
 	if(program.empty())
-		return;
-	start_detached(program, path);
+		return false;
+	return start_detached(program, path);
 }
 
-void plat_browse_current_folder()
+bool plat_browse_current_folder()
 {
 	// The same program as for one folder, on ".": no command processor reads
 	// anything, and the run does not wait.
-	plat_browse_folder(".");
+	return plat_browse_folder(".");
 }
 
 std::string plat_appdata_folder()

@@ -4,7 +4,9 @@
 #   package_tests.sh desktop  DEB
 #   package_tests.sh mime     DEB MAP
 #   package_tests.sh tarball  DEB TGZ
-#   package_tests.sh fallback DEB MAP
+#   package_tests.sh installed DEB MAP
+#   package_tests.sh local    DEB TGZ MAP
+#   package_tests.sh reproducible SOURCE_TREE
 #   package_tests.sh zip      ZIP MAP EXPLORER_STAND_IN DEB
 #   package_tests.sh zip-fallback ZIP MAP EXPLORER_STAND_IN DEB
 # MAP is the sample map. Exit status 0: passed, 77: cannot run here (skipped),
@@ -57,8 +59,8 @@ sample_pixels() { # folder
 	python3 "$here/png_pixels.py" "${names[@]}" || fail "the pictures in $1 do not decode"
 }
 
-# The sample extracted by the packaged program run as it is, in a folder it
-# can write: what every other run must give.
+# The sample extracted by the packaged program run as it is: what every other
+# run must give.
 reference_pixels() { # deb
 	local reference="$work/reference"
 	mkdir -p "$reference/bin"
@@ -67,7 +69,37 @@ reference_pixels() { # deb
 	env -i PATH=/usr/bin:/bin HOME="$reference" "$reference/bin/pictorake" "$map" >"$reference/out" 2>"$reference/err" ||
 		fail "the reference run failed"
 	expect_same "the reference run's output" "$(sample_output)" "$(cat "$reference/out")"
-	sample_pixels "$reference/bin/Extracted/sample"
+	sample_pixels "$reference/.local/share/pictorake/Extracted/sample"
+}
+
+# Runs `program` on the sample map as `user` (root or another one), from a
+# folder of maps, without a graphical session; leaves out, err in $work.
+run_as() { # user, program, environment entries...
+	local user=$1 program=$2
+	shift 2
+	mkdir -p "$work/maps"
+	cp "$map" "$work/maps/sample.map"
+	chmod 755 "$work/maps" && chmod 644 "$work/maps/sample.map"
+	local status=0
+	(cd "$work/maps" && setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups \
+		env -i PATH=/usr/bin:/bin "$@" "$program" sample.map >"$work/out" 2>"$work/err") || status=$?
+	[ "$status" -eq 0 ] || fail "the run as $user exited with $status: $(cat "$work/err")"
+	expect_same "the console text" "$(sample_output)" "$(cat "$work/out")"
+}
+
+# The pictures of the sample in `folder`, and standard error saying only that
+# they are there (no browser opened, and nothing about the program's folder).
+expect_pictures_in() { # folder, expected pixels
+	expect_same "standard error" "pictorake: the pictures are in $1/sample" "$(cat "$work/err")"
+	expect_same "the pictures" "$2" "$(sample_pixels "$1/sample")"
+	expect_same "the folder's tree" "$(printf '%s\n' $SAMPLE_PICTURES)" "$(ls "$1/sample")"
+}
+
+needs_other_users() {
+	[ "$(id -u)" -eq 0 ] || skip "running as another user needs root"
+	id nobody >/dev/null 2>&1 || skip "there is no user nobody"
+	command -v setpriv >/dev/null || skip "setpriv is missing"
+	chmod 755 "$work"
 }
 
 unpack_deb() { # deb, folder
@@ -101,9 +133,9 @@ shift || true
 case "$check" in
 lintian)
 	deb=$1
-	# Errors fail; warnings and notes are shown.
-	lintian --fail-on error --display-info "$deb" 2>&1 | grep -v 'running with root privileges' >&2 || true
-	lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors for $deb"
+	# Every tag fails, the informational and pedantic ones included.
+	tags=$(lintian --pedantic --display-info "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+	[ -z "$tags" ] || fail "lintian --pedantic --display-info reports: $tags"
 	;;
 
 desktop)
@@ -117,6 +149,9 @@ desktop)
 	done
 	[ -f "$work/root/usr/share/icons/hicolor/scalable/apps/pictorake.svg" ] || fail "the icon is missing"
 	[ -x "$work/root/usr/bin/pictorake" ] || fail "the program is missing"
+	# The entry runs the program in a terminal: the package asks for one.
+	dpkg-deb -f "$deb" Recommends | tr ',' '\n' | grep -qx ' *x-terminal-emulator' ||
+		fail "the package does not recommend x-terminal-emulator"
 	man_page="$work/root/usr/share/man/man1/pictorake.1.gz"
 	[ -f "$man_page" ] || fail "the manual page is missing"
 	zcat "$man_page" | grep -q '^\.TH PICTORAKE 1' || fail "the manual page has no title line"
@@ -178,39 +213,79 @@ tarball)
 	diff -r "$work/deb/usr" "$work/tgz/$tops" >&2 || fail "the tarball's tree is not the package's"
 	;;
 
-fallback)
+installed)
 	deb=$1 map=$2
-	[ "$(id -u)" -eq 0 ] || skip "running as another user needs root"
-	id nobody >/dev/null 2>&1 || skip "there is no user nobody"
-	command -v setpriv >/dev/null || skip "setpriv is missing"
-	chmod 755 "$work"
+	needs_other_users
 	expected_pixels=$(reference_pixels "$deb")
-
-	# Installed as root: nobody can write the program's folder.
+	# Installed as root, as dpkg leaves it: the program is the installed kind,
+	# so its folder is never used, not even by root, who could write it.
 	unpack_deb "$deb" "$work/root"
 	chmod -R go-w "$work/root"
-	mkdir -p "$work/maps" "$work/home"
-	cp "$map" "$work/maps/sample.map"
-	chmod 755 "$work/maps" && chmod 644 "$work/maps/sample.map"
-	chown nobody "$work/home"
-	data_home="$work/home/data"
 	program="$work/root/usr/bin/pictorake"
+	for user in nobody root; do
+		for data_home in unset set; do
+			home="$work/home-$user-$data_home"
+			mkdir -p "$home"
+			chown "$user" "$home"
+			if [ "$data_home" = set ]; then
+				run_as "$user" "$program" HOME="$home" XDG_DATA_HOME="$home/data"
+				expect_pictures_in "$home/data/pictorake/Extracted" "$expected_pixels"
+			else
+				run_as "$user" "$program" HOME="$home"
+				expect_pictures_in "$home/.local/share/pictorake/Extracted" "$expected_pixels"
+			fi
+			[ "$(stat -c %U "$(find "$home" -name sample.map -prune -o -name hero.png -print)")" = "$user" ] ||
+				fail "the pictures of $user's run belong to someone else"
+		done
+	done
+	[ "$(ls "$work/root/usr/bin")" = pictorake ] || fail "something appeared beside the program: $(ls "$work/root/usr/bin")"
+	;;
 
-	set +e
-	(cd "$work/maps" && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
-		env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_DATA_HOME="$data_home" \
-		"$program" sample.map >"$work/out" 2>"$work/err")
-	status=$?
-	set -e
-	[ "$status" -eq 0 ] || fail "the run exited with $status: $(cat "$work/err")"
-	expect_same "the console text" "$(sample_output)" "$(cat "$work/out")"
-	fallback="$data_home/pictorake/Extracted"
-	expect_same "standard error" \
-		"pictorake: cannot write $work/root/usr/bin/Extracted: Permission denied; the pictures go to $fallback" \
-		"$(cat "$work/err")"
-	[ ! -e "$work/root/usr/bin/Extracted" ] || fail "an Extracted folder appeared beside the program"
-	expect_same "the pictures" "$expected_pixels" "$(sample_pixels "$fallback/sample")"
-	expect_same "the fallback tree" "$(printf '%s\n' $SAMPLE_PICTURES)" "$(ls "$fallback/sample")"
+local)
+	deb=$1 tgz=$2 map=$3
+	needs_other_users
+	expected_pixels=$(reference_pixels "$deb")
+	# The README's recipe for the tarball, by a user in their own home.
+	home="$work/home"
+	mkdir -p "$home/.local"
+	tar -xzf "$tgz" -C "$home/.local" --strip-components=1 || fail "cannot unpack $tgz into ~/.local"
+	as_user() {
+		setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups env -i PATH=/usr/bin:/bin HOME="$home" "$@"
+	}
+	chown -R nobody "$home"
+	as_user update-mime-database "$home/.local/share/mime" >/dev/null 2>&1 || fail "update-mime-database fails on ~/.local"
+	as_user update-desktop-database "$home/.local/share/applications" || fail "update-desktop-database fails on ~/.local"
+	registered=$(as_user XDG_DATA_DIRS=/usr/share XDG_CONFIG_HOME="$home/.config" XDG_CONFIG_DIRS="$home/.config" \
+		PATH="$home/.local/bin:/usr/bin:/bin" gio mime application/x-plonkvale-map | sed -n '/^Registered applications:/,/^[^\t]/s/^\t//p')
+	[ "$registered" = "pictorake.desktop" ] || fail "after the recipe, the applications for maps are: $registered"
+
+	# ~/.local/bin can be written, and still holds no pictures.
+	run_as nobody "$home/.local/bin/pictorake" HOME="$home"
+	expect_pictures_in "$home/.local/share/pictorake/Extracted" "$expected_pixels"
+	[ "$(ls "$home/.local/bin")" = pictorake ] || fail "something appeared beside the program: $(ls "$home/.local/bin")"
+	;;
+
+reproducible)
+	source_tree=$1
+	command -v git >/dev/null || skip "git is missing"
+	commit=$(git -C "$source_tree" rev-parse HEAD) || skip "$source_tree is not a git checkout"
+	# Two clones of the commit in folders of different names and depths, made
+	# one after the other; each takes the commit's time.
+	first="$work/one/pictorake"
+	second="$work/another/place/named/otherwise"
+	for clone in "$first" "$second"; do
+		git clone -q --no-hardlinks "$source_tree" "$clone" || fail "cannot clone $source_tree"
+		git -C "$clone" checkout -q "$commit"
+		(unset SOURCE_DATE_EPOCH; bash "$clone/scripts/package.sh" "$clone/packages" >"$clone.log" 2>&1) ||
+			fail "package.sh failed in $clone: $(tail -5 "$clone.log")"
+		sleep 1
+	done
+	files=$(cd "$first/packages" && ls)
+	expect_same "the files made" "$files" "$(cd "$second/packages" && ls)"
+	[ "$(echo "$files" | wc -l)" -eq 3 ] || fail "expected three packages, found: $files"
+	for file in $files; do
+		cmp "$first/packages/$file" "$second/packages/$file" >&2 || fail "$file differs between the two builds"
+	done
 	;;
 
 zip)
@@ -257,7 +332,7 @@ zip-fallback)
 	;;
 
 *)
-	echo "usage: $0 lintian|desktop|mime|tarball|fallback|zip|zip-fallback ARGS..." >&2
+	echo "usage: $0 lintian|desktop|mime|tarball|installed|local|reproducible|zip|zip-fallback ARGS..." >&2
 	exit 2
 	;;
 esac

@@ -47,6 +47,11 @@ std::string console_information_line(const std::string &Text)
 	return "Pictorake - Information: " + Text + "\n";
 }
 
+std::string console_pictures_line(const std::string &Folder)
+{
+	return "pictorake: the pictures are in " + Folder + "\n";
+}
+
 std::string console_map_block(const std::string &MapName, const std::string &MapNameWithoutExtension, const std::vector<CConsoleImage> &Images)
 {
 	std::string Text = console_announcement(MapName) + console_founded(int(Images.size()));

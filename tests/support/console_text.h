@@ -19,6 +19,9 @@ std::string console_error_text(int Failed, const std::string &MapNameWithoutExte
 // The lines that stand for the boxes on standard error when no box can show.
 std::string console_error_line(int Failed, const std::string &MapNameWithoutExtension);
 std::string console_information_line(const std::string &Text);
+// The line on standard error that names the pictures' folder when no file
+// browser shows it.
+std::string console_pictures_line(const std::string &Folder);
 
 // One image item as a map's block of console text reports it.
 struct CConsoleImage
