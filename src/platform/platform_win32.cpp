@@ -181,6 +181,19 @@ bool has_forbidden_character(const char *name)
 	return false;
 }
 
+// True when a last component holds what no stored name can: a wildcard, a
+// quote, a pipe, an angle bracket or a control character. (A colon after the
+// drive names a stream, and the system judges that itself.)
+bool has_invalid_name_character(const char *name)
+{
+	for(const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
+	{
+		if(*c < 0x20 || strchr("*?\"<>|", *c))
+			return true;
+	}
+	return false;
+}
+
 // Text that the command processor takes as one plain word list: none of its
 // operators, escapes, variable marks or quotes, and no control characters.
 bool is_plain_command_text(const char *text)
@@ -398,7 +411,12 @@ void start_detached(const std::string &program, const char *argument)
 	startup.cb = sizeof(startup);
 	PROCESS_INFORMATION process;
 	ZeroMemory(&process, sizeof(process));
-	if(!widen(program.c_str(), &wide_program) || !widen(command_line.c_str(), &wide_line) ||
+	// A process cannot start from a program path or a current folder past the
+	// classic limit (wine breaks on them): the system's word for it instead.
+	bool too_long = plat_current_folder().size() >= MAX_PATH || program.size() >= MAX_PATH;
+	if(too_long)
+		SetLastError(ERROR_FILENAME_EXCED_RANGE);
+	if(too_long || !widen(program.c_str(), &wide_program) || !widen(command_line.c_str(), &wide_line) ||
 		!CreateProcessW(wide_program.c_str(), &wide_line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
 	{
 		plat_write(PLAT_STDERR, "pictorake: " + program + ": cannot be started: " + system_message(GetLastError()) + "\n");
@@ -747,10 +765,11 @@ int plat_stored_name(const char *path, std::string *stored_name, std::string *me
 	if(!path || !path[0] || !stored_name)
 		return PLAT_NAME_MISSING;
 	// The search would take a wildcard as a pattern and report some other
-	// entry; no stored name holds one, and the system calls it what it is.
+	// entry; no stored name holds one, nor a quote: the system's word for
+	// such a name, not "no such file".
 	DWORD failure = 0;
 	std::wstring wide;
-	if(strpbrk(path + last_component_start(path), "*?"))
+	if(has_invalid_name_character(path + last_component_start(path)))
 		failure = ERROR_INVALID_NAME;
 	else if(!wide_path(path, &wide))
 		failure = GetLastError();
