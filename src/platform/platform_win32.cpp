@@ -142,6 +142,22 @@ bool wide_path(const char *path, std::wstring *wide)
 	return true;
 }
 
+bool is_console(HANDLE handle)
+{
+	DWORD mode = 0;
+	return handle && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+// A path the system reports in the \\?\ form, as a user writes it.
+std::string user_path_form(std::string path)
+{
+	if(path.compare(0, 8, "\\\\?\\UNC\\") == 0)
+		return "\\\\" + path.substr(8);
+	if(path.compare(0, 4, "\\\\?\\") == 0)
+		return path.substr(4);
+	return path;
+}
+
 char ascii_upper(char c)
 {
 	return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -485,10 +501,7 @@ std::string plat_program_folder()
 				return std::string();
 			// The system may report the long form; the program's folder is
 			// named as a user names it.
-			if(exe.compare(0, 8, "\\\\?\\UNC\\") == 0)
-				exe = "\\\\" + exe.substr(8);
-			else if(exe.compare(0, 4, "\\\\?\\") == 0)
-				exe = exe.substr(4);
+			exe = user_path_form(exe);
 			size_t separator = exe.find_last_of("\\/");
 			if(separator == std::string::npos || !plat_path_is_absolute(exe.c_str()))
 				return std::string();
@@ -517,6 +530,7 @@ std::string plat_current_folder()
 		std::string folder;
 		if(!narrow(buffer.data(), length, &folder))
 			return std::string();
+		folder = user_path_form(folder);
 		// A drive's root ("C:\") keeps its separator.
 		bool drive_root = folder.size() == 3 && folder[1] == ':';
 		if(!drive_root && folder.size() > 1 && is_separator(folder.back()))
@@ -1031,9 +1045,13 @@ void plat_write(plat_stream stream, const std::string &text)
 	FILE *file = stream == PLAT_STDERR ? stderr : stdout;
 	if(stream == PLAT_STDERR)
 		fflush(stdout);
-	HANDLE handle = GetStdHandle(stream == PLAT_STDERR ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-	DWORD mode = 0;
-	if(handle && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) && text.size() < INT_MAX)
+	// Whether the stream is a console is asked once: the answer does not
+	// change during a run, and asking costs a call into the system per line.
+	static const HANDLE s_handles[2] = {GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)};
+	static const bool s_console[2] = {is_console(s_handles[0]), is_console(s_handles[1])};
+	const int index = stream == PLAT_STDERR ? 1 : 0;
+	HANDLE handle = s_handles[index];
+	if(s_console[index] && text.size() < INT_MAX)
 	{
 		// A console shows UTF-16. Only valid text reaches here; should a byte
 		// be off all the same, the console shows a replacement mark for it.

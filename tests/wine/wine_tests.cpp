@@ -928,6 +928,40 @@ TEST_F(CWineTest, TheDialogAnswerForManyFiles)
 	}
 }
 
+
+// On a console the lines are written as UTF-16, so the console shows every
+// name as it is, at any code page: here wine's console on a terminal, which
+// shows what it is given in the terminal's UTF-8.
+TEST_F(CWineTest, TheConsoleShowsNamesAsTheyAre)
+{
+	// Wine's console on a terminal shows a character past U+FFFF as two
+	// marks, whatever it is given, so the names here stay below it.
+	const std::vector<CTestImage> Images = {embedded("\u732b", 2, 2), embedded("caf\u00e9", 1, 1), external("\u00e5\u2020")};
+	for(const CCodePage &Page : CODE_PAGES)
+	{
+		SCOPED_TRACE(Page.m_pLocale);
+		CWorkspace Space = NewWorkspace("console");
+		const std::string Map = "\u041a\u043e\u0448\u043a\u0430.map";
+		ASSERT_TRUE(save_map(Space.m_Maps + "/" + Map, Images));
+		// script(1) gives the program a terminal of its own.
+		CProcessSpec Spec;
+		Spec.m_Argv = {"/usr/bin/script", "-qec", "wine '" + Space.m_Program + "/pictorake.exe' '" + wine_windows_path(Space.m_Maps + "/" + Map) + "'", "/dev/null"};
+		Spec.m_Env = CWineSuite::Get().Environment("");
+		std::vector<std::string> Locale = locale_env(Page);
+		Spec.m_Env.insert(Spec.m_Env.end(), Locale.begin(), Locale.end());
+		Spec.m_Cwd = Space.m_Root;
+		Spec.m_OutFile = Space.m_Root + "/.tty";
+		Spec.m_ErrFile = Space.m_Root + "/.tty-err";
+		CProcessResult Result = test_run_process(Spec);
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		const std::string Shown = test_read_file(Spec.m_OutFile);
+		for(const std::string &Line : {"Extracting map... '" + Map + "'...", std::string("[EMBEBED] \u732b.png -- EXTRACTION COMPLETED!"),
+			    std::string("[EMBEBED] caf\u00e9.png -- EXTRACTION COMPLETED!"), std::string("[EXTERN] \u00e5\u2020.png -- EXTRACTION OMITTED")})
+			EXPECT_NE(Shown.find(Line), std::string::npos) << Line << " not in:\n" << Shown;
+		expect_pngs(Space.Extracted() + "/\u041a\u043e\u0448\u043a\u0430", Images);
+	}
+}
+
 class CWineEnvironment : public ::testing::Environment
 {
 public:
