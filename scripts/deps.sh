@@ -10,6 +10,9 @@ run_packages=(cmake make g++ pkg-config zlib1g-dev libstb-dev libdeflate-dev)
 check_packages=("${run_packages[@]}" clang libclang-rt-14-dev libgtest-dev libpng-dev
 	mingw-w64 libz-mingw-w64-dev wine wine64
 	zenity xvfb xdotool)
+# The wine tests make the locales they run in (ANSI code pages 1252, 1251 and
+# 932) from the locale sources with localedef.
+check_packages+=(locales)
 # The benchmark's reference save: Debian's python3 with Pillow.
 bench_packages=("${run_packages[@]}" python3 python3-pil)
 # dpkg-shlibdeps (dpkg-dev) and file find the libraries the program links;

@@ -441,65 +441,52 @@ TEST(E2ePicker, KdialogWhenNoZenity)
 	}
 }
 
-// The answer must fit the 2048-byte dialog buffer: "path\0\0" for one file,
-// "folder\0name\0...name\0\0" for several. One that fits to the last byte is
-// taken whole; one byte more and the choice counts as cancelled.
-TEST(E2ePicker, ChoiceAndTheDialogBuffer)
+// The helper's answer is handed over as a list, with no buffer to fit: a
+// path past the 2048 bytes of the Windows dialog's old buffer, a choice past
+// them, and 200 maps all reach the map list whole.
+TEST(E2ePicker, AnyChoiceReachesTheMapList)
 {
-	const size_t BUFFER = 2048;
 	struct CCase
 	{
 		const char *m_pName;
 		size_t m_Files;
-		size_t m_AnswerSize; // bytes of the dialog's answer
+		size_t m_NameLength; // of each file's name; one file: of its whole path
 	};
 	const std::vector<CCase> aCases = {
-		{"one file filling the buffer", 1, BUFFER},
-		{"one file one byte too long", 1, BUFFER + 1},
-		{"several files filling the buffer", 15, BUFFER},
-		{"several files one byte too long", 15, BUFFER + 1},
-		{"several files far too long", 40, 40 * 120},
+		{"one file whose path passes 2048 bytes", 1, 2049},
+		{"15 files whose answer passes 2048 bytes", 15, 140},
+		{"200 files", 200, 60},
 	};
 	for(const CCase &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_pName);
 		CPickerBox Picker;
 		const CSandbox &Box = Picker.m_Box;
-		// The files sit in one folder below the root; their names make up the
-		// rest of the size. They are not maps, so each turn ends with the
-		// broken-map line.
+		// The files sit in one folder below the root. They are not maps, so
+		// each turn ends with the broken-map line.
 		const std::string Folder = Box.m_Root / "many";
 		ASSERT_TRUE(e2e_make_folders(Folder));
 		std::vector<std::string> vPaths;
 		if(Case.m_Files == 1)
 		{
-			// path + two zeros; the path's folders are made of 200-character parts.
-			size_t PathLength = Case.m_AnswerSize - 2;
+			// The path's folders are made of 200-character parts.
 			std::string Path = Folder;
-			while(PathLength - Path.size() > 200 + 1 + 10)
+			while(Case.m_NameLength - Path.size() > 200 + 1 + 10)
 			{
 				Path += "/" + std::string(200, 'd');
 				ASSERT_TRUE(e2e_make_folders(Path));
 			}
-			Path += "/" + std::string(PathLength - Path.size() - 1 - 4, 'f') + ".map";
-			ASSERT_EQ(Path.size(), PathLength);
+			Path += "/" + std::string(Case.m_NameLength - Path.size() - 1 - 4, 'f') + ".map";
+			ASSERT_EQ(Path.size(), Case.m_NameLength);
 			vPaths.push_back(Path);
 		}
 		else
 		{
-			// folder + zero, each name + zero, one closing zero.
-			size_t NameBytes = Case.m_AnswerSize - (Folder.size() + 1) - 1 - Case.m_Files;
 			for(size_t i = 0; i < Case.m_Files; i++)
 			{
-				size_t Length = NameBytes / (Case.m_Files - i);
-				NameBytes -= Length;
-				std::string Name = std::string(Length - 4, char('a' + i % 26)) + ".map";
-				vPaths.push_back(Folder + "/" + Name);
+				std::string Number = std::to_string(i);
+				vPaths.push_back(Folder + "/" + Number + std::string(Case.m_NameLength - 4 - Number.size(), char('a' + i % 26)) + ".map");
 			}
-			size_t Size = Folder.size() + 1 + 1;
-			for(const std::string &Path : vPaths)
-				Size += BaseName(Path).size() + 1;
-			ASSERT_EQ(Size, Case.m_AnswerSize);
 		}
 		std::string ExpectedOut = E2E_BANNER;
 		for(const std::string &Path : vPaths)
@@ -510,12 +497,7 @@ TEST(E2ePicker, ChoiceAndTheDialogBuffer)
 		Picker.Zenity(0, Answer(vPaths));
 
 		CRunResult Result = Box.Run({}, Picker.Options());
-		if(Case.m_AnswerSize <= BUFFER)
-		{
-			EXPECT_EQ(Result.m_Out, ExpectedOut);
-			EXPECT_EQ(Result.m_ExitStatus, 0);
-		}
-		else
-			ExpectUsageError(Picker, Result);
+		EXPECT_EQ(Result.m_Out, ExpectedOut);
+		EXPECT_EQ(Result.m_ExitStatus, 0);
 	}
 }

@@ -1,5 +1,7 @@
-// The map picker's answer parser and starting folder.
+// The file dialog's answer, read as the Windows backend reads it, and the
+// map picker's starting folder.
 #include <pictorake/picker.h>
+#include <platform/dialog_answer.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,13 @@
 namespace
 {
 const std::string SEP(1, PLAT_SEPARATOR);
+// The answer buffer of the Windows dialog as it was: 2048 characters.
+const size_t DIALOG_BUFFER_SIZE = 2048;
+
+bool picker_parse_answer(const char *pBuffer, size_t Size, unsigned FileOffset, std::vector<std::string> *pMaps)
+{
+	return dialog_parse_answer<char>(pBuffer, Size, FileOffset, PLAT_SEPARATOR, pMaps);
+}
 
 // A dialog answer: `bytes` are the first `bytes.size()` bytes of the buffer the
 // parser is given. Behind them the test places bytes the parser must never
@@ -84,7 +93,7 @@ TEST(PickerParse, AnswerForms)
 TEST(PickerParse, NullOrEmptyBufferGivesNothing)
 {
 	std::vector<std::string> Maps;
-	EXPECT_FALSE(picker_parse_answer(nullptr, PICKER_DIALOG_BUFFER_SIZE, 0, &Maps));
+	EXPECT_FALSE(picker_parse_answer(nullptr, DIALOG_BUFFER_SIZE, 0, &Maps));
 	const char aOne[] = "x.map\0";
 	EXPECT_FALSE(picker_parse_answer(aOne, 0, 0, &Maps));
 	EXPECT_TRUE(Maps.empty());
@@ -94,7 +103,7 @@ TEST(PickerParse, NullOrEmptyBufferGivesNothing)
 // and the bytes behind the buffer are never reached.
 TEST(PickerParse, AnswersFillingTheWholeBuffer)
 {
-	const size_t Size = PICKER_DIALOG_BUFFER_SIZE;
+	const size_t Size = DIALOG_BUFFER_SIZE;
 	const std::string Folder = SEP + "maps";
 
 	// Several files: names of 99 characters plus a zero, then one shorter name
@@ -170,4 +179,29 @@ TEST(PickerStartingFolder, FromAppdata)
 		EXPECT_EQ(picker_starting_folder(Case.m_pAppdata, &Folder), Case.m_Found);
 		EXPECT_EQ(Folder, Case.m_Found ? Case.m_Folder : std::string("untouched"));
 	}
+}
+
+// The Windows backend reads its wide buffer the same way: UTF-16 names, the
+// backslash joining folder and name.
+TEST(PickerParse, WideAnswers)
+{
+	const std::u16string Folder = u"C:\\Users\\\u0410\u043d\u044f\\maps";
+	std::u16string Answer = Folder + u'\0';
+	std::vector<std::u16string> Expected;
+	for(const std::u16string &Name : {std::u16string(u"\u732b.map"), std::u16string(u"\U0001F600.map"), std::u16string(u"Zo\u00EB.map")})
+	{
+		Answer += Name + u'\0';
+		Expected.push_back(Folder + u"\\" + Name);
+	}
+	Answer += u'\0';
+	std::vector<std::u16string> Paths;
+	EXPECT_TRUE(dialog_parse_answer<char16_t>(Answer.data(), Answer.size(), unsigned(Folder.size() + 1), u'\\', &Paths));
+	EXPECT_EQ(Paths, Expected);
+
+	// One file: the whole path, whatever the offset inside it.
+	const std::u16string One = Folder + u"\\\u732b.map";
+	std::u16string OneAnswer = One + u'\0' + u'\0';
+	Paths.clear();
+	EXPECT_TRUE(dialog_parse_answer<char16_t>(OneAnswer.data(), OneAnswer.size(), unsigned(Folder.size() + 1), u'\\', &Paths));
+	EXPECT_EQ(Paths, std::vector<std::u16string>{One});
 }

@@ -5,7 +5,6 @@
 
 #include <platform/platform.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,9 +91,11 @@ io_handle refuse_open(io_error *why, int code, const char *stored_name = "", con
 
 io_handle open_stream(const char *filename, const char *stream_mode, int error_code, io_error *why)
 {
-	FILE *file = fopen(filename, stream_mode);
+	// Through the platform: the system's own name for the file, not an 8-bit one.
+	std::string message;
+	FILE *file = plat_open_stream(filename, stream_mode, &message);
 	if(!file)
-		return refuse_open(why, error_code, "", strerror(errno));
+		return refuse_open(why, error_code, "", message.c_str());
 	record_reason(why, IO_ERROR_NONE);
 	return reinterpret_cast<io_handle>(file);
 }
@@ -104,7 +105,7 @@ io_handle open_for_reading(const char *filename, io_error *why)
 	if(!filename || !filename[0])
 		return refuse_open(why, IO_ERROR_NOT_FOUND);
 	// A path naming a folder is never a file; it is not even looked up.
-	if(filename[str_length(filename) - 1] == PLAT_SEPARATOR)
+	if(plat_is_separator(filename[str_length(filename) - 1]))
 		return refuse_open(why, IO_ERROR_NOT_FILE);
 
 	std::string stored_name, message;

@@ -84,7 +84,7 @@ std::string export_path_key(const std::string &path)
 
 std::string export_without_separator(const std::string &folder)
 {
-	if(folder.size() > 1 && folder.back() == PLAT_SEPARATOR)
+	if(folder.size() > 1 && plat_is_separator(folder.back()))
 		return folder.substr(0, folder.size() - 1);
 	return folder;
 }
@@ -155,7 +155,9 @@ bool export_read_item(CDataFileReader *reader, int index, export_job *job)
 		job->reason = "name unreadable";
 		return false;
 	}
-	job->name.assign(name, static_cast<const char *>(end));
+	// The file name the platform makes of the stored bytes; the console
+	// line and the reasons show the same.
+	job->name = plat_file_name_from_map(std::string(name, static_cast<const char *>(end)));
 	// The name is copied out; its block need not stay in memory.
 	reader->UnloadData(item.NameDataIndex);
 	job->width = item.Width;
@@ -329,10 +331,10 @@ void export_print_image(export_map_state *map, const export_job &job)
 	std::string shown = report_console_name(job.name);
 	if(job.external)
 	{
-		printf("[EXTERN] %s.png -- EXTRACTION OMITTED\n", shown.c_str());
+		plat_write(PLAT_STDOUT, "[EXTERN] " + shown + ".png -- EXTRACTION OMITTED\n");
 		return;
 	}
-	printf("[EMBEBED] %s.png -- EXTRACTION %s\n", shown.c_str(), job.completed ? "COMPLETED!" : "FAILED!");
+	plat_write(PLAT_STDOUT, "[EMBEBED] " + shown + ".png -- EXTRACTION " + (job.completed ? "COMPLETED!\n" : "FAILED!\n"));
 	if(job.completed)
 		map->result.exported++;
 	else
@@ -349,7 +351,7 @@ void export_print_map_end(export_map_state *map)
 	const std::string shown_map = report_console_name(map->result.map_name);
 	if(map->result.exported == 0)
 	{
-		printf("Not found any images embedded in the map '%s.map'", shown_map.c_str());
+		plat_write(PLAT_STDOUT, "Not found any images embedded in the map '" + shown_map + ".map'");
 		// Goes only while empty: a reused folder that holds files stays.
 		if(map->target.ready)
 			plat_remove_folder(map->target.folder.c_str());
@@ -358,7 +360,7 @@ void export_print_map_end(export_map_state *map)
 	{
 		char error_text[EXPORT_NAME_SIZE];
 		export_format(error_text, "** Oops! %d Errors while extracting images from '%s.map'...\n", map->result.failed, shown_map.c_str());
-		fputs(error_text, stdout);
+		plat_write(PLAT_STDOUT, error_text);
 		fflush(stdout);
 		plat_message_box(map->input.console, error_text, "Pictorake - Error!", PLAT_BOX_ERROR);
 	}
@@ -422,7 +424,7 @@ struct export_pipeline_state
 			}
 			wait = false;
 			if(event.kind == export_event::TEXT)
-				fputs(event.text.c_str(), stdout);
+				plat_write(PLAT_STDOUT, event.text);
 			else if(event.kind == export_event::MAP_FAILURE)
 				report_map_failure(event.map_file_name, event.text);
 			else if(event.kind == export_event::IMAGE)

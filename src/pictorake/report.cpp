@@ -1,17 +1,14 @@
 // Console-safe names and failure lines.
 #include "report.h"
 
-#include <cstdio>
+#include <platform/platform.h>
 
 namespace
 {
 
 void report_line(const std::string &text)
 {
-	fflush(stdout);
-	std::string line = "pictorake: " + report_console_name(text) + "\n";
-	fwrite(line.data(), 1, line.size(), stderr);
-	fflush(stderr);
+	plat_write(PLAT_STDERR, "pictorake: " + report_console_name(text) + "\n");
 }
 
 } // namespace

@@ -26,8 +26,8 @@ const char CONSOLE_TITLE[] = "Pictorake  v1.5 - by the Pictorake developers";
 // buffer.
 void run_take_last_component(char *buffer, const char *path)
 {
-	const char *separator = strrchr(path, PLAT_SEPARATOR);
-	export_format(buffer, "%s", separator ? separator + 1 : path);
+	const std::string whole(path);
+	export_format(buffer, "%s", whole.c_str() + plat_last_component_start(whole));
 }
 
 // The folder that receives Extracted: the running executable's. Should the
@@ -37,11 +37,9 @@ std::string run_program_folder(const char *program_path)
 	std::string folder = plat_program_folder();
 	if(!folder.empty())
 		return folder;
-	const char *separator = strrchr(program_path, PLAT_SEPARATOR);
-	if(separator)
-		folder.assign(program_path, static_cast<size_t>(separator - program_path) + 1);
+	folder.assign(program_path, plat_last_component_start(program_path));
 	folder = plat_absolute_path(folder.c_str());
-	if(!folder.empty() && folder.back() != PLAT_SEPARATOR)
+	if(!folder.empty() && !plat_is_separator(folder.back()))
 		folder += PLAT_SEPARATOR;
 	return folder;
 }
@@ -70,14 +68,16 @@ std::string run_extracted_folder(run_build build, const std::string &program_fol
 
 int pictorake_run(int argc, char **argv, run_build build)
 {
+	// The command line as UTF-8 texts, in the wide form where the system has one.
+	const std::vector<std::string> arguments = plat_arguments(argc, argv);
 	std::vector<std::string> maps;
 	plat_window console = plat_console_window();
 	plat_module module = plat_module_handle();
 
-	puts(BANNER);
+	plat_write(PLAT_STDOUT, std::string(BANNER) + "\n");
 	plat_set_console_title(CONSOLE_TITLE);
 
-	const char *program_path = argc > 0 && argv[0] ? argv[0] : "";
+	const char *program_path = !arguments.empty() ? arguments[0].c_str() : "";
 	char program_name[EXPORT_NAME_SIZE];
 	run_take_last_component(program_name, program_path);
 
@@ -86,10 +86,10 @@ int pictorake_run(int argc, char **argv, run_build build)
 
 	// The map paths are made absolute against the folder that is current when
 	// the list is built, so that they keep naming the files the user meant.
-	if(argc > 1)
+	if(arguments.size() > 1)
 	{
-		for(int i = 1; i < argc; i++)
-			maps.push_back(plat_absolute_path(argv[i]));
+		for(size_t i = 1; i < arguments.size(); i++)
+			maps.push_back(plat_absolute_path(arguments[i].c_str()));
 	}
 	else
 	{

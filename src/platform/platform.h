@@ -7,16 +7,64 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
-// The separator that path handling splits and joins on: the backslash on
-// Windows, the forward slash elsewhere (where a backslash is an ordinary
-// character of a name).
+// Text is UTF-8 everywhere inside the program. The Windows backend converts
+// at its edge, strictly both ways: a text that cannot be converted exactly is
+// an error (the system's "No mapping for the Unicode character..."), never a
+// best fit, which would name another file than the one meant.
+
+// The separator that path handling joins on: the backslash on Windows, the
+// forward slash elsewhere (where a backslash is an ordinary character of a
+// name). On Windows the forward slash separates as well.
 #if defined(_WIN32)
 constexpr char PLAT_SEPARATOR = '\\';
 #else
 constexpr char PLAT_SEPARATOR = '/';
 #endif
+// True for every character that separates path components here.
+inline bool plat_is_separator(char c)
+{
+#if defined(_WIN32)
+	return c == '\\' || c == '/';
+#else
+	return c == '/';
+#endif
+}
+// Where the last component of `path` begins: after its last separator, or 0.
+size_t plat_last_component_start(const std::string &path);
+
+// The command line as UTF-8 texts, argument 0 first. On Windows it is read in
+// its wide form and each wildcard pattern (`*`, `?` in the last component)
+// that matches files is replaced by their paths, as the runtime would; an
+// argument that cannot be held as text is left out, with a line on standard
+// error. Elsewhere `argv` as it is.
+std::vector<std::string> plat_arguments(int argc, char **argv);
+
+// Writes `text` to standard output or standard error (after flushing both
+// streams' buffers). On a Windows console the text is shown as UTF-16, so
+// every name shows as it is; redirected, the bytes go as they are (UTF-8,
+// line ends in text mode). What can no longer be written is dropped.
+enum plat_stream
+{
+	PLAT_STDOUT,
+	PLAT_STDERR,
+};
+void plat_write(plat_stream stream, const std::string &text);
+
+// Opens a file stream in `mode` ("rb", "wb") by its UTF-8 path; on failure
+// null, with the system's reason in `*error` (when not null).
+FILE *plat_open_stream(const char *path, const char *mode, std::string *error);
+
+// The file name that an image name from a map (bytes, as stored) gives. On
+// POSIX the bytes themselves. On Windows valid UTF-8 is taken as that text;
+// any other name is decoded in the user's ANSI code page (the locale's
+// default, whatever code page the process runs in) and, where that code page
+// cannot decode it, byte by byte as Windows-1252. Never a replacement
+// character: two different names never become one file.
+std::string plat_file_name_from_map(const std::string &bytes);
 
 // Opaque handles: the console window owns boxes and the dialog; the module
 // handle is the program's own. Nothing outside this unit looks into them.
@@ -117,16 +165,16 @@ enum
 };
 int plat_entry_kind(const char *path, std::string *message);
 
-enum
+enum plat_box_kind
 {
-	PLAT_BOX_INFORMATION = 0, // MB_OK
-	PLAT_BOX_ERROR = 16, // MB_OK | MB_ICONERROR
+	PLAT_BOX_INFORMATION, // an OK button, no icon
+	PLAT_BOX_ERROR, // an OK button and the error icon
 };
 // A modal message box; where none can be shown, one line "TITLE: TEXT" on
 // standard error, without the text's trailing line end. The user closing the
 // box is no failure; a helper program that fails says so on standard error
 // in one line of ours, and its own messages are never shown.
-void plat_message_box(plat_window owner, const char *text, const char *title, unsigned style);
+void plat_message_box(plat_window owner, const char *text, const char *title, plat_box_kind kind);
 
 #if !defined(_WIN32)
 // Box texts of the desktop helpers. Their labels do not break a word, so a
@@ -153,24 +201,32 @@ bool plat_browse_current_folder();
 // The user's application-data folder (Windows: %appdata%); empty when unknown.
 std::string plat_appdata_folder();
 
-// The file-open dialog, in the terms of the Windows dialog record.
-struct plat_file_dialog
+// The file-open dialog: several existing files may be chosen, the dialog
+// resizable, no read-only check box. It starts in the current folder.
+struct plat_file_choice
 {
 	plat_window owner;
 	plat_module instance;
-	const char *filter; // pairs of zero-terminated texts, ended by one more zero
-	char *file_buffer; // receives the answer
-	uint32_t file_buffer_size;
+	const char *filter_name; // "Plonkvale Maps"
+	const char *filter_pattern; // "*.map"
 	const char *title;
-	uint32_t flags; // OFN_* values
-	uint16_t file_offset; // out: offset of the first file name in file_buffer
 };
-// Shows the modal dialog. True when the user confirmed a choice that fits the
-// buffer: then the buffer holds "path\0\0" (one file, file_offset at its name)
-// or "folder\0name\0...name\0\0" (several). False when cancelled or failed;
-// when no dialog could be shown at all, one line on standard error says so
-// and that maps can be given on the command line.
-bool plat_open_file_dialog(plat_file_dialog *dialog);
+// Shows the modal dialog and appends the chosen files' full paths to
+// `paths`, in the dialog's order, however many they are. False when
+// cancelled or failed; when no dialog could be shown at all, one line on
+// standard error says so and that maps can be given on the command line.
+bool plat_choose_files(const plat_file_choice &choice, std::vector<std::string> *paths);
+
+#if defined(_WIN32)
+// The Windows dialog's part without the dialog, for plat_choose_files and for
+// tests: `show` stands for GetOpenFileNameW, given the OPENFILENAMEW record;
+// it answers true for a confirmed choice, else false with
+// CommDlgExtendedError()'s value in `*failure` (0: cancelled). The answer
+// buffer is grown and the dialog shown again while it reports
+// FNERR_BUFFERTOOSMALL, and the answer is read into UTF-8 paths.
+typedef bool (*plat_win32_dialog_call)(void *context, void *record, unsigned long *failure);
+bool plat_win32_dialog_answer(plat_win32_dialog_call show, void *context, const plat_file_choice &choice, std::vector<std::string> *paths);
+#endif
 
 // The user's own data folder for Pictorake, absolute, with a trailing
 // separator: $XDG_DATA_HOME/pictorake/ (XDG_DATA_HOME counts only when it is

@@ -501,80 +501,6 @@ void temp_clear_stale_once(int folder_fd)
 	temp_clear_stale(folder_fd);
 }
 
-// The file-dialog filter "Name\0*.a;*.b\0...\0\0" as zenity's
-// "Name | *.a *.b", one text per filter.
-std::vector<std::string> dialog_filters(const char *filter, std::vector<std::string> *patterns)
-{
-	std::vector<std::string> result;
-	if(!filter)
-		return result;
-	while(filter[0])
-	{
-		std::string name = filter;
-		filter += name.size() + 1;
-		if(!filter[0])
-			break;
-		std::string pattern = filter;
-		filter += pattern.size() + 1;
-		std::string spaced;
-		for(char c : pattern)
-			spaced += c == ';' ? ' ' : c;
-		result.push_back(name + " | " + spaced);
-		if(patterns)
-			patterns->push_back(spaced);
-	}
-	return result;
-}
-
-// Turns the helper's list of chosen paths into the answer the Windows dialog
-// writes: "path\0\0" for one file, "folder\0name\0name\0\0" for several. Files
-// from several folders share their deepest common folder and keep the rest of
-// their path in their name. False when the answer does not fit.
-bool fill_dialog_answer(const std::vector<std::string> &paths, plat_file_dialog *dialog)
-{
-	std::string answer;
-	size_t first_name = 0;
-	if(paths.size() == 1)
-	{
-		const std::string &path = paths[0];
-		size_t slash = path.rfind('/');
-		first_name = slash == std::string::npos ? 0 : slash + 1;
-		answer = path;
-		answer.push_back('\0');
-	}
-	else
-	{
-		// The deepest folder that holds every chosen file.
-		std::string common = paths[0].substr(0, paths[0].rfind('/') + 1);
-		for(const std::string &path : paths)
-		{
-			while(!common.empty() && path.compare(0, common.size(), common) != 0)
-			{
-				common.pop_back();
-				size_t slash = common.rfind('/');
-				common.erase(slash == std::string::npos ? 0 : slash + 1);
-			}
-		}
-		if(common.empty())
-			return false; // relative answers never come from the helpers
-		std::string folder = common.size() > 1 ? common.substr(0, common.size() - 1) : common;
-		answer = folder;
-		answer.push_back('\0');
-		first_name = answer.size();
-		for(const std::string &path : paths)
-		{
-			answer.append(path, common.size(), std::string::npos);
-			answer.push_back('\0');
-		}
-	}
-	answer.push_back('\0');
-	if(answer.size() > dialog->file_buffer_size || first_name > 0xFFFF)
-		return false;
-	memcpy(dialog->file_buffer, answer.data(), answer.size());
-	dialog->file_offset = static_cast<uint16_t>(first_name);
-	return true;
-}
-
 std::vector<std::string> split_lines(const std::string &text)
 {
 	std::vector<std::string> lines;
@@ -1023,7 +949,7 @@ int plat_entry_kind(const char *path, std::string *message)
 	return S_ISREG(st.st_mode) ? PLAT_ENTRY_FILE : PLAT_ENTRY_OTHER;
 }
 
-void plat_message_box(plat_window owner, const char *text, const char *title, unsigned style)
+void plat_message_box(plat_window owner, const char *text, const char *title, plat_box_kind kind)
 {
 	(void)owner;
 	fflush(stdout);
@@ -1031,7 +957,7 @@ void plat_message_box(plat_window owner, const char *text, const char *title, un
 		text = "";
 	if(!title)
 		title = "";
-	bool error = (style & PLAT_BOX_ERROR) == PLAT_BOX_ERROR;
+	bool error = kind == PLAT_BOX_ERROR;
 	if(has_graphical_session())
 	{
 		std::string shown = plat_box_break_long_runs(text, PLAT_BOX_RUN_LIMIT);
@@ -1089,6 +1015,43 @@ bool plat_browse_current_folder()
 	return plat_browse_folder(".");
 }
 
+size_t plat_last_component_start(const std::string &path)
+{
+	size_t separator = path.rfind('/');
+	return separator == std::string::npos ? 0 : separator + 1;
+}
+
+std::vector<std::string> plat_arguments(int argc, char **argv)
+{
+	std::vector<std::string> arguments;
+	for(int i = 0; i < argc; i++)
+		arguments.push_back(argv[i] ? argv[i] : "");
+	return arguments;
+}
+
+void plat_write(plat_stream stream, const std::string &text)
+{
+	FILE *file = stream == PLAT_STDERR ? stderr : stdout;
+	if(stream == PLAT_STDERR)
+		fflush(stdout);
+	fwrite(text.data(), 1, text.size(), file);
+	if(stream == PLAT_STDERR)
+		fflush(stderr);
+}
+
+FILE *plat_open_stream(const char *path, const char *mode, std::string *error)
+{
+	FILE *file = path && mode ? fopen(path, mode) : nullptr;
+	if(!file && error)
+		*error = strerror(path && mode ? errno : EINVAL);
+	return file;
+}
+
+std::string plat_file_name_from_map(const std::string &bytes)
+{
+	return bytes;
+}
+
 std::string plat_appdata_folder()
 {
 	for(const char *name : {"APPDATA", "appdata", "XDG_DATA_HOME"})
@@ -1101,10 +1064,10 @@ std::string plat_appdata_folder()
 	return std::string();
 }
 
-bool plat_open_file_dialog(plat_file_dialog *dialog)
+bool plat_choose_files(const plat_file_choice &choice, std::vector<std::string> *paths)
 {
 	fflush(stdout);
-	if(!dialog || !dialog->file_buffer || dialog->file_buffer_size < 2)
+	if(!paths)
 		return false;
 	if(!has_graphical_session())
 	{
@@ -1117,9 +1080,12 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 	std::string start = plat_current_folder();
 	if(start.empty() || start.back() != '/')
 		start += '/';
-	const char *title = dialog->title ? dialog->title : "";
-	std::vector<std::string> patterns;
-	std::vector<std::string> filters = dialog_filters(dialog->filter, &patterns);
+	const char *title = choice.title ? choice.title : "";
+	// zenity's filter is "Name | *.a *.b", kdialog's the patterns alone.
+	std::string patterns = choice.filter_pattern ? choice.filter_pattern : "*";
+	for(char &c : patterns)
+		c = c == ';' ? ' ' : c;
+	std::string filter = std::string(choice.filter_name ? choice.filter_name : "") + " | " + patterns;
 
 	std::string zenity = find_on_path("zenity");
 	std::string kdialog = find_on_path("kdialog");
@@ -1134,8 +1100,7 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 	{
 		std::vector<std::string> args = {"zenity", "--file-selection", "--multiple", "--separator=\n",
 			std::string("--title=") + title};
-		for(const std::string &filter : filters)
-			args.push_back("--file-filter=" + filter);
+		args.push_back("--file-filter=" + filter);
 		args.push_back("--filename=" + start);
 		helper_run run = run_helper(zenity, args);
 		std::string failure = helper_failure(run);
@@ -1151,11 +1116,8 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 	}
 	if(!answered && !kdialog.empty())
 	{
-		std::string pattern_list;
-		for(const std::string &pattern : patterns)
-			pattern_list += (pattern_list.empty() ? "" : " ") + pattern;
 		helper_run run = run_helper(kdialog,
-			{"kdialog", "--getopenfilename", start, pattern_list, "--multiple", "--separate-output", "--title", title});
+			{"kdialog", "--getopenfilename", start, patterns, "--multiple", "--separate-output", "--title", title});
 		std::string failure = helper_failure(run);
 		if(failure.empty() && run.status == 1)
 			return false;
@@ -1173,15 +1135,11 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 		return false;
 	}
 
-	std::vector<std::string> paths = split_lines(answer);
-	if(paths.empty())
+	// One chosen path a line, handed over as they are: no buffer to fit.
+	std::vector<std::string> chosen = split_lines(answer);
+	if(chosen.empty())
 		return false;
-	memset(dialog->file_buffer, 0, dialog->file_buffer_size);
-	if(!fill_dialog_answer(paths, dialog))
-	{
-		memset(dialog->file_buffer, 0, dialog->file_buffer_size);
-		return false;
-	}
+	paths->insert(paths->end(), chosen.begin(), chosen.end());
 	return true;
 }
 

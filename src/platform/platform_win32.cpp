@@ -1,9 +1,13 @@
 // The platform unit on Windows: folders and files through the kernel, the
 // file-open dialog through the common dialogs, message boxes through the user
 // interface, and the shell's file browser started without waiting for it.
-// Paths are 8-bit text in the process's ANSI code page, the backslash their
-// separator (the system accepts the forward slash as well).
+// Text is UTF-8 inside the program; every call to the system is made in its
+// wide form, the text converted here strictly both ways (a conversion that
+// cannot be exact fails with the system's ERROR_NO_UNICODE_TRANSLATION).
+// Both the backslash and the forward slash separate path components; absolute
+// paths past the classic length limit are handed over in the \\?\ form.
 #include "platform.h"
+#include "dialog_answer.h"
 #include "temp_slots.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -12,26 +16,28 @@
 #include <windows.h>
 #include <commdlg.h>
 #include <cderr.h>
+#include <shellapi.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
+#include <cwchar>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
-// Asks the runtime to expand wildcard patterns in the command line before
-// main runs, as the shells of other systems do.
-extern "C" {
-int _dowildcard = -1;
-}
-
 namespace {
 
 bool is_separator(char c)
 {
-	return c == '\\' || c == '/';
+	return plat_is_separator(c);
+}
+
+bool is_wide_separator(wchar_t c)
+{
+	return c == L'\\' || c == L'/';
 }
 
 // Where the last component of `path` begins: after the last separator, or
@@ -44,6 +50,112 @@ size_t last_component_start(const std::string &path)
 	if(path.size() >= 2 && path[1] == ':')
 		return 2;
 	return 0;
+}
+
+// UTF-8 to UTF-16, strictly: false, with the last error set to
+// ERROR_NO_UNICODE_TRANSLATION, when `text` is not valid UTF-8.
+bool widen(const char *text, size_t size, std::wstring *wide)
+{
+	wide->clear();
+	if(size == 0)
+		return true;
+	if(size > INT_MAX)
+	{
+		SetLastError(ERROR_INVALID_PARAMETER);
+		return false;
+	}
+	int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, static_cast<int>(size), nullptr, 0);
+	if(length <= 0)
+	{
+		SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+		return false;
+	}
+	wide->resize(static_cast<size_t>(length));
+	MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, static_cast<int>(size), &(*wide)[0], length);
+	return true;
+}
+
+bool widen(const char *text, std::wstring *wide)
+{
+	if(!text)
+	{
+		SetLastError(ERROR_INVALID_PARAMETER);
+		return false;
+	}
+	return widen(text, strlen(text), wide);
+}
+
+// UTF-16 to UTF-8, strictly: false, with the last error set, for a lone
+// surrogate.
+bool narrow(const wchar_t *text, size_t size, std::string *utf8)
+{
+	utf8->clear();
+	if(size == 0)
+		return true;
+	if(size > INT_MAX)
+	{
+		SetLastError(ERROR_INVALID_PARAMETER);
+		return false;
+	}
+	int length = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+	if(length <= 0)
+	{
+		SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+		return false;
+	}
+	utf8->resize(static_cast<size_t>(length));
+	WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(size), &(*utf8)[0], length, nullptr, nullptr);
+	return true;
+}
+
+bool narrow(const std::wstring &text, std::string *utf8)
+{
+	return narrow(text.data(), text.size(), utf8);
+}
+
+// Paths from this length on are handed over in the \\?\ form: the classic
+// limit is MAX_PATH, and a folder must leave room for an 8.3 name in it.
+constexpr size_t LONG_PATH_FROM = MAX_PATH - 12;
+
+// `path` as the wide calls take it: an absolute path of LONG_PATH_FROM
+// characters or more made full (no "." or "..", backslashes only) and put in
+// the \\?\ form, which the system takes literally and without the length
+// limit. False, with the last error set, when `path` is not valid UTF-8.
+bool wide_path(const char *path, std::wstring *wide)
+{
+	if(!widen(path, wide))
+		return false;
+	if(wide->size() < LONG_PATH_FROM || !plat_path_is_absolute(path) || wide->compare(0, 4, L"\\\\?\\") == 0)
+		return true;
+	DWORD needed = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+	if(needed == 0)
+		return true;
+	std::wstring full(needed, L'\0');
+	DWORD length = GetFullPathNameW(wide->c_str(), needed, &full[0], nullptr);
+	if(length == 0 || length >= needed)
+		return true;
+	full.resize(length);
+	if(full.size() >= 2 && is_wide_separator(full[0]) && is_wide_separator(full[1]))
+		*wide = L"\\\\?\\UNC\\" + full.substr(2);
+	else
+		*wide = L"\\\\?\\" + full;
+	return true;
+}
+
+bool is_console(HANDLE handle)
+{
+	DWORD mode = 0;
+	return handle && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+// A path the system reports in the \\?\ form, as a user writes it.
+std::string user_path_form(std::string path)
+{
+	if(path.compare(0, 8, "\\\\?\\UNC\\") == 0)
+		return "\\\\" + path.substr(8);
+	if(path.compare(0, 4, "\\\\?\\") == 0)
+		return path.substr(4);
+	return path;
 }
 
 char ascii_upper(char c)
@@ -85,6 +197,19 @@ bool has_forbidden_character(const char *name)
 	return false;
 }
 
+// True when a last component holds what no stored name can: a wildcard, a
+// quote, a pipe, an angle bracket or a control character. (A colon after the
+// drive names a stream, and the system judges that itself.)
+bool has_invalid_name_character(const char *name)
+{
+	for(const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
+	{
+		if(*c < 0x20 || strchr("*?\"<>|", *c))
+			return true;
+	}
+	return false;
+}
+
 // Text that the command processor takes as one plain word list: none of its
 // operators, escapes, variable marks or quotes, and no control characters.
 bool is_plain_command_text(const char *text)
@@ -120,9 +245,19 @@ std::string quote_argument(const char *argument)
 	return quoted;
 }
 
+// GetFileAttributesW by a UTF-8 path; INVALID_FILE_ATTRIBUTES, with the last
+// error set, when the path cannot even be converted.
+DWORD file_attributes(const char *path)
+{
+	std::wstring wide;
+	if(!wide_path(path, &wide))
+		return INVALID_FILE_ATTRIBUTES;
+	return GetFileAttributesW(wide.c_str());
+}
+
 bool is_regular_file(const std::string &path)
 {
-	DWORD attributes = GetFileAttributesA(path.c_str());
+	DWORD attributes = file_attributes(path.c_str());
 	return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -134,11 +269,11 @@ std::string find_file_browser()
 	std::string beside = plat_program_folder();
 	if(!beside.empty() && is_regular_file(beside + "explorer.exe"))
 		return beside + "explorer.exe";
-	char folder[MAX_PATH];
-	UINT length = GetWindowsDirectoryA(folder, MAX_PATH);
-	if(length > 0 && length < MAX_PATH)
+	wchar_t folder[MAX_PATH];
+	UINT length = GetWindowsDirectoryW(folder, MAX_PATH);
+	std::string candidate;
+	if(length > 0 && length < MAX_PATH && narrow(folder, length, &candidate))
 	{
-		std::string candidate = std::string(folder, length);
 		if(!is_separator(candidate.back()))
 			candidate += '\\';
 		candidate += "explorer.exe";
@@ -151,9 +286,11 @@ std::string find_file_browser()
 // The system's own text for an error code, without its trailing line end.
 std::string system_message(DWORD code)
 {
-	char text[512] = {};
-	DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof(text), nullptr);
-	std::string message(text, length);
+	wchar_t text[1024] = {};
+	DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, 1024, nullptr);
+	std::string message;
+	if(length == 0 || !narrow(text, length, &message))
+		message.clear();
 	while(!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' || message.back() == '.'))
 		message.pop_back();
 	if(message.empty())
@@ -236,22 +373,30 @@ bool process_is_gone(DWORD pid)
 // empty for the current folder) whose writer is gone.
 void temp_clear_stale(const std::string &folder)
 {
-	WIN32_FIND_DATAA found;
-	HANDLE search = FindFirstFileA((folder + TEMP_PREFIX + "*" + TEMP_SUFFIX).c_str(), &found);
+	WIN32_FIND_DATAW found;
+	std::wstring pattern;
+	if(!wide_path((folder + TEMP_PREFIX + "*" + TEMP_SUFFIX).c_str(), &pattern))
+		return;
+	HANDLE search = FindFirstFileW(pattern.c_str(), &found);
 	if(search == INVALID_HANDLE_VALUE)
 		return;
 	std::vector<std::string> stale;
 	do
 	{
-		if(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+		std::string name;
+		if((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !narrow(found.cFileName, wcslen(found.cFileName), &name))
 			continue;
-		DWORD pid = static_cast<DWORD>(temp_name_pid(found.cFileName, true));
+		DWORD pid = static_cast<DWORD>(temp_name_pid(name.c_str(), true));
 		if(pid != 0 && pid != GetCurrentProcessId() && process_is_gone(pid))
-			stale.push_back(folder + found.cFileName);
-	} while(FindNextFileA(search, &found));
+			stale.push_back(folder + name);
+	} while(FindNextFileW(search, &found));
 	FindClose(search);
 	for(const std::string &path : stale)
-		DeleteFileA(path.c_str());
+	{
+		std::wstring wide;
+		if(wide_path(path.c_str(), &wide))
+			DeleteFileW(wide.c_str());
+	}
 }
 
 // Clears `folder` of stale temporary files the first time this process
@@ -260,9 +405,7 @@ void temp_clear_stale_once(const std::string &folder)
 {
 	static SRWLOCK lock = SRWLOCK_INIT;
 	static std::set<std::string> seen;
-	char full[MAX_PATH];
-	DWORD length = GetFullPathNameA(folder.empty() ? "." : folder.c_str(), MAX_PATH, full, nullptr);
-	std::string key = length > 0 && length < MAX_PATH ? std::string(full, length) : folder;
+	std::string key = plat_absolute_path(folder.empty() ? "." : folder.c_str());
 	for(char &c : key)
 		c = ascii_upper(c);
 	AcquireSRWLockExclusive(&lock);
@@ -278,17 +421,21 @@ bool start_detached(const std::string &program, const char *argument)
 	// Started directly, not through the command processor, so the path
 	// reaches the browser as its one argument, unread by anything else.
 	std::string command_line = quote_argument(program.c_str()) + " " + quote_argument(argument);
-	std::vector<char> writable(command_line.begin(), command_line.end());
-	writable.push_back('\0');
-	STARTUPINFOA startup;
+	std::wstring wide_program, wide_line;
+	STARTUPINFOW startup;
 	ZeroMemory(&startup, sizeof(startup));
 	startup.cb = sizeof(startup);
 	PROCESS_INFORMATION process;
 	ZeroMemory(&process, sizeof(process));
-	if(!CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+	// A process cannot start from a program path or a current folder past the
+	// classic limit (wine breaks on them): the system's word for it instead.
+	bool too_long = plat_current_folder().size() >= MAX_PATH || program.size() >= MAX_PATH;
+	if(too_long)
+		SetLastError(ERROR_FILENAME_EXCED_RANGE);
+	if(too_long || !widen(program.c_str(), &wide_program) || !widen(command_line.c_str(), &wide_line) ||
+		!CreateProcessW(wide_program.c_str(), &wide_line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
 	{
-		fprintf(stderr, "pictorake: %s: cannot be started: %s\n", program.c_str(), system_message(GetLastError()).c_str());
-		fflush(stderr);
+		plat_write(PLAT_STDERR, "pictorake: " + program + ": cannot be started: " + system_message(GetLastError()) + "\n");
 		return false;
 	}
 	CloseHandle(process.hThread);
@@ -300,7 +447,15 @@ bool start_detached(const std::string &program, const char *argument)
 
 void plat_remove_temporary_files()
 {
-	temp_remove_listed([](const temp_slot &slot) { DeleteFileA(slot.path); }, [] { Sleep(1); });
+	// The slot holds a full UTF-8 path; its wide form needs no allocation.
+	temp_remove_listed(
+		[](const temp_slot &slot) {
+			wchar_t wide[TEMP_SLOT_PATH_SIZE + 8] = L"\\\\?\\";
+			int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, slot.path, -1, wide + 4, TEMP_SLOT_PATH_SIZE);
+			if(length > 0)
+				DeleteFileW(length > static_cast<int>(LONG_PATH_FROM) ? wide : wide + 4);
+		},
+		[] { Sleep(1); });
 }
 
 plat_window plat_console_window()
@@ -311,7 +466,7 @@ plat_window plat_console_window()
 
 plat_module plat_module_handle()
 {
-	return reinterpret_cast<plat_module>(GetModuleHandleA(nullptr));
+	return reinterpret_cast<plat_module>(GetModuleHandleW(nullptr));
 }
 
 void plat_set_console_title(const char *title)
@@ -321,26 +476,33 @@ void plat_set_console_title(const char *title)
 	fflush(stdout);
 	// The console's own "title" command; text that the command processor would
 	// read as more than a title is set directly instead.
+	std::wstring wide;
+	if(!widen(title, &wide))
+		return;
 	if(!is_plain_command_text(title))
 	{
-		SetConsoleTitleA(title);
+		SetConsoleTitleW(wide.c_str());
 		return;
 	}
-	std::string command = std::string("title ") + title;
-	system(command.c_str());
+	_wsystem((L"title " + wide).c_str());
 }
 
 std::string plat_program_folder()
 {
-	std::vector<char> buffer(MAX_PATH);
+	std::vector<wchar_t> buffer(MAX_PATH);
 	for(;;)
 	{
-		DWORD length = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+		DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
 		if(length == 0)
 			return std::string();
 		if(length < buffer.size())
 		{
-			std::string exe(buffer.data(), length);
+			std::string exe;
+			if(!narrow(buffer.data(), length, &exe))
+				return std::string();
+			// The system may report the long form; the program's folder is
+			// named as a user names it.
+			exe = user_path_form(exe);
 			size_t separator = exe.find_last_of("\\/");
 			if(separator == std::string::npos || !plat_path_is_absolute(exe.c_str()))
 				return std::string();
@@ -357,16 +519,19 @@ std::string plat_current_folder()
 {
 	for(int attempt = 0; attempt < 4; attempt++)
 	{
-		DWORD needed = GetCurrentDirectoryA(0, nullptr);
+		DWORD needed = GetCurrentDirectoryW(0, nullptr);
 		if(needed == 0)
 			return std::string();
-		std::vector<char> buffer(needed);
-		DWORD length = GetCurrentDirectoryA(needed, buffer.data());
+		std::vector<wchar_t> buffer(needed);
+		DWORD length = GetCurrentDirectoryW(needed, buffer.data());
 		if(length == 0)
 			return std::string();
 		if(length >= needed)
 			continue; // it changed in between
-		std::string folder(buffer.data(), length);
+		std::string folder;
+		if(!narrow(buffer.data(), length, &folder))
+			return std::string();
+		folder = user_path_form(folder);
 		// A drive's root ("C:\") keeps its separator.
 		bool drive_root = folder.size() == 3 && folder[1] == ':';
 		if(!drive_root && folder.size() > 1 && is_separator(folder.back()))
@@ -392,32 +557,44 @@ std::string plat_absolute_path(const char *path)
 	if(!path || !path[0] || plat_path_is_absolute(path))
 		return path ? std::string(path) : std::string();
 	// The system knows the current drive and each drive's current folder.
-	std::vector<char> buffer(MAX_PATH);
+	std::wstring wide;
+	if(!widen(path, &wide))
+		return path;
+	std::vector<wchar_t> buffer(MAX_PATH);
 	for(;;)
 	{
-		DWORD length = GetFullPathNameA(path, static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+		DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
 		if(length == 0)
 			return path;
 		if(length < buffer.size())
-			return std::string(buffer.data(), length);
+		{
+			std::string full;
+			return narrow(buffer.data(), length, &full) ? full : std::string(path);
+		}
 		buffer.resize(length + 1);
 	}
 }
 
 bool plat_change_folder(const char *path)
 {
-	return path && SetCurrentDirectoryA(path) != 0;
+	std::wstring wide;
+	return path && wide_path(path, &wide) && SetCurrentDirectoryW(wide.c_str()) != 0;
 }
 
 int plat_make_folder(const char *path, std::string *error)
 {
-	if(!path)
+	std::wstring wide;
+	if(!path || !wide_path(path, &wide))
+	{
+		if(path && error)
+			*error = system_message(GetLastError());
 		return PLAT_FOLDER_FAILED;
-	if(CreateDirectoryA(path, nullptr))
+	}
+	if(CreateDirectoryW(wide.c_str(), nullptr))
 		return PLAT_FOLDER_MADE;
 	DWORD cause = GetLastError();
 	// Only a folder can take files; a file of that name cannot.
-	DWORD attributes = GetFileAttributesA(path);
+	DWORD attributes = GetFileAttributesW(wide.c_str());
 	if(cause == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
 		return PLAT_FOLDER_EXISTS;
 	if(error)
@@ -427,9 +604,10 @@ int plat_make_folder(const char *path, std::string *error)
 
 bool plat_remove_folder(const char *path)
 {
-	if(!path)
+	std::wstring wide;
+	if(!path || !wide_path(path, &wide))
 		return false;
-	if(RemoveDirectoryA(path))
+	if(RemoveDirectoryW(wide.c_str()))
 		return true;
 	if(GetLastError() != ERROR_DIR_NOT_EMPTY)
 		return false;
@@ -438,7 +616,7 @@ bool plat_remove_folder(const char *path)
 	if(!folder.empty() && !is_separator(folder.back()))
 		folder += '\\';
 	temp_clear_stale(folder);
-	return RemoveDirectoryA(path) != 0;
+	return RemoveDirectoryW(wide.c_str()) != 0;
 }
 
 bool plat_is_plain_folder_name(const char *name)
@@ -486,6 +664,12 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	// A short name of its own beside the target, made new so that nothing
 	// already there is written through.
 	std::string folder = target.substr(0, name_start);
+	std::wstring wide_target;
+	if(!wide_path(path, &wide_target))
+	{
+		set_error(error, GetLastError());
+		return false;
+	}
 	temp_clear_stale_once(folder);
 	temp_slot *slot = temp_claim_slot();
 	std::string temp_path;
@@ -501,10 +685,9 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 			// The handler runs on a thread of its own while the current folder
 			// may change: it needs the full path. A path too long for the slot
 			// goes unlisted, left to the stale-file cleanup.
-			char full[TEMP_SLOT_PATH_SIZE];
-			DWORD length = GetFullPathNameA(temp_path.c_str(), sizeof(full), full, nullptr);
-			if(length > 0 && length < sizeof(full))
-				memcpy(slot->path, full, length + 1);
+			std::string full = plat_absolute_path(temp_path.c_str());
+			if(plat_path_is_absolute(full.c_str()) && full.size() < sizeof(slot->path))
+				memcpy(slot->path, full.c_str(), full.size() + 1);
 			else
 			{
 				temp_release(slot);
@@ -516,7 +699,9 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 			failure = ERROR_OPERATION_ABORTED;
 			break;
 		}
-		file = CreateFileA(temp_path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+		std::wstring wide_temp;
+		if(wide_path(temp_path.c_str(), &wide_temp))
+			file = CreateFileW(wide_temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 		failure = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
 		temp_end_create(slot, file != INVALID_HANDLE_VALUE);
 		if(file == INVALID_HANDLE_VALUE && failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS)
@@ -537,13 +722,15 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		}
 		// The move replaces whatever file stands at the path, a symbolic link
 		// included, and never writes through it.
-		if(ok && !MoveFileExA(temp_path.c_str(), path, MOVEFILE_REPLACE_EXISTING))
+		std::wstring wide_temp;
+		wide_path(temp_path.c_str(), &wide_temp);
+		if(ok && !MoveFileExW(wide_temp.c_str(), wide_target.c_str(), MOVEFILE_REPLACE_EXISTING))
 		{
 			failure = GetLastError();
 			ok = false;
 		}
 		if(!ok)
-			DeleteFileA(temp_path.c_str());
+			DeleteFileW(wide_temp.c_str());
 	}
 	temp_release(slot);
 	if(!ok)
@@ -553,37 +740,73 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 
 namespace {
 
-// Errors that mean the path names nothing, rather than that it cannot be seen.
+// Errors that mean the path names nothing, rather than that it cannot be
+// seen. A name the system cannot hold at all (a quote in it, say) is not
+// among them: the system's own reason says more than "no such file".
 bool names_nothing(DWORD error)
 {
-	return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
-	       error == ERROR_BAD_PATHNAME || error == ERROR_DIRECTORY || error == ERROR_BAD_NETPATH;
+	return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ||
+	       error == ERROR_BAD_NETPATH;
+}
+
+// The dialog record's flags: no read-only check box, several files at once,
+// existing files only, Explorer style, long names, resizable.
+constexpr DWORD DIALOG_FLAGS = OFN_HIDEREADONLY | OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST | OFN_EXPLORER | OFN_LONGNAMES | OFN_ENABLESIZING;
+static_assert(DIALOG_FLAGS == 0xA81204, "the dialog's flags");
+
+// The answer buffer's first size, in characters: some hundreds of maps. A
+// choice that does not fit makes the dialog report the size it needs, and it
+// is shown again with room for that (at most DIALOG_MAX_CHARACTERS).
+constexpr DWORD DIALOG_FIRST_CHARACTERS = 32768;
+constexpr DWORD DIALOG_MAX_CHARACTERS = DWORD(1) << 24;
+
+void report_no_dialog(DWORD failure)
+{
+	char code[16];
+	snprintf(code, sizeof(code), "%lx", static_cast<unsigned long>(failure));
+	plat_write(PLAT_STDERR, std::string("pictorake: no file dialog can be shown (error 0x") + code +
+					"); maps can be given on the command line\n");
 }
 
 } // namespace
+
+size_t plat_last_component_start(const std::string &path)
+{
+	return last_component_start(path);
+}
 
 int plat_stored_name(const char *path, std::string *stored_name, std::string *message)
 {
 	if(!path || !path[0] || !stored_name)
 		return PLAT_NAME_MISSING;
 	// The search would take a wildcard as a pattern and report some other
-	// entry; no stored name holds one.
-	if(strpbrk(path + last_component_start(path), "*?"))
-		return PLAT_NAME_MISSING;
-	WIN32_FIND_DATAA found;
-	HANDLE search = FindFirstFileA(path, &found);
+	// entry; no stored name holds one, nor a quote: the system's word for
+	// such a name, not "no such file".
+	DWORD failure = 0;
+	std::wstring wide;
+	if(has_invalid_name_character(path + last_component_start(path)))
+		failure = ERROR_INVALID_NAME;
+	else if(!wide_path(path, &wide))
+		failure = GetLastError();
+	WIN32_FIND_DATAW found;
+	HANDLE search = failure ? INVALID_HANDLE_VALUE : FindFirstFileW(wide.c_str(), &found);
 	if(search == INVALID_HANDLE_VALUE)
 	{
-		DWORD error = GetLastError();
+		DWORD error = failure ? failure : GetLastError();
 		if(names_nothing(error))
 			return PLAT_NAME_MISSING;
 		if(message)
 			*message = system_message(error);
 		return PLAT_NAME_UNREADABLE;
 	}
-	found.cFileName[MAX_PATH - 1] = '\0';
-	*stored_name = found.cFileName;
 	FindClose(search);
+	found.cFileName[MAX_PATH - 1] = L'\0';
+	if(!narrow(found.cFileName, wcslen(found.cFileName), stored_name))
+	{
+		if(message)
+			*message = system_message(GetLastError());
+		return PLAT_NAME_UNREADABLE;
+	}
 	return PLAT_NAME_FOUND;
 }
 
@@ -594,7 +817,7 @@ unsigned long plat_folder_listing_count()
 
 int plat_entry_kind(const char *path, std::string *message)
 {
-	DWORD attributes = path ? GetFileAttributesA(path) : INVALID_FILE_ATTRIBUTES;
+	DWORD attributes = path ? file_attributes(path) : INVALID_FILE_ATTRIBUTES;
 	if(attributes == INVALID_FILE_ATTRIBUTES)
 	{
 		DWORD error = path ? GetLastError() : ERROR_FILE_NOT_FOUND;
@@ -609,7 +832,7 @@ int plat_entry_kind(const char *path, std::string *message)
 	return PLAT_ENTRY_FILE;
 }
 
-void plat_message_box(plat_window owner, const char *text, const char *title, unsigned style)
+void plat_message_box(plat_window owner, const char *text, const char *title, plat_box_kind kind)
 {
 	fflush(stdout);
 	if(!text)
@@ -618,14 +841,17 @@ void plat_message_box(plat_window owner, const char *text, const char *title, un
 		title = "";
 	// The result is the button that closed the box; anything else means no box
 	// was shown (no desktop to show it on).
-	int button = MessageBoxA(reinterpret_cast<HWND>(owner), text, title, style);
-	if(button > 0)
-		return;
+	std::wstring wide_text, wide_title;
+	if(widen(text, &wide_text) && widen(title, &wide_title))
+	{
+		UINT style = kind == PLAT_BOX_ERROR ? MB_OK | MB_ICONERROR : MB_OK;
+		if(MessageBoxW(reinterpret_cast<HWND>(owner), wide_text.c_str(), wide_title.c_str(), style) > 0)
+			return;
+	}
 	std::string line = text;
 	while(!line.empty() && (line.back() == '\n' || line.back() == '\r'))
 		line.pop_back();
-	fprintf(stderr, "%s: %s\n", title, line.c_str());
-	fflush(stderr);
+	plat_write(PLAT_STDERR, std::string(title) + ": " + line + "\n");
 }
 
 bool plat_browse_folder(const char *path)
@@ -646,68 +872,263 @@ bool plat_browse_current_folder()
 	return plat_browse_folder(".");
 }
 
-std::string plat_appdata_folder()
+namespace {
+
+// An environment variable as UTF-8; empty when unset or not text.
+std::string environment_text(const wchar_t *name)
 {
 	// The runtime matches environment names without regard to letter case.
-	const char *value = getenv("appdata");
-	return value ? std::string(value) : std::string();
+	const wchar_t *value = _wgetenv(name);
+	std::string text;
+	if(!value || !narrow(value, wcslen(value), &text))
+		return std::string();
+	return text;
 }
 
-bool plat_open_file_dialog(plat_file_dialog *dialog)
+} // namespace
+
+std::string plat_appdata_folder()
+{
+	return environment_text(L"appdata");
+}
+
+bool plat_win32_dialog_answer(plat_win32_dialog_call show, void *context, const plat_file_choice &choice, std::vector<std::string> *paths)
+{
+	// "Name\0pattern\0\0", the dialog's one filter.
+	std::wstring filter_name, filter_pattern, title;
+	if(!widen(choice.filter_name ? choice.filter_name : "", &filter_name) ||
+		!widen(choice.filter_pattern ? choice.filter_pattern : "", &filter_pattern) || !widen(choice.title ? choice.title : "", &title))
+		return false;
+	std::wstring filter = filter_name + L'\0' + filter_pattern + L'\0' + L'\0';
+
+	std::vector<wchar_t> buffer(DIALOG_FIRST_CHARACTERS);
+	for(;;)
+	{
+		std::fill(buffer.begin(), buffer.end(), L'\0');
+		OPENFILENAMEW record;
+		ZeroMemory(&record, sizeof(record));
+		// The record's size in this build (88 holds only for a 32-bit one).
+		record.lStructSize = sizeof(OPENFILENAMEW);
+		record.hwndOwner = reinterpret_cast<HWND>(choice.owner);
+		record.hInstance = reinterpret_cast<HINSTANCE>(choice.instance);
+		record.lpstrFilter = filter.c_str();
+		record.lpstrFile = buffer.data();
+		record.nMaxFile = static_cast<DWORD>(buffer.size());
+		record.lpstrTitle = title.c_str();
+		record.Flags = DIALOG_FLAGS;
+		DWORD failure = 0;
+		if(show(context, &record, &failure))
+		{
+			std::vector<std::wstring> chosen;
+			if(!dialog_parse_answer<wchar_t>(buffer.data(), buffer.size(), record.nFileOffset, L'\\', &chosen))
+				return false;
+			for(const std::wstring &path : chosen)
+			{
+				std::string text;
+				if(narrow(path, &text))
+					paths->push_back(text);
+				else
+					plat_write(PLAT_STDERR, "pictorake: a chosen file's name cannot be held as text: " + system_message(GetLastError()) + "\n");
+			}
+			return !paths->empty();
+		}
+		if(failure == 0)
+			return false; // cancelled
+		if(failure != FNERR_BUFFERTOOSMALL)
+		{
+			report_no_dialog(failure);
+			return false;
+		}
+		// The first character holds the size needed, as far as it fits in 16
+		// bits; past that only "more" is known.
+		DWORD needed = static_cast<DWORD>(static_cast<uint16_t>(buffer[0]));
+		DWORD next = needed > buffer.size() ? needed + 2 : static_cast<DWORD>(buffer.size()) * 4;
+		if(buffer.size() >= DIALOG_MAX_CHARACTERS)
+			return false;
+		buffer.assign(next < DIALOG_MAX_CHARACTERS ? next : DIALOG_MAX_CHARACTERS, L'\0');
+	}
+}
+
+bool plat_choose_files(const plat_file_choice &choice, std::vector<std::string> *paths)
 {
 	fflush(stdout);
-	if(!dialog || !dialog->file_buffer || dialog->file_buffer_size < 2)
+	if(!paths)
 		return false;
+	auto show = [](void *, void *record, unsigned long *failure) {
+		if(GetOpenFileNameW(static_cast<OPENFILENAMEW *>(record)))
+			return true;
+		*failure = CommDlgExtendedError();
+		return false;
+	};
+	return plat_win32_dialog_answer(show, nullptr, choice, paths);
+}
 
-	OPENFILENAMEA record;
-	ZeroMemory(&record, sizeof(record));
-	// The record's size in this build (88 holds only for a 32-bit one).
-	record.lStructSize = sizeof(OPENFILENAMEA);
-	record.hwndOwner = reinterpret_cast<HWND>(dialog->owner);
-	record.hInstance = reinterpret_cast<HINSTANCE>(dialog->instance);
-	record.lpstrFilter = dialog->filter;
-	record.lpstrFile = dialog->file_buffer;
-	record.nMaxFile = dialog->file_buffer_size;
-	record.lpstrTitle = dialog->title;
-	record.Flags = dialog->flags;
-	if(!GetOpenFileNameA(&record))
-	{
-		// 0: the user cancelled. A choice too long for the buffer is a
-		// cancelled choice too; anything else means no dialog could be shown.
-		DWORD failure = CommDlgExtendedError();
-		if(failure != 0 && failure != FNERR_BUFFERTOOSMALL)
-		{
-			fprintf(stderr, "pictorake: no file dialog can be shown (error 0x%lx); maps can be given on the command line\n",
-				static_cast<unsigned long>(failure));
-			fflush(stderr);
-		}
-		return false;
-	}
+namespace {
 
-	// The answer must end, with its double zero, inside the buffer, and the
-	// first name must lie within it.
-	const char *buffer = dialog->file_buffer;
-	bool ended = false;
-	for(uint32_t i = 0; i + 1 < dialog->file_buffer_size; i++)
+// `pattern`'s matches, each as the pattern's folder part followed by the
+// name found, in the order the system lists them; none when nothing matches.
+std::vector<std::string> expand_wildcard(const std::string &pattern)
+{
+	std::vector<std::string> matches;
+	std::wstring wide;
+	if(!wide_path(pattern.c_str(), &wide))
+		return matches;
+	const std::string folder = pattern.substr(0, last_component_start(pattern));
+	WIN32_FIND_DATAW found;
+	HANDLE search = FindFirstFileW(wide.c_str(), &found);
+	if(search == INVALID_HANDLE_VALUE)
+		return matches;
+	do
 	{
-		if(buffer[i] == '\0' && buffer[i + 1] == '\0')
+		std::string name;
+		if(wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0)
+			continue;
+		if(narrow(found.cFileName, wcslen(found.cFileName), &name))
+			matches.push_back(folder + name);
+	} while(FindNextFileW(search, &found));
+	FindClose(search);
+	return matches;
+}
+
+// Code page 1252 for the bytes 0x80 to 0x9F; the five it leaves undefined
+// keep their own value (C1 controls), as the system's own table does.
+const wchar_t WINDOWS_1252_HIGH[32] = {
+	0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+	0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+// The user's ANSI code page, from the locale: the process's own (GetACP) is
+// UTF-8 where the manifest asks for it, and names were never written in it.
+UINT user_ansi_code_page()
+{
+	DWORD code_page = 0;
+	if(GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+		   reinterpret_cast<LPWSTR>(&code_page), sizeof(code_page) / sizeof(wchar_t)) == 0)
+		return 0;
+	return code_page;
+}
+
+} // namespace
+
+std::vector<std::string> plat_arguments(int argc, char **argv)
+{
+	(void)argc;
+	(void)argv;
+	std::vector<std::string> arguments;
+	int count = 0;
+	LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
+	if(!wide)
+		return arguments;
+	for(int i = 0; i < count; i++)
+	{
+		std::string argument;
+		if(!narrow(wide[i], wcslen(wide[i]), &argument))
 		{
-			ended = true;
-			break;
+			plat_write(PLAT_STDERR, "pictorake: argument " + std::to_string(i) + " left out: " + system_message(GetLastError()) + "\n");
+			continue;
+		}
+		// A pattern is replaced by its matches, as the runtime's expansion does;
+		// one that matches nothing stays as it is.
+		std::vector<std::string> matches;
+		if(i > 0 && strpbrk(argument.c_str() + last_component_start(argument), "*?"))
+			matches = expand_wildcard(argument);
+		if(matches.empty())
+			arguments.push_back(argument);
+		else
+			arguments.insert(arguments.end(), matches.begin(), matches.end());
+	}
+	LocalFree(wide);
+	return arguments;
+}
+
+void plat_write(plat_stream stream, const std::string &text)
+{
+	FILE *file = stream == PLAT_STDERR ? stderr : stdout;
+	if(stream == PLAT_STDERR)
+		fflush(stdout);
+	// Whether the stream is a console is asked once: the answer does not
+	// change during a run, and asking costs a call into the system per line.
+	static const HANDLE s_handles[2] = {GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)};
+	static const bool s_console[2] = {is_console(s_handles[0]), is_console(s_handles[1])};
+	const int index = stream == PLAT_STDERR ? 1 : 0;
+	HANDLE handle = s_handles[index];
+	if(s_console[index] && text.size() < INT_MAX)
+	{
+		// A console shows UTF-16. Only valid text reaches here; should a byte
+		// be off all the same, the console shows a replacement mark for it.
+		fflush(file);
+		int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+		std::wstring wide(length > 0 ? static_cast<size_t>(length) : 0, L'\0');
+		if(length > 0)
+			MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+		size_t done = 0;
+		while(done < wide.size())
+		{
+			DWORD chunk = wide.size() - done > 8192 ? 8192 : static_cast<DWORD>(wide.size() - done);
+			DWORD written = 0;
+			if(!WriteConsoleW(handle, wide.data() + done, chunk, &written, nullptr) || written == 0)
+				break;
+			done += written;
+		}
+		return;
+	}
+	// Redirected: the bytes as they are, line ends in text mode.
+	fwrite(text.data(), 1, text.size(), file);
+	if(stream == PLAT_STDERR)
+		fflush(stderr);
+}
+
+FILE *plat_open_stream(const char *path, const char *mode, std::string *error)
+{
+	std::wstring wide, wide_mode;
+	if(!path || !mode || !wide_path(path, &wide) || !widen(mode, &wide_mode))
+	{
+		if(error)
+			*error = system_message(path && mode ? GetLastError() : ERROR_INVALID_PARAMETER);
+		return nullptr;
+	}
+	FILE *file = _wfopen(wide.c_str(), wide_mode.c_str());
+	if(!file && error)
+	{
+		// The runtime keeps the system's code of the failure.
+		unsigned long code = _doserrno;
+		*error = code ? system_message(code) : std::string(strerror(errno));
+	}
+	return file;
+}
+
+std::string plat_file_name_from_map(const std::string &bytes)
+{
+	std::wstring wide;
+	if(bytes.size() < INT_MAX && widen(bytes.data(), bytes.size(), &wide))
+		return bytes;
+	UINT code_page = user_ansi_code_page();
+	if(code_page != 0 && code_page != CP_UTF8 && bytes.size() < INT_MAX)
+	{
+		int length = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+		if(length > 0)
+		{
+			wide.assign(static_cast<size_t>(length), L'\0');
+			MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), &wide[0], length);
+			std::string name;
+			if(narrow(wide, &name))
+				return name;
 		}
 	}
-	if(!ended || record.nFileOffset >= dialog->file_buffer_size)
-		return false;
-	dialog->file_offset = record.nFileOffset;
-	return true;
+	// Byte by byte as Windows-1252: every byte has a character there.
+	wide.clear();
+	for(unsigned char byte : bytes)
+		wide += byte >= 0x80 && byte <= 0x9F ? WINDOWS_1252_HIGH[byte - 0x80] : static_cast<wchar_t>(byte);
+	std::string name;
+	narrow(wide, &name);
+	return name;
 }
 
 std::string plat_user_data_folder()
 {
-	const char *local = getenv("LOCALAPPDATA");
-	if(!local || !plat_path_is_absolute(local))
+	std::string folder = environment_text(L"LOCALAPPDATA");
+	if(folder.empty() || !plat_path_is_absolute(folder.c_str()))
 		return std::string();
-	std::string folder(local);
 	if(!is_separator(folder.back()))
 		folder += '\\';
 	return folder + "Pictorake\\";
@@ -735,17 +1156,22 @@ bool plat_make_writable_folder(const char *path, bool make_parents, std::string 
 		for(size_t separator = folder.find_first_of("\\/", 3); separator != std::string::npos;
 			separator = folder.find_first_of("\\/", separator + 1))
 		{
-			if(!CreateDirectoryA(folder.substr(0, separator).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+			std::wstring parent;
+			if(!wide_path(folder.substr(0, separator).c_str(), &parent) ||
+				(!CreateDirectoryW(parent.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS))
 				parent_error = GetLastError();
 		}
 	}
-	if(!CreateDirectoryA(folder.c_str(), nullptr))
+	std::wstring wide;
+	if(!wide_path(folder.c_str(), &wide))
+		return fail(GetLastError());
+	if(!CreateDirectoryW(wide.c_str(), nullptr))
 	{
 		DWORD error = GetLastError();
 		if(error != ERROR_ALREADY_EXISTS)
 			return fail(error == ERROR_PATH_NOT_FOUND && parent_error ? parent_error : error);
 	}
-	DWORD attributes = GetFileAttributesA(folder.c_str());
+	DWORD attributes = GetFileAttributesW(wide.c_str());
 	if(attributes == INVALID_FILE_ATTRIBUTES)
 		return fail(GetLastError());
 	if(!(attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -759,7 +1185,10 @@ bool plat_make_writable_folder(const char *path, bool make_parents, std::string 
 	{
 		char name[64];
 		temp_make_name(name, sizeof(name), static_cast<unsigned long>(GetCurrentProcessId()));
-		HANDLE probe = CreateFileA((folder + "\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+		std::wstring probe_path;
+		if(!wide_path((folder + "\\" + name).c_str(), &probe_path))
+			return fail(GetLastError());
+		HANDLE probe = CreateFileW(probe_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
 			FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
 		if(probe == INVALID_HANDLE_VALUE && (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS))
 			continue;

@@ -125,6 +125,25 @@ std::string CWineSuite::NewFolder(const std::string &Name)
 	return Folder;
 }
 
+std::vector<std::string> CWineSuite::LocaleEnvironment(const std::string &Locale)
+{
+	const std::string Folder = m_Root + "/locales";
+	const std::string Name = Locale + ".UTF-8";
+	if(!test_exists(Folder + "/" + Name))
+	{
+		test_make_folders(Folder);
+		std::string Localedef = find_program("localedef");
+		if(Localedef.empty())
+			return {};
+		int Status = run_process({Localedef, "-i", Locale, "-f", "UTF-8", "--no-archive", Folder + "/" + Name},
+			{"PATH=/usr/bin:/bin"}, m_Root, "/dev/null", "/dev/null");
+		// localedef warns (status 1) about some sources, and writes the locale.
+		if((Status != 0 && Status != 1) || !test_exists(Folder + "/" + Name))
+			return {};
+	}
+	return {"LOCPATH=" + Folder, "LC_ALL=" + Name, "LANG=" + Name};
+}
+
 void CWineSuite::Shutdown()
 {
 	if(m_Root.empty())

@@ -28,6 +28,12 @@ public:
 	// A new empty folder for one test, inside the suite's folder.
 	std::string NewFolder(const std::string &Name);
 
+	// The environment entries that run wine in `Locale` ("ru_RU", ...): the
+	// suite makes that locale, in UTF-8, in a folder of its own, so the host's
+	// locales do not matter. Wine takes the ANSI code page from the locale's
+	// language; file names on disk stay UTF-8. Empty when it cannot be made.
+	std::vector<std::string> LocaleEnvironment(const std::string &Locale);
+
 	// Ends the prefix's server and removes everything the suite made.
 	void Shutdown();
 

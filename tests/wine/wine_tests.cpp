@@ -10,6 +10,7 @@
 #include <support/console_text.h>
 #include <support/files.h>
 #include <support/noise.h>
+#include <support/process.h>
 
 #include <gtest/gtest.h>
 
@@ -682,6 +683,283 @@ TEST_F(CWineTest, InterruptedWriteLeavesTheOlderFile)
 		break;
 	}
 	EXPECT_TRUE(Interrupted);
+}
+
+
+// The ANSI code pages the tool is checked in, the locale that gives each, and
+// what the legacy names "caf\xE9" and "caf\xE8" decode to there: at 932 both
+// are cut double-byte sequences, so Windows-1252 decodes them.
+struct CCodePage
+{
+	const char *m_pLocale;
+	unsigned m_CodePage;
+	const char *m_pE9;
+	const char *m_pE8;
+};
+const CCodePage CODE_PAGES[] = {
+	{"en_US", 1252, "caf\u00e9", "caf\u00e8"},
+	{"ru_RU", 1251, "caf\u0439", "caf\u0438"},
+	{"ja_JP", 932, "caf\u00e9", "caf\u00e8"},
+};
+
+std::vector<std::string> locale_env(const CCodePage &Page)
+{
+	std::vector<std::string> Env = CWineSuite::Get().LocaleEnvironment(Page.m_pLocale);
+	EXPECT_FALSE(Env.empty()) << "the locale " << Page.m_pLocale << " cannot be made";
+	return Env;
+}
+
+// Moves the workspace's program (and its browser stand-in) into `Folder`,
+// relative to the workspace's root, made with its parents.
+void move_program(CWorkspace *pSpace, const std::string &Folder)
+{
+	const std::string Program = pSpace->m_Root + "/" + Folder;
+	ASSERT_TRUE(test_make_folders(Program));
+	for(const char *pFile : {"/pictorake.exe", "/explorer.exe"})
+	{
+		ASSERT_TRUE(test_copy_file(pSpace->m_Program + pFile, Program + pFile));
+		ASSERT_EQ(unlink((pSpace->m_Program + pFile).c_str()), 0);
+	}
+	pSpace->m_Program = Program;
+}
+
+// Runs the Linux build on `Maps` (POSIX paths) from a folder of its own below
+// `Root`; its standard output.
+std::string linux_output(const std::string &Root, const std::vector<std::string> &Maps)
+{
+	const std::string Folder = Root + "/linux";
+	EXPECT_TRUE(test_make_folders(Folder));
+	EXPECT_TRUE(test_copy_file(PICTORAKE_LINUX_EXE, Folder + "/pictorake"));
+	chmod((Folder + "/pictorake").c_str(), 0755);
+	CProcessSpec Spec;
+	Spec.m_Argv = {Folder + "/pictorake"};
+	Spec.m_Argv.insert(Spec.m_Argv.end(), Maps.begin(), Maps.end());
+	// No display: no box, no browser.
+	Spec.m_Env = {"PATH=/usr/bin:/bin", "HOME=" + Folder};
+	Spec.m_Cwd = Folder;
+	CProcessResult Result = test_run_process(Spec);
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	return Result.m_Out;
+}
+
+TEST_F(CWineTest, TheCodePageComesFromTheLocale)
+{
+	for(const CCodePage &Page : CODE_PAGES)
+	{
+		SCOPED_TRACE(Page.m_pLocale);
+		CWorkspace Space = NewWorkspace("code-page");
+		ASSERT_TRUE(copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
+		CWineResult Result = wine_run(Space.m_Program + "/platform_probe.exe", {"code-page"}, Space.m_Root, "", locale_env(Page));
+		EXPECT_EQ(Result.m_Out, std::to_string(Page.m_CodePage) + "\n");
+	}
+}
+
+// Program folders and map names outside every ANSI code page, and image names
+// in UTF-8: on the command line and through a pattern, at each code page, the
+// pictures land beside the program under the names the Linux build gives
+// them, and the console text is byte for byte the Linux build's.
+TEST_F(CWineTest, NamesOutsideTheCodePage)
+{
+	// Over 300 characters of folder in the Windows form, in components that
+	// a POSIX name can hold.
+	const std::string Long = std::string(90, 'l') + "/\u041a" + std::string(99, 'o') + "/\u732b" + std::string(99, 'n');
+	const char *const apPrograms[] = {"\u041a\u043e\u0448\u043a\u0430", "\u732b", "\U0001F600 Zo\u00eb", "x"};
+	const std::vector<std::string> MapFiles = {"\u041a\u043e\u0448\u043a\u0430.map", "\u732b.map", "\U0001F600.map"};
+	const std::vector<CTestImage> Images = {embedded("caf\u00e9", 3, 2), embedded("\u041a\u043e\u0448\u043a\u0430", 2, 2),
+		external("\u732b\u306e\u7a7a"), embedded("\u732b", 1, 4), embedded("\U0001F600", 2, 1)};
+	for(const CCodePage &Page : CODE_PAGES)
+	{
+		for(const char *pProgram : apPrograms)
+		{
+			const std::string Program = std::string(pProgram) == "x" ? Long : pProgram;
+			SCOPED_TRACE(std::string(Page.m_pLocale) + ", program in " + Program);
+			CWorkspace Space = NewWorkspace("names");
+			move_program(&Space, Program);
+			std::vector<std::string> Windows, Posix, Tree;
+			std::string Expected = BANNER;
+			for(const std::string &File : MapFiles)
+			{
+				ASSERT_TRUE(save_map(Space.m_Maps + "/" + File, Images));
+				Windows.push_back(wine_windows_path(Space.m_Maps + "/" + File));
+				Posix.push_back(Space.m_Maps + "/" + File);
+				const std::string Stem = File.substr(0, File.size() - 4);
+				Expected += opened_block(File, Stem, Images);
+				Tree = concat(Tree, output_tree(Stem, Images));
+			}
+
+			// No process starts from a folder past the classic limit: the
+			// browser's start fails, in the system's words (the locale's).
+			auto ExpectErr = [&](const std::string &Err) {
+				if(Program != Long)
+					EXPECT_EQ(Err, "");
+				else
+				{
+					const std::string Start = "pictorake: " + wine_windows_path(Space.m_Program) + "\\explorer.exe: cannot be started: ";
+					EXPECT_EQ(Err.compare(0, Start.size(), Start), 0) << Err;
+					EXPECT_EQ(std::count(Err.begin(), Err.end(), '\n'), 1) << Err;
+				}
+			};
+			CWineResult Named = Space.Run(Windows, "", locale_env(Page));
+			EXPECT_EQ(Named.m_ExitStatus, 0);
+			EXPECT_EQ(Named.m_Out, Expected);
+			ExpectErr(Named.m_Err);
+			EXPECT_EQ(Named.m_Out, linux_output(Space.m_Root, Posix)) << "not the Linux build's text";
+			EXPECT_EQ(test_list_tree(Space.Extracted()), Tree);
+			for(const std::string &File : MapFiles)
+				expect_pngs(Space.Extracted() + "/" + File.substr(0, File.size() - 4), Images);
+			if(Program == Long)
+			{
+				const std::string Png = wine_windows_path(Space.Extracted() + "/" + MapFiles[0].substr(0, MapFiles[0].size() - 4) + "/caf\u00e9.png");
+				EXPECT_GT(Png.size(), 300u);
+				EXPECT_TRUE(test_exists(Space.Extracted() + "/" + MapFiles[0].substr(0, MapFiles[0].size() - 4) + "/caf\u00e9.png"));
+			}
+
+			// The same maps through a pattern, into a fresh Extracted.
+			test_remove_tree(Space.Extracted());
+			CWineResult Matched = Space.Run({"*.map"}, Space.m_Maps, locale_env(Page));
+			EXPECT_EQ(Matched.m_ExitStatus, 0);
+			ExpectErr(Matched.m_Err);
+			EXPECT_EQ(Matched.m_Out.size(), Expected.size());
+			for(const std::string &File : MapFiles)
+				EXPECT_NE(Matched.m_Out.find(console_announcement(File)), std::string::npos) << File;
+			EXPECT_EQ(test_list_tree(Space.Extracted()), Tree);
+		}
+	}
+}
+
+// A name that is not UTF-8 is read in the user's code page, else as
+// Windows-1252: two legacy names stay two files, shown as they are named.
+TEST_F(CWineTest, LegacyImageNamesAreDecoded)
+{
+	for(const CCodePage &Page : CODE_PAGES)
+	{
+		SCOPED_TRACE(Page.m_pLocale);
+		CWorkspace Space = NewWorkspace("legacy");
+		ASSERT_TRUE(save_map(Space.m_Maps + "/legacy.map", {embedded("caf\xe9", 2, 2), embedded("caf\xe8", 3, 1)}));
+		const std::vector<CTestImage> Decoded = {embedded(Page.m_pE9, 2, 2), embedded(Page.m_pE8, 3, 1)};
+
+		CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/legacy.map")}, "", locale_env(Page));
+
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Out, BANNER + opened_block("legacy.map", "legacy", Decoded));
+		EXPECT_EQ(Result.m_Err, "");
+		EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree("legacy", Decoded));
+		// The pixels are the stored names' own.
+		test_expect_tool_png(test_decode_png_file(Space.Extracted() + "/legacy/" + Page.m_pE9 + ".png"), 2, 2,
+			test_pattern_pixels(2, 2, test_seed_of("caf\xe9")));
+		test_expect_tool_png(test_decode_png_file(Space.Extracted() + "/legacy/" + Page.m_pE8 + ".png"), 3, 1,
+			test_pattern_pixels(3, 1, test_seed_of("caf\xe8")));
+	}
+}
+
+// At 1251 "Zo\u00eb" has no best fit but "Zoe": the map and the program folder
+// of that name are the ones used, never their neighbours.
+TEST_F(CWineTest, NoBestFitAtCodePage1251)
+{
+	const CCodePage &Russian = CODE_PAGES[1];
+	CWorkspace Space = NewWorkspace("zoe");
+	move_program(&Space, "Zo\u00eb");
+	ASSERT_TRUE(test_make_folders(Space.m_Root + "/Zoe"));
+	const std::vector<CTestImage> Umlaut = {embedded("umlaut", 3, 3)};
+	const std::vector<CTestImage> Plain = {embedded("plain", 2, 2)};
+	ASSERT_TRUE(save_map(Space.m_Maps + "/Zo\u00eb.map", Umlaut));
+	ASSERT_TRUE(save_map(Space.m_Maps + "/Zoe.map", Plain));
+
+	for(const std::vector<std::string> &Args : {std::vector<std::string>{"Zo\u00eb.map"}, std::vector<std::string>{"Zo\u00eb*.map"}})
+	{
+		SCOPED_TRACE(Args[0]);
+		test_remove_tree(Space.Extracted());
+		CWineResult Result = Space.Run(Args, Space.m_Maps, locale_env(Russian));
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Out, BANNER + opened_block("Zo\u00eb.map", "Zo\u00eb", Umlaut));
+		EXPECT_EQ(Result.m_Err, "");
+		EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree("Zo\u00eb", Umlaut));
+		expect_pngs(Space.Extracted() + "/Zo\u00eb", Umlaut);
+		EXPECT_FALSE(test_exists(Space.m_Root + "/Zoe/Extracted"));
+	}
+}
+
+// A forward slash separates on Windows too, and a name Windows cannot hold
+// gets the system's reason.
+TEST_F(CWineTest, SeparatorsAndNamesWindowsCannotHold)
+{
+	CWorkspace Space = NewWorkspace("separators");
+	const std::vector<CTestImage> Images = {embedded("tiles", 2, 2)};
+	ASSERT_TRUE(save_map(Space.m_Maps + "/castle.map", Images));
+
+	CWineResult Slash = Space.Run({"maps/castle.map"});
+	EXPECT_EQ(Slash.m_Out, BANNER + opened_block("castle.map", "castle", Images));
+	EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree("castle", Images));
+
+	CWineResult Quote = Space.Run({"maps\\a\"b.map"});
+	EXPECT_EQ(Quote.m_Out, BANNER + console_announcement("a\"b.map") + BROKEN);
+	EXPECT_EQ(Quote.m_Err, "pictorake: a\"b.map: cannot be read: Invalid name\n");
+}
+
+// The dialog's answer for many files: the buffer grows until it fits, and
+// every path, in the dialog's order, reaches the list.
+TEST_F(CWineTest, TheDialogAnswerForManyFiles)
+{
+	struct CCase
+	{
+		int m_Files;
+		int m_Shown; // times the dialog is shown
+	};
+	// Each name is 300 characters: 200 of them pass the first buffer, and
+	// 400 pass what the first character can say (so it grows twice).
+	const CCase aCases[] = {{1, 1}, {100, 1}, {200, 2}, {400, 3}};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_Files);
+		CWorkspace Space = NewWorkspace("dialog");
+		ASSERT_TRUE(copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
+		CWineResult Result = wine_run(Space.m_Program + "/platform_probe.exe", {"dialog", std::to_string(Case.m_Files)}, Space.m_Root, "");
+		std::string Expected = "kept\n";
+		for(int i = 0; i < Case.m_Files; i++)
+		{
+			std::string Name = std::to_string(i) + "\u732b\U0001F600";
+			// The emoji is two UTF-16 characters.
+			Name += std::string(300 - 4 - (std::to_string(i).size() + 3), 'x') + ".map";
+			Expected += "C:\\maps\\\u041a\u043e\u0448\u043a\u0430\\" + Name + "\n";
+		}
+		Expected += "chosen 1, shown " + std::to_string(Case.m_Shown) + "\n";
+		EXPECT_EQ(Result.m_Out, Expected);
+		EXPECT_EQ(Result.m_Err, "");
+	}
+}
+
+
+// On a console the lines are written as UTF-16, so the console shows every
+// name as it is, at any code page: here wine's console on a terminal, which
+// shows what it is given in the terminal's UTF-8.
+TEST_F(CWineTest, TheConsoleShowsNamesAsTheyAre)
+{
+	// Wine's console on a terminal shows a character past U+FFFF as two
+	// marks, whatever it is given, so the names here stay below it.
+	const std::vector<CTestImage> Images = {embedded("\u732b", 2, 2), embedded("caf\u00e9", 1, 1), external("\u00e5\u2020")};
+	for(const CCodePage &Page : CODE_PAGES)
+	{
+		SCOPED_TRACE(Page.m_pLocale);
+		CWorkspace Space = NewWorkspace("console");
+		const std::string Map = "\u041a\u043e\u0448\u043a\u0430.map";
+		ASSERT_TRUE(save_map(Space.m_Maps + "/" + Map, Images));
+		// script(1) gives the program a terminal of its own.
+		CProcessSpec Spec;
+		Spec.m_Argv = {"/usr/bin/script", "-qec", "wine '" + Space.m_Program + "/pictorake.exe' '" + wine_windows_path(Space.m_Maps + "/" + Map) + "'", "/dev/null"};
+		Spec.m_Env = CWineSuite::Get().Environment("");
+		std::vector<std::string> Locale = locale_env(Page);
+		Spec.m_Env.insert(Spec.m_Env.end(), Locale.begin(), Locale.end());
+		Spec.m_Cwd = Space.m_Root;
+		Spec.m_OutFile = Space.m_Root + "/.tty";
+		Spec.m_ErrFile = Space.m_Root + "/.tty-err";
+		CProcessResult Result = test_run_process(Spec);
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		const std::string Shown = test_read_file(Spec.m_OutFile);
+		for(const std::string &Line : {"Extracting map... '" + Map + "'...", std::string("[EMBEBED] \u732b.png -- EXTRACTION COMPLETED!"),
+			    std::string("[EMBEBED] caf\u00e9.png -- EXTRACTION COMPLETED!"), std::string("[EXTERN] \u00e5\u2020.png -- EXTRACTION OMITTED")})
+			EXPECT_NE(Shown.find(Line), std::string::npos) << Line << " not in:\n" << Shown;
+		expect_pngs(Space.Extracted() + "/\u041a\u043e\u0448\u043a\u0430", Images);
+	}
 }
 
 class CWineEnvironment : public ::testing::Environment
