@@ -589,10 +589,26 @@ std::vector<CDamage> DamageTable()
 			.Reason(2, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) {
 				return CutShort(Layout.block_stored_size[2] + 50, Layout.block_stored_size[2]);
 			}),
+		// The file ends one byte before the last block does.
+		Opens("data area cut one byte inside the last block",
+			Resize([](const CMapLayout &Layout) { return Layout.block_pos[2] + Layout.block_stored_size[2] - 1; }))
+			.Outside({2})
+			.Reason(2, DATAFILE_ERROR_BLOCK_CUT_SHORT,
+				[](const CMapLayout &Layout) { return CutShort(Layout.block_stored_size[2], Layout.block_stored_size[2] - 1); }),
 		Opens("negative block offset", TableWord(&CMapLayout::block_offsets, 0, Negative))
 			.Outside({0})
 			.Reason(0, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
 		Opens("block offset past the data area", TableWord(&CMapLayout::block_offsets, 2, 0x7FFFFFF0))
+			.Outside({1, 2})
+			.Reason(1, DATAFILE_ERROR_BLOCK_MISSING, Text("missing"))
+			.Reason(2, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
+		// Block 1 would end 4 bytes past the data area, inside bytes the file
+		// holds after it; block 2 would start there and end before it starts.
+		Opens("block offset just past the data area, bytes after it",
+			[](std::vector<uint8_t> &File, const CMapLayout &Layout) {
+				map_put_u32(File, Layout.block_offsets + 8, map_get_u32(File, MAP_HDR_DATA_AREA_SIZE) + 4);
+				File.insert(File.end(), 16, 0xA5);
+			})
 			.Outside({1, 2})
 			.Reason(1, DATAFILE_ERROR_BLOCK_MISSING, Text("missing"))
 			.Reason(2, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
