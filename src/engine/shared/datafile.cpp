@@ -529,7 +529,7 @@ int CDataFileReader::GetItemSize(int Index) const
 	int offset, size;
 	if(!state || !state->ItemExtent(Index, &offset, &size))
 		return 0;
-	return size;
+	return size - ITEM_HEADER_SIZE;
 }
 
 void *CDataFileReader::FindItem(int Type, int Id) const
