@@ -40,8 +40,8 @@ enum
 class CDataFileReader
 {
 	CDataFileState *state; // null while no container is open
-	int error_code; // DATAFILE_ERROR_*
-	char error_text[DATAFILE_ERROR_TEXT_SIZE];
+	int error_code; // DATAFILE_ERROR_* of the last Open or block load
+	char error_text[DATAFILE_ERROR_TEXT_SIZE]; // its text; "" after one that succeeded
 
 	void SetReason(int Code, const char *pText);
 
