@@ -75,10 +75,10 @@ void walk_items(CDataFileReader &Reader)
 			check(Size == 0 && Type == 0 && Id == 0, "an item not served has size 0 and type and id 0");
 			continue;
 		}
-		check(Size >= 8, "a served item holds its header");
+		check(Size >= 0, "a served item has a payload, empty or not");
 		check(Type >= 0 && Type <= 0xFFFF && Id >= 0 && Id <= 0xFFFF, "type and id are 16 bits each");
 		check(Reader.GetItem(i, nullptr, nullptr) == pItem, "an item is served in place");
-		touch(pItem, Size - 8);
+		touch(pItem, Size);
 		Types.insert(Type);
 		Served.insert(pItem);
 	}

@@ -138,6 +138,13 @@ TEST(E2eExport, FailureClasses)
 		// Items that cannot be read are shown as "?".
 		{"payload of five words", [](CMapWriter &w) { AddRawImage(w, "five", 16, {1, 2, 2, 0, -1}); }, "?", {}, nullptr, "image item cut short"},
 		{"payload too short for the External word", [](CMapWriter &w) { AddRawImage(w, "three", 16, {1, 2, 2}); }, "?", {}, nullptr, "image item cut short"},
+		// The next item's key, where a fourth word would be, is not zero.
+		{"payload too short for the External word, another item after it",
+			[](CMapWriter &w) {
+				AddRawImage(w, "three", 16, {1, 2, 2});
+				w.AddItem(3, 1, {0});
+			},
+			"?", {}, nullptr, "image item cut short"},
 		{"empty payload", [](CMapWriter &w) { w.AddItem(2, 0, {}); }, "?", {}, nullptr, "image item cut short"},
 		{"name block without a zero byte",
 			[](CMapWriter &w) {

@@ -280,10 +280,12 @@ TEST(E2eRun, ClosingActionWithADisplay)
 		bool m_BrowserInExtracted;
 		// The boxes in order; each must get every argument listed.
 		std::vector<std::vector<std::string>> m_Boxes;
+		std::string m_InTheWay; // a file put in Extracted under this name before the run
 	};
 	const std::vector<CCase> aCases = {
 		{"one map with images", {"castle.map"}, {"./castle"}, true, {}},
 		{"one map into the fallback folder", {".map"}, {"./PVRescueIMG"}, true, {}},
+		{"one map whose folder is blocked by a file", {"castle.map"}, {"./PVRescueIMG"}, true, {}, "castle"},
 		{"one map without images", {"external.map"}, {}, false,
 			{{"--info", "--title=Pictorake - Information", "--text=Not found any images embedded in the map 'external.map'", "--no-markup"}}},
 		{"one map whose only image fails", {"broken.map"}, {}, false,
@@ -311,6 +313,11 @@ TEST(E2eRun, ClosingActionWithADisplay)
 		ASSERT_TRUE(External.Save(Box.Map("external.map")));
 		ASSERT_TRUE(Broken.Save(Box.Map("broken.map")));
 		ASSERT_TRUE(e2e_write_file(Box.Map("notes.map"), std::string("notes")));
+		if(!Case.m_InTheWay.empty())
+		{
+			ASSERT_TRUE(e2e_make_folders(Box.Extracted()));
+			ASSERT_TRUE(e2e_write_file(Box.Extracted(Case.m_InTheWay), std::string("a file, not a folder")));
+		}
 
 		CRunOptions Options;
 		Options.m_Display = true;

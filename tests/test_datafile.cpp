@@ -44,10 +44,9 @@ std::vector<uint8_t> Pattern(size_t Size, unsigned Seed)
 std::vector<int32_t> PayloadOf(const CDataFileReader &Reader, int Index)
 {
 	const void *pItem = Reader.GetItem(Index, nullptr, nullptr);
-	int Size = Reader.GetItemSize(Index);
-	if(!pItem || Size < 8)
+	if(!pItem)
 		return {};
-	std::vector<int32_t> Words((Size - 8) / 4);
+	std::vector<int32_t> Words(Reader.GetItemSize(Index) / 4);
 	if(!Words.empty())
 		memcpy(Words.data(), pItem, Words.size() * 4);
 	return Words;
@@ -146,7 +145,7 @@ TEST_P(DataFileSound, ServesItemsTypesAndBlocks)
 		EXPECT_EQ(Id, Expected.m_Id) << "item " << i;
 		// Items are served in place, laid out as in the file.
 		EXPECT_EQ(pItem - pFirst, std::ptrdiff_t(Layout.item_pos[i] - Layout.item_pos[0])) << "item " << i;
-		EXPECT_EQ(Reader.GetItemSize(i), int(8 + 4 * Expected.m_Payload.size())) << "item " << i;
+		EXPECT_EQ(Reader.GetItemSize(i), int(4 * Expected.m_Payload.size())) << "item " << i;
 		EXPECT_EQ(PayloadOf(Reader, i), Expected.m_Payload) << "item " << i;
 	}
 
@@ -456,7 +455,7 @@ struct CDamage
 	std::string m_ErrorText;
 	bool m_Version4Only = false;
 	std::set<int> m_BrokenItems; // null, size 0
-	std::map<int, int> m_ItemSizes; // items served with an extent the damage changed
+	std::map<int, int> m_ItemSizes; // items served with a payload size the damage changed
 	std::set<int> m_BlocksOutside; // null, stored and loaded size 0
 	std::set<int> m_BlocksUnloadable; // null, stored size as written
 	std::set<int> m_BlocksUnchecked; // whatever their bytes make of them, read safely
@@ -589,10 +588,26 @@ std::vector<CDamage> DamageTable()
 			.Reason(2, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) {
 				return CutShort(Layout.block_stored_size[2] + 50, Layout.block_stored_size[2]);
 			}),
+		// The file ends one byte before the last block does.
+		Opens("data area cut one byte inside the last block",
+			Resize([](const CMapLayout &Layout) { return Layout.block_pos[2] + Layout.block_stored_size[2] - 1; }))
+			.Outside({2})
+			.Reason(2, DATAFILE_ERROR_BLOCK_CUT_SHORT,
+				[](const CMapLayout &Layout) { return CutShort(Layout.block_stored_size[2], Layout.block_stored_size[2] - 1); }),
 		Opens("negative block offset", TableWord(&CMapLayout::block_offsets, 0, Negative))
 			.Outside({0})
 			.Reason(0, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
 		Opens("block offset past the data area", TableWord(&CMapLayout::block_offsets, 2, 0x7FFFFFF0))
+			.Outside({1, 2})
+			.Reason(1, DATAFILE_ERROR_BLOCK_MISSING, Text("missing"))
+			.Reason(2, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
+		// Block 1 would end 4 bytes past the data area, inside bytes the file
+		// holds after it; block 2 would start there and end before it starts.
+		Opens("block offset just past the data area, bytes after it",
+			[](std::vector<uint8_t> &File, const CMapLayout &Layout) {
+				map_put_u32(File, Layout.block_offsets + 8, map_get_u32(File, MAP_HDR_DATA_AREA_SIZE) + 4);
+				File.insert(File.end(), 16, 0xA5);
+			})
 			.Outside({1, 2})
 			.Reason(1, DATAFILE_ERROR_BLOCK_MISSING, Text("missing"))
 			.Reason(2, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
@@ -604,9 +619,9 @@ std::vector<CDamage> DamageTable()
 			.Reason(1, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
 		Opens("negative item offset", TableWord(&CMapLayout::item_offsets, 0, Negative)).BrokenItems({0}),
 		Opens("item offset far past the item area", TableWord(&CMapLayout::item_offsets, 1, 0x7FFFFFF8)).BrokenItems({0, 1}),
-		Opens("last item without room for its header", TableWord(&CMapLayout::item_offsets, 2, 56)).BrokenItems({2}).ItemSize(1, 24),
-		Opens("last item at the end of the item area", TableWord(&CMapLayout::item_offsets, 2, 60)).BrokenItems({2}).ItemSize(1, 28),
-		Opens("item offsets out of order", TableWord(&CMapLayout::item_offsets, 1, 4)).BrokenItems({0}).ItemSize(1, 44),
+		Opens("last item without room for its header", TableWord(&CMapLayout::item_offsets, 2, 56)).BrokenItems({2}).ItemSize(1, 16),
+		Opens("last item at the end of the item area", TableWord(&CMapLayout::item_offsets, 2, 60)).BrokenItems({2}).ItemSize(1, 20),
+		Opens("item offsets out of order", TableWord(&CMapLayout::item_offsets, 1, 4)).BrokenItems({0}).ItemSize(1, 36),
 		Opens("type entry with a negative start", TableWord(&CMapLayout::type_table, 1, Negative)).Types({{2, 0, 0}, {6, 2, 1}}),
 		Opens("type entry with a negative count", TableWord(&CMapLayout::type_table, 2, Negative)).Types({{2, 0, 0}, {6, 2, 1}}),
 		Opens("type range past the last item", TableWord(&CMapLayout::type_table, 5, 5)).Types({{2, 0, 2}, {6, 2, 1}}),

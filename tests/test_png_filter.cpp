@@ -157,3 +157,31 @@ TEST(PngFilter, WritesExactlyTheRows)
 	EXPECT_EQ(std::vector<uint8_t>(vOut.end() - 8, vOut.end()), std::vector<uint8_t>(8, 0xEE));
 	EXPECT_TRUE(png_filter_rows(vPixels.data(), 20, 0, vOut.data()));
 }
+
+// Paeth's tie of above with above-left, where the byte-by-byte path filters:
+// the last pixel of a row of 6, past the 16 bytes that go at a time. In this
+// picture, found by search, byte 21 of the second row is the row's one byte
+// whose distances to above and to above-left tie (above-left is not above).
+// Taking above there, as the format says, leaves paeth dearer than "up", which
+// the row takes; taking above-left would have made paeth the cheaper.
+TEST(PngFilter, PaethTieOfAboveWithAboveLeftInTheTail)
+{
+	const size_t RowBytes = 6 * 4;
+	const std::vector<uint8_t> vPixels = {
+		4, 1, 4, 5, 2, 1, 5, 0, 0, 0, 1, 1, 5, 4, 2, 3, 5, 3, 0, 5, 3, 1, 2, 5,
+		3, 3, 4, 4, 2, 4, 3, 3, 0, 5, 3, 4, 0, 5, 4, 3, 1, 4, 2, 4, 5, 5, 1, 3,
+	};
+	std::vector<size_t> vTies;
+	for(size_t i = 4; i < RowBytes; i++)
+	{
+		const int a = vPixels[RowBytes + i - 4], b = vPixels[i], c = vPixels[i - 4];
+		const int DistLeft = abs(b - c), DistUp = abs(a - c), DistUpLeft = abs(a + b - 2 * c);
+		if(DistUp == DistUpLeft && DistLeft > DistUp && b != c)
+			vTies.push_back(i);
+	}
+	ASSERT_EQ(vTies, std::vector<size_t>{21});
+
+	const std::vector<uint8_t> vOut = Filter(vPixels, RowBytes, 2);
+	EXPECT_EQ(vOut, ReferenceRows(vPixels, RowBytes, 2));
+	EXPECT_EQ(vOut[RowBytes + 1], PNG_FILTER_UP);
+}

@@ -13,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,12 +28,10 @@ namespace
 
 static_assert(sizeof(CImageItem) == 6 * 4, "an image item's payload is six 32-bit words");
 
-// An item record starts with two words (key and one unread word) before its
-// payload; the External word is the payload's fourth.
-constexpr int ITEM_HEADER_SIZE = 8;
-constexpr int EXTERNAL_WORD_END = ITEM_HEADER_SIZE + 4 * 4;
-constexpr int IMAGE_ITEM_SIZE = ITEM_HEADER_SIZE + static_cast<int>(sizeof(CImageItem));
-constexpr int EXTERNAL_WORD_OFFSET = 3 * 4;
+// Payload sizes, as GetItemSize gives them.
+constexpr int EXTERNAL_WORD_OFFSET = static_cast<int>(offsetof(CImageItem, External));
+constexpr int EXTERNAL_WORD_END = EXTERNAL_WORD_OFFSET + static_cast<int>(sizeof(CImageItem::External));
+constexpr int IMAGE_ITEM_SIZE = static_cast<int>(sizeof(CImageItem));
 
 // Printed in place of an image name that cannot be read.
 const char UNREADABLE_NAME[] = "?";

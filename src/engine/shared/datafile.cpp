@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 // Words are copied from the file as they are: the host must be little-endian,
 // as the container is.
@@ -96,24 +97,103 @@ bool datafile_inflate(void *dest, int unpacked_size, const void *source, int sto
 	return pack_zlib_inflate_exact(source, stored_size, dest, unpacked_size);
 }
 
+// Every reason the reader gives, each worded once in REASONS below. The
+// comment names what the text is given, in order.
+enum
+{
+	REASON_NOT_FOUND, // the base layer's text for the file
+	REASON_NOT_FILE, // the base layer's text for the file
+	REASON_NAME_CASE, // the base layer's text for the file
+	REASON_UNREADABLE, // the base layer's text for the file
+	REASON_NOT_A_MAP,
+	REASON_VERSION, // the version
+	REASON_NEGATIVE_FIELD, // the header field's name
+	REASON_SECTION_PAST_END, // the section's name
+	REASON_TABLES_TOO_LARGE,
+	REASON_TABLES_SHORT, // bytes read, bytes needed
+	REASON_MEMORY, // bytes needed
+	REASON_NOT_OPEN,
+	REASON_BLOCK_MISSING,
+	REASON_UNPACKED_SIZE_IMPOSSIBLE, // the unpacked size, the stored size
+	REASON_NOT_INFLATING,
+	REASON_CUT_SHORT, // bytes needed, bytes the file holds
+	NUM_REASONS,
+};
+
+// Each reason's code and text, in the order of REASON_*. Numbers reach the
+// text as long long (%lld), names and the base layer's texts as strings (%s).
+struct CReasonText
+{
+	int reason; // REASON_*, its index here
+	int code; // DATAFILE_ERROR_*
+	const char *format;
+};
+constexpr CReasonText REASONS[] = {
+	{REASON_NOT_FOUND, DATAFILE_ERROR_NOT_FOUND, "%s"},
+	{REASON_NOT_FILE, DATAFILE_ERROR_NOT_FILE, "%s"},
+	{REASON_NAME_CASE, DATAFILE_ERROR_NAME_CASE, "%s"},
+	{REASON_UNREADABLE, DATAFILE_ERROR_UNREADABLE, "%s"},
+	{REASON_NOT_A_MAP, DATAFILE_ERROR_NOT_CONTAINER, "not a map file"},
+	{REASON_VERSION, DATAFILE_ERROR_VERSION, "version %lld is not supported"},
+	{REASON_NEGATIVE_FIELD, DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (negative %s)"},
+	{REASON_SECTION_PAST_END, DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (the %s runs past the end of the file)"},
+	{REASON_TABLES_TOO_LARGE, DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (larger than a container can be)"},
+	{REASON_TABLES_SHORT, DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (the file holds %lld of their %lld bytes)"},
+	{REASON_MEMORY, DATAFILE_ERROR_MEMORY, "too large for the memory available (needs %lld bytes)"},
+	{REASON_NOT_OPEN, DATAFILE_ERROR_NOT_OPEN, "no container is open"},
+	{REASON_BLOCK_MISSING, DATAFILE_ERROR_BLOCK_MISSING, "missing"},
+	{REASON_UNPACKED_SIZE_IMPOSSIBLE, DATAFILE_ERROR_BLOCK_DAMAGED, "damaged (unpacked size %lld cannot come from %lld stored bytes)"},
+	{REASON_NOT_INFLATING, DATAFILE_ERROR_BLOCK_DAMAGED, "damaged (does not inflate to its size)"},
+	{REASON_CUT_SHORT, DATAFILE_ERROR_BLOCK_CUT_SHORT, "cut short (needs %lld bytes, holds %lld)"},
+};
+
+constexpr bool reasons_in_order()
+{
+	for(int i = 0; i < NUM_REASONS; i++)
+	{
+		if(REASONS[i].reason != i)
+			return false;
+	}
+	return true;
+}
+static_assert(sizeof(REASONS) / sizeof(REASONS[0]) == NUM_REASONS && reasons_in_order(), "REASONS holds every reason, in order");
+
+// What a reason's text is given: every integer widened to long long, every
+// text as it is, so that each matches its conversion in REASONS.
+template<typename T>
+typename std::enable_if<std::is_integral<T>::value, long long>::type reason_arg(T value)
+{
+	return static_cast<long long>(value);
+}
+
+inline const char *reason_arg(const char *text)
+{
+	return text;
+}
+
 // A reason under construction: its code and its text.
 struct CReason
 {
 	int code = DATAFILE_ERROR_NONE;
 	char text[DATAFILE_ERROR_TEXT_SIZE] = "";
 
-	// Records the reason; always false, so a failing step can return it.
-	bool Set(int reason_code, const char *format, ...)
-#if defined(__GNUC__)
-		__attribute__((format(printf, 3, 4)))
-#endif
+	// Records reason `reason` (REASON_*) with what its text is given; always
+	// false, so a failing step can return it.
+	template<typename... Args>
+	bool Set(int reason, Args... args)
 	{
-		code = reason_code;
-		va_list args;
-		va_start(args, format);
-		vsnprintf(text, sizeof(text), format, args);
-		va_end(args);
+		Format(reason, reason_arg(args)...);
 		return false;
+	}
+
+private:
+	void Format(int reason, ...)
+	{
+		code = REASONS[reason].code;
+		va_list args;
+		va_start(args, reason);
+		vsnprintf(text, sizeof(text), REASONS[reason].format, args);
+		va_end(args);
 	}
 };
 
@@ -123,8 +203,6 @@ struct CBlockPlace
 	int file_pos = 0;
 	int stored_size = 0;
 	int loaded_size = 0; // the unpacked size in version 4, the stored size in version 3
-	int64_t available = 0; // stored bytes the file holds, when it ends inside the block
-	int32_t unpacked_entry = 0; // version 4: the unpacked size table's entry
 };
 
 // The file positions the header's counts and sizes lead to.
@@ -132,26 +210,28 @@ struct CContainerLayout
 {
 	int64_t section_end[NUM_SECTIONS]; // file offset just past each section
 	int64_t table_size; // every section, the item area included
-	int64_t data_area_pos;
+	int64_t data_area_pos; // file offset of the data area: just past the last section
 	int64_t slots_size; // the loaded-block slots
 	int64_t allocation_size; // state record, slots and sections
 };
 
 } // namespace
 
+// An open container: this record, its block slots and its table bytes are
+// one allocation, in that order.
 struct CDataFileState
 {
-	io_handle handle;
-	unsigned file_crc;
-	const unsigned char *type_table;
-	const unsigned char *item_offset_table;
-	const unsigned char *block_offset_table;
-	const unsigned char *unpacked_size_table; // version 4 only
-	unsigned char *item_area;
-	int32_t header_copy[HEADER_WORDS];
-	int data_area_pos;
-	void **loaded_blocks;
-	unsigned char *table_bytes;
+	io_handle handle; // the container file, open until Close; blocks are read from it
+	unsigned file_crc; // CRC-32 of every byte of the file, taken at Open
+	const unsigned char *type_table; // item type entries of 12 bytes (the start of table_bytes)
+	const unsigned char *item_offset_table; // one word per item: its offset in the item area
+	const unsigned char *block_offset_table; // one word per block: its offset in the data area
+	const unsigned char *unpacked_size_table; // one word per block: its inflated length; version 4 only
+	unsigned char *item_area; // the item records, served in place
+	int32_t header_copy[HEADER_WORDS]; // the header's words as read; the counts and sizes come from here
+	int data_area_pos; // file offset of the data area
+	void **loaded_blocks; // one slot per block: its loaded buffer, or null
+	unsigned char *table_bytes; // the file's bytes from the end of the header to the data area
 	int64_t file_size; // bytes counted by the checksum pass
 
 	int Version() const { return header_copy[HDR_VERSION]; }
@@ -178,78 +258,63 @@ struct CDataFileState
 	}
 
 	// Where block `index` lies in the file and how many stored bytes it has.
-	// DATAFILE_ERROR_BLOCK_MISSING when the index is out of range or its offsets
-	// leave the data area or decrease; DATAFILE_ERROR_BLOCK_CUT_SHORT (with
-	// `available`) when the file ends inside it.
-	int BlockExtent(int index, CBlockPlace *place) const
+	// False, with the reason, when the index is out of range or its offsets
+	// leave the data area or decrease (missing), or the file ends inside it
+	// (cut short).
+	bool BlockExtent(int index, CBlockPlace *place, CReason *why) const
 	{
 		if(index < 0 || index >= BlockCount())
-			return DATAFILE_ERROR_BLOCK_MISSING;
+			return why->Set(REASON_BLOCK_MISSING);
 		int64_t start = table_word(block_offset_table, index);
 		int64_t end = index == BlockCount() - 1 ? DataAreaSize() : table_word(block_offset_table, index + 1);
 		if(start < 0 || end < start || end > DataAreaSize())
-			return DATAFILE_ERROR_BLOCK_MISSING;
+			return why->Set(REASON_BLOCK_MISSING);
 		int64_t file_start, file_end;
 		if(!mem_size_add(data_area_pos, start, &file_start) || !mem_size_add(data_area_pos, end, &file_end) || file_end > INT_MAX)
-			return DATAFILE_ERROR_BLOCK_MISSING;
+			return why->Set(REASON_BLOCK_MISSING);
 		place->file_pos = int(file_start);
 		place->stored_size = int(end - start);
 		if(file_end > file_size)
-		{
-			place->available = file_size > file_start ? file_size - file_start : 0;
-			return DATAFILE_ERROR_BLOCK_CUT_SHORT;
-		}
-		return DATAFILE_ERROR_NONE;
+			return why->Set(REASON_CUT_SHORT, place->stored_size, file_size > file_start ? file_size - file_start : 0);
+		return true;
 	}
 
-	// BlockExtent, and the length GetData hands out: DATAFILE_ERROR_BLOCK_DAMAGED
-	// when the recorded unpacked size is below 0 or beyond what the stream
-	// could inflate to.
-	int LocateBlock(int index, CBlockPlace *place) const
+	// BlockExtent, and the length GetData hands out. False, with the reason,
+	// also when the recorded unpacked size is below 0 or beyond what the
+	// stream could inflate to.
+	bool LocateBlock(int index, CBlockPlace *place, CReason *why) const
 	{
-		int extent = BlockExtent(index, place);
-		if(extent != DATAFILE_ERROR_NONE)
-			return extent;
+		if(!BlockExtent(index, place, why))
+			return false;
 		if(Version() != 4)
 		{
 			place->loaded_size = place->stored_size;
-			return DATAFILE_ERROR_NONE;
+			return true;
 		}
-		place->unpacked_entry = table_word(unpacked_size_table, index);
+		int32_t unpacked_size = table_word(unpacked_size_table, index);
 		int64_t limit;
 		if(!mem_size_mul(MAX_INFLATE_RATIO, place->stored_size, &limit) || !mem_size_add(limit, INFLATE_SLACK, &limit) ||
-			place->unpacked_entry < 0 || place->unpacked_entry > limit)
-			return DATAFILE_ERROR_BLOCK_DAMAGED;
-		place->loaded_size = place->unpacked_entry;
-		return DATAFILE_ERROR_NONE;
+			unpacked_size < 0 || unpacked_size > limit)
+			return why->Set(REASON_UNPACKED_SIZE_IMPOSSIBLE, unpacked_size, place->stored_size);
+		place->loaded_size = unpacked_size;
+		return true;
 	}
 };
 
 namespace
 {
 
-// The text for a block that LocateBlock refused.
-void describe_block_refusal(int code, const CBlockPlace &place, CReason *why)
-{
-	if(code == DATAFILE_ERROR_BLOCK_CUT_SHORT)
-		why->Set(code, "cut short (needs %d bytes, holds %lld)", place.stored_size, (long long)place.available);
-	else if(code == DATAFILE_ERROR_BLOCK_DAMAGED)
-		why->Set(code, "damaged (unpacked size %d cannot come from %d stored bytes)", int(place.unpacked_entry), place.stored_size);
-	else
-		why->Set(code, "missing");
-}
-
 // One Open in progress. What it holds goes back through its destructor, the
 // one cleanup path, unless the finished state is taken from it.
 struct COpening
 {
-	io_handle file = nullptr;
-	unsigned char *allocation = nullptr;
-	unsigned crc = 0;
-	int64_t file_size = 0;
-	int32_t header[HEADER_WORDS] = {};
-	CContainerLayout layout = {};
-	CReason why;
+	io_handle file = nullptr; // the file being opened, closed again unless taken
+	unsigned char *allocation = nullptr; // the state allocation, freed again unless taken
+	unsigned crc = 0; // CRC-32 of the whole file
+	int64_t file_size = 0; // bytes the checksum pass counted
+	int32_t header[HEADER_WORDS] = {}; // the header's words as read
+	CContainerLayout layout = {}; // where the header's counts put each section
+	CReason why; // why the Open failed, once it has
 
 	COpening() = default;
 	COpening(const COpening &) = delete;
@@ -281,14 +346,14 @@ bool open_file(const char *path, COpening *opening)
 		return true;
 	char text[DATAFILE_ERROR_TEXT_SIZE];
 	io_error_text(&io_why, text, sizeof(text));
-	int code = DATAFILE_ERROR_UNREADABLE;
+	int reason = REASON_UNREADABLE;
 	switch(io_why.code)
 	{
-	case IO_ERROR_NOT_FOUND: code = DATAFILE_ERROR_NOT_FOUND; break;
-	case IO_ERROR_NOT_FILE: code = DATAFILE_ERROR_NOT_FILE; break;
-	case IO_ERROR_NAME_CASE: code = DATAFILE_ERROR_NAME_CASE; break;
+	case IO_ERROR_NOT_FOUND: reason = REASON_NOT_FOUND; break;
+	case IO_ERROR_NOT_FILE: reason = REASON_NOT_FILE; break;
+	case IO_ERROR_NAME_CASE: reason = REASON_NAME_CASE; break;
 	}
-	return opening->why.Set(code, "%s", text);
+	return opening->why.Set(reason, text);
 }
 
 // The CRC-32 of every byte of the file, taken before any check. It also
@@ -317,22 +382,22 @@ bool check_header(COpening *opening)
 	io_seek(opening->file, 0, IO_SEEK_START);
 	unsigned char bytes[HEADER_SIZE];
 	if(io_read(opening->file, bytes, HEADER_SIZE) != HEADER_SIZE)
-		return opening->why.Set(DATAFILE_ERROR_NOT_CONTAINER, "not a map file");
+		return opening->why.Set(REASON_NOT_A_MAP);
 	// The signature's bytes are compared one by one; either spelling is read
 	// the same way, without swapping.
 	bool signature_ok = (bytes[0] == 'A' && bytes[1] == 'T' && bytes[2] == 'A' && bytes[3] == 'D') ||
 			    (bytes[0] == 'D' && bytes[1] == 'A' && bytes[2] == 'T' && bytes[3] == 'A');
 	if(!signature_ok)
-		return opening->why.Set(DATAFILE_ERROR_NOT_CONTAINER, "not a map file");
+		return opening->why.Set(REASON_NOT_A_MAP);
 	for(int i = 0; i < HEADER_WORDS; i++)
 		opening->header[i] = read_word(bytes + WORD_SIZE * i);
 	int version = opening->Version();
 	if(version != 3 && version != 4)
-		return opening->why.Set(DATAFILE_ERROR_VERSION, "version %d is not supported", version);
+		return opening->why.Set(REASON_VERSION, version);
 	for(int i = HDR_TYPE_COUNT; i <= HDR_DATA_AREA_SIZE; i++)
 	{
 		if(opening->header[i] < 0)
-			return opening->why.Set(DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (negative %s)", HEADER_FIELD_NAMES[i - HDR_TYPE_COUNT]);
+			return opening->why.Set(REASON_NEGATIVE_FIELD, HEADER_FIELD_NAMES[i - HDR_TYPE_COUNT]);
 	}
 	return true;
 }
@@ -353,7 +418,7 @@ bool compute_layout(COpening *opening)
 	{
 		int64_t size;
 		if(!mem_size_mul(entries[i], entry_size[i], &size) || !mem_size_add(position, size, &position) || position > opening->file_size)
-			return opening->why.Set(DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (the %s runs past the end of the file)", SECTION_NAMES[i]);
+			return opening->why.Set(REASON_SECTION_PAST_END, SECTION_NAMES[i]);
 		layout.section_end[i] = position;
 	}
 	layout.data_area_pos = position;
@@ -362,7 +427,7 @@ bool compute_layout(COpening *opening)
 			mem_size_add(int64_t(sizeof(CDataFileState)), layout.slots_size, &layout.allocation_size) &&
 			mem_size_add(layout.allocation_size, layout.table_size, &layout.allocation_size);
 	if(!sizes_ok || layout.data_area_pos > INT_MAX || layout.allocation_size > INT_MAX)
-		return opening->why.Set(DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (larger than a container can be)");
+		return opening->why.Set(REASON_TABLES_TOO_LARGE);
 	return true;
 }
 
@@ -373,7 +438,7 @@ bool read_tables(COpening *opening)
 	const CContainerLayout &layout = opening->layout;
 	opening->allocation = static_cast<unsigned char *>(mem_alloc_debug(__FILE__, __LINE__, int(layout.allocation_size)));
 	if(!opening->allocation)
-		return opening->why.Set(DATAFILE_ERROR_MEMORY, "too large for the memory available (needs %lld bytes)", (long long)layout.allocation_size);
+		return opening->why.Set(REASON_MEMORY, layout.allocation_size);
 	CDataFileState *state = reinterpret_cast<CDataFileState *>(opening->allocation);
 	state->handle = opening->file;
 	state->file_crc = opening->crc;
@@ -388,7 +453,7 @@ bool read_tables(COpening *opening)
 	int table_size = int(layout.table_size);
 	int got = io_read(opening->file, state->table_bytes, table_size);
 	if(got != table_size)
-		return opening->why.Set(DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (the file holds %d of their %d bytes)", got, table_size);
+		return opening->why.Set(REASON_TABLES_SHORT, got, table_size);
 	return true;
 }
 
@@ -529,7 +594,7 @@ int CDataFileReader::GetItemSize(int Index) const
 	int offset, size;
 	if(!state || !state->ItemExtent(Index, &offset, &size))
 		return 0;
-	return size;
+	return size - ITEM_HEADER_SIZE;
 }
 
 void *CDataFileReader::FindItem(int Type, int Id) const
@@ -556,7 +621,8 @@ int CDataFileReader::NumData() const
 int CDataFileReader::GetDataSize(int Index) const
 {
 	CBlockPlace place;
-	if(!state || state->BlockExtent(Index, &place) != DATAFILE_ERROR_NONE)
+	CReason why;
+	if(!state || !state->BlockExtent(Index, &place, &why))
 		return 0;
 	return place.stored_size;
 }
@@ -564,7 +630,8 @@ int CDataFileReader::GetDataSize(int Index) const
 int CDataFileReader::GetDataSizeLoaded(int Index) const
 {
 	CBlockPlace place;
-	if(!state || state->LocateBlock(Index, &place) != DATAFILE_ERROR_NONE)
+	CReason why;
+	if(!state || !state->LocateBlock(Index, &place, &why))
 		return 0;
 	return place.loaded_size;
 }
@@ -583,14 +650,7 @@ void *CDataFileReader::GetDataSwapped(int Index)
 void *CDataFileReader::GetDataImpl(int Index, int Swap)
 {
 	(void)Swap;
-	CReason why;
-	if(!state)
-	{
-		why.Set(DATAFILE_ERROR_NOT_OPEN, "no container is open");
-		SetReason(why.code, why.text);
-		return nullptr;
-	}
-	if(Index >= 0 && Index < state->BlockCount() && state->loaded_blocks[Index])
+	if(state && Index >= 0 && Index < state->BlockCount() && state->loaded_blocks[Index])
 	{
 		SetReason(DATAFILE_ERROR_NONE, "");
 		return state->loaded_blocks[Index];
@@ -604,14 +664,15 @@ void *CDataFileReader::GetDataImpl(int Index, int Swap)
 	void *stored = ReadDataStored(Index, &stored_size, &loaded_size, &compressed);
 	if(!stored)
 		return nullptr;
+	CReason why;
 	void *block = stored;
 	if(compressed)
 	{
 		block = mem_alloc_debug(__FILE__, __LINE__, loaded_size);
 		if(!block)
-			why.Set(DATAFILE_ERROR_MEMORY, "too large for the memory available (needs %lld bytes)", (long long)loaded_size + stored_size);
+			why.Set(REASON_MEMORY, int64_t(loaded_size) + stored_size);
 		else if(!datafile_inflate(block, loaded_size, stored, stored_size))
-			why.Set(DATAFILE_ERROR_BLOCK_DAMAGED, "damaged (does not inflate to its size)");
+			why.Set(REASON_NOT_INFLATING);
 		mem_free(stored);
 	}
 	if(why.code != DATAFILE_ERROR_NONE)
@@ -632,24 +693,18 @@ void *CDataFileReader::ReadDataStored(int Index, int *pStoredSize, int *pLoadedS
 	*pLoadedSize = 0;
 	*pCompressed = false;
 	CReason why;
-	if(!state)
-	{
-		why.Set(DATAFILE_ERROR_NOT_OPEN, "no container is open");
-		SetReason(why.code, why.text);
-		return nullptr;
-	}
 	CBlockPlace place;
-	int located = state->LocateBlock(Index, &place);
-	if(located != DATAFILE_ERROR_NONE)
+	void *stored = nullptr;
+	if(!state)
+		why.Set(REASON_NOT_OPEN);
+	else if(state->LocateBlock(Index, &place, &why))
 	{
-		describe_block_refusal(located, place, &why);
-		SetReason(why.code, why.text);
-		return nullptr;
+		stored = mem_alloc_debug(__FILE__, __LINE__, place.stored_size);
+		if(!stored)
+			why.Set(REASON_MEMORY, place.stored_size);
 	}
-	void *stored = mem_alloc_debug(__FILE__, __LINE__, place.stored_size);
 	if(!stored)
 	{
-		why.Set(DATAFILE_ERROR_MEMORY, "too large for the memory available (needs %d bytes)", place.stored_size);
 		SetReason(why.code, why.text);
 		return nullptr;
 	}
@@ -657,7 +712,7 @@ void *CDataFileReader::ReadDataStored(int Index, int *pStoredSize, int *pLoadedS
 	if(got != place.stored_size)
 	{
 		mem_free(stored);
-		why.Set(DATAFILE_ERROR_BLOCK_CUT_SHORT, "cut short (needs %d bytes, holds %d)", place.stored_size, got);
+		why.Set(REASON_CUT_SHORT, place.stored_size, got);
 		SetReason(why.code, why.text);
 		return nullptr;
 	}

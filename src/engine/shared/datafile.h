@@ -40,8 +40,8 @@ enum
 class CDataFileReader
 {
 	CDataFileState *state; // null while no container is open
-	int error_code; // DATAFILE_ERROR_*
-	char error_text[DATAFILE_ERROR_TEXT_SIZE];
+	int error_code; // DATAFILE_ERROR_* of the last Open or block load
+	char error_text[DATAFILE_ERROR_TEXT_SIZE]; // its text; "" after one that succeeded
 
 	void SetReason(int Code, const char *pText);
 
@@ -72,6 +72,8 @@ public:
 	// and size 0, for an item that does not lie in the item area with room for
 	// its 8-byte header (its extent runs to the next item's offset).
 	void *GetItem(int Index, int *pType, int *pId) const;
+	// Bytes of the payload that GetItem hands out: the item's extent less its
+	// 8-byte header. 0 also for an item served with an empty payload.
 	int GetItemSize(int Index) const;
 	void *FindItem(int Type, int Id) const;
 
