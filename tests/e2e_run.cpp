@@ -283,19 +283,19 @@ TEST(E2eRun, ClosingActionWithADisplay)
 		std::string m_InTheWay; // a file put in Extracted under this name before the run
 	};
 	const std::vector<CCase> aCases = {
-		{"one map with images", {"castle.map"}, {"./castle"}, true, {}},
-		{"one map into the fallback folder", {".map"}, {"./PVRescueIMG"}, true, {}},
+		{"one map with images", {"castle.map"}, {"./castle"}, true, {}, ""},
+		{"one map into the fallback folder", {".map"}, {"./PVRescueIMG"}, true, {}, ""},
 		{"one map whose folder is blocked by a file", {"castle.map"}, {"./PVRescueIMG"}, true, {}, "castle"},
 		{"one map without images", {"external.map"}, {}, false,
-			{{"--info", "--title=Pictorake - Information", "--text=Not found any images embedded in the map 'external.map'", "--no-markup"}}},
+			{{"--info", "--title=Pictorake - Information", "--text=Not found any images embedded in the map 'external.map'", "--no-markup"}}, ""},
 		{"one map whose only image fails", {"broken.map"}, {}, false,
 			{{"--error", "--title=Pictorake - Error!", "--text=** Oops! 1 Errors while extracting images from 'broken.map'...\n", "--no-markup"},
-				{"--info", "--title=Pictorake - Information", "--text=Not found any images embedded in the map 'broken.map'", "--no-markup"}}},
+				{"--info", "--title=Pictorake - Information", "--text=Not found any images embedded in the map 'broken.map'", "--no-markup"}}, ""},
 		{"one map with images and a failure", {"mixed.map"}, {"./mixed"}, true,
-			{{"--error", "--title=Pictorake - Error!", "--text=** Oops! 1 Errors while extracting images from 'mixed.map'...\n", "--no-markup"}}},
-		{"one map that does not open", {"notes.map"}, {}, false, {}},
-		{"several maps", {"castle.map", "external.map"}, {"."}, true, {}},
-		{"several maps, none opens", {"notes.map", "missing.map"}, {"."}, false, {}},
+			{{"--error", "--title=Pictorake - Error!", "--text=** Oops! 1 Errors while extracting images from 'mixed.map'...\n", "--no-markup"}}, ""},
+		{"one map that does not open", {"notes.map"}, {}, false, {}, ""},
+		{"several maps", {"castle.map", "external.map"}, {"."}, true, {}, ""},
+		{"several maps, none opens", {"notes.map", "missing.map"}, {"."}, false, {}, ""},
 	};
 	for(const CCase &Case : aCases)
 	{

@@ -788,7 +788,8 @@ TEST_F(CWineTest, NamesOutsideTheCodePage)
 			}
 
 			// No process starts from a folder past the classic limit: the
-			// browser's start fails, in the system's words (the locale's).
+			// browser's start fails, in the system's words (the locale's),
+			// and the line after it says where the pictures are.
 			auto ExpectErr = [&](const std::string &Err) {
 				if(Program != Long)
 					EXPECT_EQ(Err, "");
@@ -796,7 +797,9 @@ TEST_F(CWineTest, NamesOutsideTheCodePage)
 				{
 					const std::string Start = "pictorake: " + wine_windows_path(Space.m_Program) + "\\explorer.exe: cannot be started: ";
 					EXPECT_EQ(Err.compare(0, Start.size(), Start), 0) << Err;
-					EXPECT_EQ(std::count(Err.begin(), Err.end(), '\n'), 1) << Err;
+					const std::string Where = "\npictorake: the pictures are in " + wine_windows_path(Space.m_Program) + "\\Extracted\n";
+					EXPECT_EQ(std::count(Err.begin(), Err.end(), '\n'), 2) << Err;
+					EXPECT_TRUE(Err.size() > Where.size() && Err.compare(Err.size() - Where.size(), Where.size(), Where) == 0) << Err;
 				}
 			};
 			CWineResult Named = Space.Run(Windows, "", locale_env(Page));
