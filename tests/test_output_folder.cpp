@@ -256,14 +256,16 @@ TEST(OutputFolder, FailsWithBothReasonsWhenNeitherServes)
 TEST(OutputFolder, ControlBytesInTheShownPathsAreMasked)
 {
 	CTempFolder Temp;
-	std::string Program = Temp.Path("pro\033]0;x\007g");
+	// C0, DEL and C1 controls, and text whose UTF-8 holds bytes 0x80 to 0x9F.
+	const std::string Name = "pro\033]0;x\007\x7f\xc2\x9b\x9d\xc3\x80g";
+	std::string Program = Temp.Path(Name);
 	fs::create_directory(Program);
-	Temp.Write("pro\033]0;x\007g/Extracted", std::string("a file"));
+	Temp.Write(Name + "/Extracted", std::string("a file"));
 	CEnvironment Environment;
 	Environment.Set("XDG_DATA_HOME", Temp.Path("data"));
 
 	CChoice Choice = choose(Program + "/");
 	EXPECT_EQ(Choice.m_Folder, Temp.Path("data/pictorake/Extracted") + "/");
-	EXPECT_EQ(Choice.m_Messages, "pictorake: cannot write " + Temp.Path("pro?]0;x?g") + "/Extracted: " + strerror(ENOTDIR) +
+	EXPECT_EQ(Choice.m_Messages, "pictorake: cannot write " + Temp.Path("pro?]0;x????\xc3\x80g") + "/Extracted: " + strerror(ENOTDIR) +
 					     "; the pictures go to " + Temp.Path("data/pictorake/Extracted") + "\n");
 }
