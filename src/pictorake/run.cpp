@@ -67,6 +67,8 @@ int pictorake_run(int argc, char **argv)
 	plat_window console = plat_console_window();
 	plat_module module = plat_module_handle();
 
+	// Before the first line: a console that goes away must not end the run.
+	plat_guard_signals();
 	puts(BANNER);
 	plat_set_console_title(CONSOLE_TITLE);
 

@@ -77,12 +77,20 @@ const char *plat_file_name_fault(const char *name);
 // false and `*error` (when not null) holds the system's message ("No space
 // left on device", "Permission denied", "File too large"). A symbolic link at
 // `path` is replaced, not followed. Safe to call from several threads at once.
-// The temporary file, hidden and named after the writing process, is removed
-// when an interrupt, termination or hang-up (Ctrl+C, Ctrl+Break or closing
-// the console on Windows) ends the run during the write; one left by a run
-// that ended otherwise is removed by the next run that writes into its folder
-// or removes it, once its writer is gone. A file-size limit fails the write.
+// The temporary file, hidden, is locked from its making until after its
+// rename, and removed when a signal that would end the process (Ctrl+C,
+// Ctrl+Break or closing the console on Windows) ends the run during the
+// write; one left by a run that ended otherwise (killed) is removed by the
+// next run that writes into its folder or removes it, once its lock is free
+// and it is a few seconds old. A file-size limit fails the write.
 bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error = nullptr);
+// Puts in place what plat_replace_file relies on, once, before the run
+// prints anything: every catchable signal that would end the process removes
+// the temporary files first; the file-size limit's signal and the broken
+// pipe's are ignored, so that a console that went away (`| head -1`) stops no
+// extraction and only the text still to be printed is lost. On Windows the
+// console control handler. plat_replace_file also calls it.
+void plat_guard_signals();
 // Removes every temporary file that plat_replace_file is writing right now,
 // and from then on no new one is made: what an interrupt does before the run
 // ends. Safe in a signal handler and a console control handler.

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
@@ -179,9 +180,37 @@ int drain_and_wait(pid_t pid, int out_fd, int err_fd, std::string *out, std::str
 	return status;
 }
 
-// The signals whose disposition this unit changes for itself (see the
-// temporary files below); a helper starts with their defaults.
-const int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+// Every signal whose default action ends the process and that can be caught,
+// but for the file-size limit's SIGXFSZ and the broken pipe's SIGPIPE, which are
+// ignored (see the temporary files below). The last ones are faults of the
+// program itself: their handler is installed only where nobody (a sanitizer,
+// a debugger) has put one.
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#if defined(SIGPOLL)
+	SIGPOLL,
+#endif
+#if defined(SIGSTKFLT)
+	SIGSTKFLT,
+#endif
+#if defined(SIGPWR)
+	SIGPWR,
+#endif
+	SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
+constexpr int FIRST_FAULT_SIGNAL_INDEX = static_cast<int>(sizeof(ENDING_SIGNALS) / sizeof(ENDING_SIGNALS[0])) - 7;
+
+// The signals whose disposition this unit changes for itself: a helper
+// program starts with all of them at their defaults.
+void add_changed_signals(sigset_t *set)
+{
+	for(int sig : ENDING_SIGNALS)
+		sigaddset(set, sig);
+#if defined(SIGRTMIN)
+	for(int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+		sigaddset(set, sig);
+#endif
+	sigaddset(set, SIGXFSZ);
+	sigaddset(set, SIGPIPE);
+}
 
 // Runs `program` with `args` (argv[0] included), standard input from
 // /dev/null, and waits for it; its standard output and standard error are
@@ -220,8 +249,7 @@ helper_run run_helper(const std::string &program, const std::vector<std::string>
 	posix_spawnattr_init(&attributes);
 	sigset_t defaults, empty;
 	sigemptyset(&defaults);
-	for(int sig : HANDLED_SIGNALS)
-		sigaddset(&defaults, sig);
+	add_changed_signals(&defaults);
 	sigemptyset(&empty);
 	posix_spawnattr_setsigdefault(&attributes, &defaults);
 	posix_spawnattr_setsigmask(&attributes, &empty);
@@ -297,6 +325,9 @@ void start_detached(const char *helper, const std::string &program, const std::v
 		return;
 	}
 	int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+	sigset_t changed;
+	sigemptyset(&changed);
+	add_changed_signals(&changed);
 	pid_t middle = fork();
 	if(middle == 0)
 	{
@@ -311,8 +342,11 @@ void start_detached(const char *helper, const std::string &program, const std::v
 				dup2(null_fd, STDOUT_FILENO);
 				dup2(null_fd, STDERR_FILENO);
 			}
-			for(int sig : HANDLED_SIGNALS)
-				signal(sig, SIG_DFL);
+			for(int sig = 1; sig < NSIG; sig++)
+			{
+				if(sigismember(&changed, sig) == 1)
+					signal(sig, SIG_DFL);
+			}
 			sigset_t empty;
 			sigemptyset(&empty);
 			sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -392,16 +426,18 @@ bool write_all(int fd, const unsigned char *data, size_t size)
 
 // Temporary files. A PNG is written to a hidden file beside its target,
 // named ".pictorake-<pid>-<n>.tmp" after the writing process, and renamed over
-// the target once whole. While it is written the file is locked (flock) and
-// listed in a slot below, so that:
-// - SIGINT, SIGTERM and SIGHUP remove every listed file before the signal
-//   ends the process with its default action (a handler can only walk fixed
+// the target once whole. The file is locked (flock) from its creation until
+// after its rename and listed in a slot below while it exists, so that:
+// - every signal that would end the process removes every listed file before
+//   it ends the process with its default action (a handler can only walk fixed
 //   slots through atomics: no allocation, no lock);
 // - a later run that writes into the folder, or wants to remove it, removes
-//   the files of writers that are gone (their pid is not alive and nobody
-//   holds the lock), never those of another run still writing.
+//   the files whose lock nobody holds and that are a few seconds old, never
+//   those of another run still writing. The pid in the name tells nothing:
+//   runs in other pid namespaces share it.
 // SIGXFSZ is ignored, so that a file-size limit fails the write with EFBIG
-// instead of killing the run.
+// instead of killing the run, and SIGPIPE, so that a console that went away
+// (a pipe whose reader ended) only loses the text still to be printed.
 void temp_signal_handler(int sig)
 {
 	int saved_errno = errno;
@@ -418,43 +454,53 @@ void temp_install_handlers()
 	static std::once_flag once;
 	std::call_once(once, [] {
 		signal(SIGXFSZ, SIG_IGN);
+		signal(SIGPIPE, SIG_IGN);
 		struct sigaction action;
 		memset(&action, 0, sizeof(action));
 		action.sa_handler = temp_signal_handler;
-		sigemptyset(&action.sa_mask);
-		for(int sig : {SIGINT, SIGTERM, SIGHUP})
-			sigaddset(&action.sa_mask, sig);
+		sigfillset(&action.sa_mask);
 		action.sa_flags = SA_RESTART;
-		for(int sig : {SIGINT, SIGTERM, SIGHUP})
-		{
+		auto install = [&action](int sig, bool only_over_default) {
 			// A signal the run was started to ignore (nohup) stays ignored.
 			struct sigaction old;
-			if(sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-				continue;
+			if(sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+				return;
+			if(only_over_default && ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL))
+				return;
 			sigaction(sig, &action, nullptr);
-		}
+		};
+		int index = 0;
+		for(int sig : ENDING_SIGNALS)
+			install(sig, index++ >= FIRST_FAULT_SIGNAL_INDEX);
+#if defined(SIGRTMIN)
+		for(int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+			install(sig, false);
+#endif
 	});
 }
 
+// How old a temporary file whose lock is free must be before it counts as
+// left behind: its writer takes the lock right after making it.
+constexpr time_t TEMP_STALE_SECONDS = 5;
+
 // True when the temporary file `name` in `folder_fd` was left by a writer
-// that is gone: its process is not alive and no one holds its lock (which
-// also keeps the file of a writer in another pid namespace). Then it is
-// removed.
+// that is gone: nobody holds its lock and it was last written a few seconds
+// ago or longer. Then it is removed. Its name's pid is not asked: a pid is
+// not unique across pid namespaces that share the folder.
 bool temp_remove_if_stale(int folder_fd, const char *name)
 {
-	unsigned long writer = temp_name_pid(name, false);
-	if(writer == 0 || writer > static_cast<unsigned long>(INT_MAX))
-		return false;
-	pid_t pid = static_cast<pid_t>(writer);
-	if(pid == getpid())
-		return false;
-	if(kill(pid, 0) == 0 || errno != ESRCH)
+	if(temp_name_pid(name, false) == 0)
 		return false;
 	int fd = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	if(fd < 0)
 		return false;
-	struct stat st;
-	bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+	struct stat st, named;
+	struct timespec now;
+	bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+		     clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec - st.st_mtime >= TEMP_STALE_SECONDS &&
+		     // Still the file of that name: while the lock is held here, no
+		     // other run removes or replaces it.
+		     fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
 	if(stale)
 		unlinkat(folder_fd, name, 0);
 	close(fd);
@@ -798,6 +844,11 @@ const char *plat_file_name_fault(const char *name)
 	return nullptr;
 }
 
+void plat_guard_signals()
+{
+	temp_install_handlers();
+}
+
 bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
 {
 	if(!path || (!data && size > 0))
@@ -851,7 +902,11 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	bool ok = fd >= 0;
 	if(ok)
 	{
+		// The lock tells other runs that the file is alive; it is held
+		// through a second descriptor of the file until after the rename, so
+		// that closing the first one can still report a failed write.
 		flock(fd, LOCK_EX);
+		int lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
 		if(!write_all(fd, static_cast<const unsigned char *>(data), size))
 		{
 			failure = errno;
@@ -871,6 +926,8 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		}
 		if(!ok)
 			unlinkat(folder_fd, name, 0);
+		if(lock_fd >= 0)
+			close(lock_fd);
 	}
 	temp_release(slot);
 	close(folder_fd);

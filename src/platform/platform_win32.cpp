@@ -466,6 +466,11 @@ const char *plat_file_name_fault(const char *name)
 	return nullptr;
 }
 
+void plat_guard_signals()
+{
+	temp_install_handler();
+}
+
 bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
 {
 	if(!path || (!data && size > 0))
