@@ -1,6 +1,8 @@
 // The worker threads of a run.
 #include "work_pool.h"
 
+#include <platform/platform.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -22,10 +24,10 @@ int work_pool_thread_count(const char *setting)
 				return static_cast<int>(value);
 		}
 	}
-	unsigned cores = std::thread::hardware_concurrency();
-	if(cores < 1)
+	int cpus = plat_cpu_count();
+	if(cpus < 1)
 		return 1;
-	return cores > static_cast<unsigned>(WORK_POOL_DEFAULT_MAX_THREADS) ? WORK_POOL_DEFAULT_MAX_THREADS : static_cast<int>(cores);
+	return cpus > WORK_POOL_DEFAULT_MAX_THREADS ? WORK_POOL_DEFAULT_MAX_THREADS : cpus;
 }
 
 work_pool::work_pool(int threads)

@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
-// Threads without PICTORAKE_THREADS: one per core, at most this many.
+// Threads without PICTORAKE_THREADS: one per CPU the process may run on (its
+// affinity mask and CPU quota, see plat_cpu_count), at most this many.
 constexpr int WORK_POOL_DEFAULT_MAX_THREADS = 16;
 // PICTORAKE_THREADS is cut to this many.
 constexpr int WORK_POOL_MAX_THREADS = 256;
 
 // The thread count of a run: PICTORAKE_THREADS when it holds a whole number of
-// at least 1 (cut to WORK_POOL_MAX_THREADS), otherwise one per core, at most
+// at least 1 (cut to WORK_POOL_MAX_THREADS), otherwise one per CPU, at most
 // WORK_POOL_DEFAULT_MAX_THREADS. `setting` is the variable's value, null when
 // unset; anything but digits counts as unset.
 int work_pool_thread_count(const char *setting);

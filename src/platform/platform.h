@@ -177,6 +177,18 @@ struct plat_file_dialog
 // and that maps can be given on the command line.
 bool plat_open_file_dialog(plat_file_dialog *dialog);
 
+// The number of CPUs this process may run on: those of its affinity mask, no
+// more than a container's CPU quota allows (cgroup cpu.max, or the older
+// cpu.cfs_quota_us; the quota rounded up); at least 1.
+int plat_cpu_count();
+#if !defined(_WIN32)
+// The CPUs a cgroup CPU quota allows: `quota_and_period` is a cpu.max text
+// ("150000 100000"; "max 100000" or a negative quota is no limit), the result
+// the quota over the period rounded up, or 0 when it sets no limit or cannot
+// be read.
+int plat_cpu_quota_limit(const char *quota_and_period);
+#endif
+
 // The user's own data folder for Pictorake, absolute, with a trailing
 // separator: $XDG_DATA_HOME/pictorake/ (XDG_DATA_HOME counts only when it is
 // an absolute path), else $HOME/.local/share/pictorake/; on Windows

@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -1239,6 +1240,123 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 		return false;
 	}
 	return true;
+}
+
+namespace {
+
+// The first line of a small file, or empty.
+std::string read_first_line(const std::string &path)
+{
+	FILE *file = fopen(path.c_str(), "re");
+	if(!file)
+		return std::string();
+	char line[256] = "";
+	bool got = fgets(line, sizeof(line), file) != nullptr;
+	fclose(file);
+	std::string text = got ? line : "";
+	while(!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+		text.pop_back();
+	return text;
+}
+
+// The tightest CPU quota set on the cgroup at `path` below `root` or on any of
+// its parents up to `root`; 0 when none is. `read_limit` reads one folder's.
+int tightest_quota(const std::string &root, std::string path, int (*read_limit)(const std::string &folder))
+{
+	int tightest = 0;
+	for(;;)
+	{
+		int limit = read_limit(root + path);
+		if(limit > 0 && (tightest == 0 || limit < tightest))
+			tightest = limit;
+		if(path.empty() || path == "/")
+			break;
+		size_t slash = path.rfind('/');
+		path.erase(slash == std::string::npos ? 0 : slash);
+	}
+	return tightest;
+}
+
+int cgroup2_limit(const std::string &folder)
+{
+	return plat_cpu_quota_limit(read_first_line(folder + "/cpu.max").c_str());
+}
+
+int cgroup1_limit(const std::string &folder)
+{
+	std::string quota = read_first_line(folder + "/cpu.cfs_quota_us");
+	std::string period = read_first_line(folder + "/cpu.cfs_period_us");
+	return quota.empty() || period.empty() ? 0 : plat_cpu_quota_limit((quota + " " + period).c_str());
+}
+
+// The CPU quota of the process's cgroups, version 2 and version 1; 0 when
+// none is set. Inside a container the cgroup's own folder is usually the
+// mount's root, which the walk up reaches as well.
+int cgroup_cpu_limit()
+{
+	FILE *file = fopen("/proc/self/cgroup", "re");
+	if(!file)
+		return 0;
+	int tightest = 0;
+	char line[4096];
+	while(fgets(line, sizeof(line), file))
+	{
+		std::string entry(line);
+		while(!entry.empty() && entry.back() == '\n')
+			entry.pop_back();
+		size_t first = entry.find(':');
+		size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
+		if(second == std::string::npos)
+			continue;
+		std::string controllers = entry.substr(first + 1, second - first - 1);
+		std::string path = entry.substr(second + 1);
+		int limit = 0;
+		if(entry.compare(0, first, "0") == 0 && controllers.empty())
+		{
+			limit = tightest_quota("/sys/fs/cgroup", path, cgroup2_limit);
+			int unified = tightest_quota("/sys/fs/cgroup/unified", path, cgroup2_limit);
+			limit = limit == 0 || (unified > 0 && unified < limit) ? unified : limit;
+		}
+		else if(("," + controllers + ",").find(",cpu,") != std::string::npos)
+			limit = tightest_quota("/sys/fs/cgroup/" + controllers, path, cgroup1_limit);
+		if(limit > 0 && (tightest == 0 || limit < tightest))
+			tightest = limit;
+	}
+	fclose(file);
+	return tightest;
+}
+
+} // namespace
+
+int plat_cpu_quota_limit(const char *quota_and_period)
+{
+	long long quota = 0, period = 0;
+	char rest = 0;
+	if(!quota_and_period || sscanf(quota_and_period, "%lld %lld %c", &quota, &period, &rest) != 2 || quota <= 0 || period <= 0)
+		return 0;
+	long long cpus = quota / period + (quota % period != 0);
+	return cpus > INT_MAX ? INT_MAX : static_cast<int>(cpus);
+}
+
+int plat_cpu_count()
+{
+	int count = 0;
+#if defined(__linux__)
+	cpu_set_t set;
+	if(sched_getaffinity(0, sizeof(set), &set) == 0)
+		count = CPU_COUNT(&set);
+#endif
+	if(count < 1)
+	{
+		long online = sysconf(_SC_NPROCESSORS_ONLN);
+		count = online < 1 ? 1 : online > INT_MAX ? INT_MAX : static_cast<int>(online);
+	}
+#if defined(__linux__)
+	int quota = cgroup_cpu_limit();
+	if(quota > 0 && quota < count)
+		count = quota;
+#endif
+	return count;
 }
 
 std::string plat_user_data_folder()

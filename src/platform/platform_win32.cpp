@@ -466,6 +466,25 @@ const char *plat_file_name_fault(const char *name)
 	return nullptr;
 }
 
+int plat_cpu_count()
+{
+	// The CPUs of the process's affinity (within its processor group).
+	DWORD_PTR process_mask = 0, system_mask = 0;
+	int count = 0;
+	if(GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
+	{
+		for(; process_mask; process_mask &= process_mask - 1)
+			count++;
+	}
+	if(count < 1)
+	{
+		SYSTEM_INFO info;
+		GetSystemInfo(&info);
+		count = info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+	}
+	return count;
+}
+
 void plat_guard_signals()
 {
 	temp_install_handler();
