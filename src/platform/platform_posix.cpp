@@ -1393,13 +1393,15 @@ bool plat_make_writable_folder(const char *path, bool make_parents, std::string 
 	while(folder.size() > 1 && folder.back() == '/')
 		folder.pop_back();
 
-	// A parent that cannot be made says more than the ENOENT of its child.
+	// A parent that cannot be made says more than the ENOENT of its child:
+	// the first one that fails says why ("Permission denied" on /.local),
+	// those below it only that it is missing.
 	int parent_error = 0;
 	if(make_parents)
 	{
 		for(size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
 		{
-			if(mkdir(folder.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST)
+			if(mkdir(folder.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST && parent_error == 0)
 				parent_error = errno;
 		}
 	}
