@@ -112,10 +112,11 @@ TEST(E2ePipeline, SameOutputWhateverTheThreadCount)
 	e2e_expect_picture(Box.Extracted("small/tile7.png"), vSmall[40]);
 }
 
-// Run B of another map of the same name that yields nothing removes the
-// output folder whenever it finds it empty, while run A writes into it. A
-// makes the folder again before its next image, and every image A reports
-// "COMPLETED!" is there, whole, at the end.
+// Runs B of another map of the same name that yields nothing remove the
+// output folder whenever they find it empty, four at a time and over and
+// over, while run A writes into it. A makes the folder again as often as it
+// vanishes, and every image of A is "COMPLETED!" and there, whole, at the end;
+// A runs several times, so the race is met many times.
 TEST(E2ePipeline, OutputFolderThatVanishesIsMadeAgain)
 {
 	CSandbox Box;
@@ -136,28 +137,37 @@ TEST(E2ePipeline, OutputFolderThatVanishesIsMadeAgain)
 	Empty.AddExternalImage("sky");
 	ASSERT_TRUE(Empty.Save(Box.Map("other/conc.map")));
 
-	std::atomic<bool> Done(false);
-	CRunResult ResultA;
-	std::thread RunA([&] {
-		ResultA = Box.Run({"conc.map"});
-		Done = true;
-	});
-	int RunsOfB = 0;
-	while(!Done || RunsOfB < 2)
-	{
-		CRunResult ResultB = Box.Run({"other/conc.map"});
-		EXPECT_EQ(ResultB.m_ExitStatus, 0);
-		RunsOfB++;
-	}
-	RunA.join();
-
 	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("conc.map") + e2e_founded(int(vPictures.size()));
 	for(const CPicture &Pic : vPictures)
 		Expected += e2e_embedded_line(Pic.m_Name, true);
-	EXPECT_EQ(ResultA.m_Out, Expected);
-	EXPECT_EQ(ResultA.m_Err, "");
-	for(const CPicture &Pic : vPictures)
-		e2e_expect_picture(Box.Extracted("conc/" + Pic.m_Name + ".png"), Pic);
+	for(int Round = 0; Round < 4; Round++)
+	{
+		SCOPED_TRACE(Round);
+		e2e_remove_tree(Box.Extracted("conc"));
+		std::atomic<bool> Done(false);
+		std::atomic<int> FailedRunsOfB(0);
+		std::vector<std::thread> vRemovers;
+		for(int i = 0; i < 4; i++)
+		{
+			vRemovers.emplace_back([&] {
+				for(int Runs = 0; !Done || Runs < 2; Runs++)
+				{
+					if(Box.Run({"other/conc.map"}).m_ExitStatus != 0)
+						FailedRunsOfB++;
+				}
+			});
+		}
+		CRunResult ResultA = Box.Run({"conc.map"});
+		Done = true;
+		for(std::thread &Remover : vRemovers)
+			Remover.join();
+
+		EXPECT_EQ(FailedRunsOfB, 0);
+		EXPECT_EQ(ResultA.m_Out, Expected);
+		EXPECT_EQ(ResultA.m_Err, "");
+		for(const CPicture &Pic : vPictures)
+			e2e_expect_picture(Box.Extracted("conc/" + Pic.m_Name + ".png"), Pic);
+	}
 }
 
 // Each pixel block is released once its PNG is written: twelve 16 MiB

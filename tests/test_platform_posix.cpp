@@ -92,9 +92,13 @@ TEST(PlatformReplaceFile, FailuresGiveTheSystemsReason)
 	EXPECT_EQ(Error, "File too large");
 	EXPECT_EQ(Folder.Read("out.png"), "new");
 
-	// A folder that does not exist.
-	EXPECT_FALSE(plat_replace_file(Folder.Path("missing/out.png").c_str(), "x", 1, &Error));
+	// A folder that does not exist, and one that does.
+	bool FolderMissing = false;
+	EXPECT_FALSE(plat_replace_file(Folder.Path("missing/out.png").c_str(), "x", 1, &Error, &FolderMissing));
 	EXPECT_EQ(Error, "No such file or directory");
+	EXPECT_TRUE(FolderMissing);
+	EXPECT_TRUE(plat_replace_file(Folder.Path("out.png").c_str(), "new", 3, &Error, &FolderMissing));
+	EXPECT_FALSE(FolderMissing);
 	// A null error pointer is allowed.
 	EXPECT_FALSE(plat_replace_file(Folder.Path("missing/out.png").c_str(), "x", 1, nullptr));
 

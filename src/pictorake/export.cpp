@@ -234,24 +234,25 @@ size_t export_job_cost(CDataFileReader *reader, int pixel_index, unsigned width,
 	return !counted || static_cast<uint64_t>(cost) > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(cost);
 }
 
-// Writes the PNG, making the output folder again when it vanished under the
-// run (another run that exported nothing into a folder of the same name
-// removes it while it is empty).
+// How often an output folder that vanishes under the run is made again for
+// one image; each time another run removed it.
+constexpr int FOLDER_REMADE_LIMIT = 100;
+
+// Writes the PNG, making the output folder again whenever it vanished under
+// the run (another run that exported nothing into a folder of the same name
+// removes it while it is empty), up to FOLDER_REMADE_LIMIT times.
 bool export_write_png(const export_target &target, export_job *job, const unsigned char *png, size_t png_size)
 {
-	constexpr int ATTEMPTS = 4;
 	std::string error;
-	for(int attempt = 1;; attempt++)
+	for(int remade = 0;; remade++)
 	{
-		if(plat_replace_file(job->png_path.c_str(), png, png_size, &error))
+		bool folder_missing = false;
+		if(plat_replace_file(job->png_path.c_str(), png, png_size, &error, &folder_missing))
 			return true;
-		if(attempt == ATTEMPTS)
+		if(!folder_missing || remade == FOLDER_REMADE_LIMIT)
 			break;
-		// Made again here: it had vanished. Standing: it may have vanished
-		// and been made again by another worker, so one more try.
 		plat_make_folder(target.extracted.c_str());
-		int folder = plat_make_folder(target.folder.c_str());
-		if(folder == PLAT_FOLDER_FAILED || (folder == PLAT_FOLDER_EXISTS && attempt > 1))
+		if(plat_make_folder(target.folder.c_str()) == PLAT_FOLDER_FAILED)
 			break;
 	}
 	job->reason = "cannot write " + job->png_path + ": " + error;

@@ -83,7 +83,9 @@ const char *plat_file_name_fault(const char *name);
 // write; one left by a run that ended otherwise (killed) is removed by the
 // next run that writes into its folder or removes it, once its lock is free
 // and it is a few seconds old. A file-size limit fails the write.
-bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error = nullptr);
+// `*folder_missing` (when not null) tells whether the failure was that the
+// folder is not there (it vanished: another run removed it).
+bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error = nullptr, bool *folder_missing = nullptr);
 // Puts in place what plat_replace_file relies on, once, before the run
 // prints anything: every catchable signal that would end the process removes
 // the temporary files first; the file-size limit's signal and the broken

@@ -850,8 +850,10 @@ void plat_guard_signals()
 	temp_install_handlers();
 }
 
-bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
+bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error, bool *folder_missing)
 {
+	if(folder_missing)
+		*folder_missing = false;
 	if(!path || (!data && size > 0))
 	{
 		set_error(error, EINVAL);
@@ -868,6 +870,8 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if(folder_fd < 0)
 	{
+		if(folder_missing)
+			*folder_missing = errno == ENOENT;
 		set_error(error, errno);
 		return false;
 	}
@@ -932,6 +936,9 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	}
 	temp_release(slot);
 	close(folder_fd);
+	// A folder removed while open takes no new entry: ENOENT.
+	if(!ok && folder_missing)
+		*folder_missing = failure == ENOENT;
 	if(!ok)
 		set_error(error, failure ? failure : EIO);
 	return ok;

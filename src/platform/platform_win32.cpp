@@ -490,8 +490,10 @@ void plat_guard_signals()
 	temp_install_handler();
 }
 
-bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
+bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error, bool *folder_missing)
 {
+	if(folder_missing)
+		*folder_missing = false;
 	if(!path || (!data && size > 0))
 	{
 		set_error(error, ERROR_INVALID_PARAMETER);
@@ -569,6 +571,8 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 			DeleteFileA(temp_path.c_str());
 	}
 	temp_release(slot);
+	if(!ok && folder_missing)
+		*folder_missing = failure == ERROR_PATH_NOT_FOUND;
 	if(!ok)
 		set_error(error, failure ? failure : ERROR_WRITE_FAULT);
 	return ok;
