@@ -12,6 +12,7 @@
 #include <engine/shared/datafile.h>
 #include <pictorake/export.h>
 #include <pictorake/work_pool.h>
+#include <platform/platform.h>
 #include <support/files.h>
 #include <support/temp_folder.h>
 
@@ -201,5 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 	check(Result.map_name == (Opened ? "input" : ""), "map name", Result.map_name);
 
 	test_remove_tree(g_pRoot->Path("nest"));
+	// Each input is a run of its own: what the platform unit keeps about
+	// folders goes, so that the leak check sees every input's memory.
+	plat_forget_folders();
 	return 0;
 }

@@ -116,6 +116,14 @@ int plat_stored_name(const char *path, std::string *stored_name, std::string *me
 // How many times the exact-case lookup has listed a folder in this process;
 // always 0 where the system looks names up without listing (Windows).
 unsigned long plat_folder_listing_count();
+// Forgets what the unit keeps about folders for a run: the listings above and
+// the folders already cleared of stale temporary files. Both are bounded
+// anyway: past PLAT_FOLDERS_KEPT folders, all are forgotten (a folder is then
+// listed or cleared once more, which changes no result); a
+// program that runs many exports in one process (a fuzzer) calls this between
+// them, so that each starts as a new run does.
+constexpr size_t PLAT_FOLDERS_KEPT = 4096;
+void plat_forget_folders();
 
 // What `path` names, links followed.
 enum

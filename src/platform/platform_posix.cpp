@@ -532,16 +532,29 @@ void temp_clear_stale(int folder_fd)
 
 // Clears the folder of stale temporary files the first time this process
 // writes into it.
+struct cleared_folders
+{
+	std::mutex lock;
+	std::set<std::pair<dev_t, ino_t>> seen; // under `lock`
+};
+
+cleared_folders &cleared()
+{
+	static cleared_folders instance;
+	return instance;
+}
+
 void temp_clear_stale_once(int folder_fd)
 {
-	static std::mutex mutex;
-	static std::set<std::pair<dev_t, ino_t>> seen;
+	cleared_folders &all = cleared();
 	struct stat st;
 	if(fstat(folder_fd, &st) != 0)
 		return;
 	{
-		std::lock_guard<std::mutex> lock(mutex);
-		if(!seen.insert(std::make_pair(st.st_dev, st.st_ino)).second)
+		std::lock_guard<std::mutex> lock(all.lock);
+		if(all.seen.size() >= PLAT_FOLDERS_KEPT)
+			all.seen.clear();
+		if(!all.seen.insert(std::make_pair(st.st_dev, st.st_ino)).second)
 			return;
 	}
 	temp_clear_stale(folder_fd);
@@ -1036,6 +1049,8 @@ int plat_stored_name(const char *path, std::string *stored_name, std::string *me
 		int status = list_folder(folder, &names, message);
 		if(status != PLAT_NAME_FOUND)
 			return status;
+		if(all.by_folder.size() >= PLAT_FOLDERS_KEPT)
+			all.by_folder.clear();
 		listed = all.by_folder.emplace(key, std::move(names)).first;
 		fresh = true;
 	}
@@ -1071,6 +1086,19 @@ unsigned long plat_folder_listing_count()
 	folder_listings &all = listings();
 	std::lock_guard<std::mutex> guard(all.lock);
 	return all.count;
+}
+
+void plat_forget_folders()
+{
+	{
+		folder_listings &all = listings();
+		std::lock_guard<std::mutex> guard(all.lock);
+		// Swapped out, so that the memory goes now, not at the next use.
+		std::unordered_map<std::string, folder_names>().swap(all.by_folder);
+	}
+	cleared_folders &all = cleared();
+	std::lock_guard<std::mutex> guard(all.lock);
+	std::set<std::pair<dev_t, ino_t>>().swap(all.seen);
 }
 
 int plat_entry_kind(const char *path, std::string *message)

@@ -256,16 +256,21 @@ void temp_clear_stale(const std::string &folder)
 
 // Clears `folder` of stale temporary files the first time this process
 // writes into it.
+SRWLOCK g_cleared_lock = SRWLOCK_INIT;
+std::set<std::string> g_cleared; // under g_cleared_lock
+
 void temp_clear_stale_once(const std::string &folder)
 {
-	static SRWLOCK lock = SRWLOCK_INIT;
-	static std::set<std::string> seen;
+	SRWLOCK &lock = g_cleared_lock;
+	std::set<std::string> &seen = g_cleared;
 	char full[MAX_PATH];
 	DWORD length = GetFullPathNameA(folder.empty() ? "." : folder.c_str(), MAX_PATH, full, nullptr);
 	std::string key = length > 0 && length < MAX_PATH ? std::string(full, length) : folder;
 	for(char &c : key)
 		c = ascii_upper(c);
 	AcquireSRWLockExclusive(&lock);
+	if(seen.size() >= PLAT_FOLDERS_KEPT)
+		seen.clear();
 	bool first = seen.insert(key).second;
 	ReleaseSRWLockExclusive(&lock);
 	if(first)
@@ -483,6 +488,13 @@ int plat_cpu_count()
 		count = info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
 	}
 	return count;
+}
+
+void plat_forget_folders()
+{
+	AcquireSRWLockExclusive(&g_cleared_lock);
+	std::set<std::string>().swap(g_cleared);
+	ReleaseSRWLockExclusive(&g_cleared_lock);
 }
 
 void plat_guard_signals()
