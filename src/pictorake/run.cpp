@@ -69,6 +69,8 @@ int pictorake_run(int argc, char **argv)
 
 	// Before the first line: a console that goes away must not end the run.
 	plat_guard_signals();
+	// Before any worker starts: the workers share one heap.
+	plat_tune_allocator();
 	puts(BANNER);
 	plat_set_console_title(CONSOLE_TITLE);
 

@@ -187,6 +187,24 @@ struct plat_file_dialog
 // and that maps can be given on the command line.
 bool plat_open_file_dialog(plat_file_dialog *dialog);
 
+// A thread of the program's own. Its stack is reserved at `stack_size` bytes
+// (at least the system's minimum): under an address-space limit a stack
+// counts whole, touched or not, and the system's default (8 MiB on Linux)
+// for each of 16 workers would take much of the room the pictures need.
+typedef struct plat_thread_record *plat_thread;
+// Starts `entry(context)` on a new thread; null when no thread can be started.
+plat_thread plat_thread_start(void (*entry)(void *context), void *context, size_t stack_size);
+// Waits for the thread's end and releases it; null is ignored.
+void plat_thread_join(plat_thread thread);
+
+// Sets the C library's allocator up for a few large buffers shared by many
+// threads: one heap for all threads (glibc reserves 64 MiB of address space
+// for each further arena a thread opens), and every buffer of 1 MiB or more
+// mapped on its own, so that it goes back to the system when freed. Called
+// once, before any worker starts; nothing where the library has no such
+// settings.
+void plat_tune_allocator();
+
 // The number of CPUs this process may run on: those of its affinity mask, no
 // more than a container's CPU quota allows (cgroup cpu.max, or the older
 // cpu.cfs_quota_us; the quota rounded up); at least 1.

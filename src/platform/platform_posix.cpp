@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -36,6 +38,9 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 extern char **environ;
@@ -1275,6 +1280,65 @@ bool plat_open_file_dialog(plat_file_dialog *dialog)
 		return false;
 	}
 	return true;
+}
+
+struct plat_thread_record
+{
+	pthread_t thread;
+	void (*entry)(void *);
+	void *context;
+};
+
+namespace {
+
+void *thread_main(void *record)
+{
+	plat_thread_record *started = static_cast<plat_thread_record *>(record);
+	started->entry(started->context);
+	return nullptr;
+}
+
+} // namespace
+
+plat_thread plat_thread_start(void (*entry)(void *context), void *context, size_t stack_size)
+{
+	plat_thread_record *record = new(std::nothrow) plat_thread_record;
+	if(!record)
+		return nullptr;
+	record->entry = entry;
+	record->context = context;
+	pthread_attr_t attributes;
+	if(pthread_attr_init(&attributes) != 0)
+	{
+		delete record;
+		return nullptr;
+	}
+	size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
+	pthread_attr_setstacksize(&attributes, stack_size < minimum ? minimum : stack_size);
+	int started = pthread_create(&record->thread, &attributes, thread_main, record);
+	pthread_attr_destroy(&attributes);
+	if(started != 0)
+	{
+		delete record;
+		return nullptr;
+	}
+	return record;
+}
+
+void plat_thread_join(plat_thread thread)
+{
+	if(!thread)
+		return;
+	pthread_join(thread->thread, nullptr);
+	delete thread;
+}
+
+void plat_tune_allocator()
+{
+#if defined(__GLIBC__)
+	mallopt(M_ARENA_MAX, 1);
+	mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -469,6 +470,53 @@ const char *plat_file_name_fault(const char *name)
 	if(is_device_name(name))
 		return "name is a device name";
 	return nullptr;
+}
+
+struct plat_thread_record
+{
+	HANDLE thread;
+	void (*entry)(void *);
+	void *context;
+};
+
+namespace {
+
+DWORD WINAPI thread_main(LPVOID record)
+{
+	plat_thread_record *started = static_cast<plat_thread_record *>(record);
+	started->entry(started->context);
+	return 0;
+}
+
+} // namespace
+
+plat_thread plat_thread_start(void (*entry)(void *context), void *context, size_t stack_size)
+{
+	plat_thread_record *record = new(std::nothrow) plat_thread_record;
+	if(!record)
+		return nullptr;
+	record->entry = entry;
+	record->context = context;
+	record->thread = CreateThread(nullptr, stack_size, thread_main, record, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+	if(!record->thread)
+	{
+		delete record;
+		return nullptr;
+	}
+	return record;
+}
+
+void plat_thread_join(plat_thread thread)
+{
+	if(!thread)
+		return;
+	WaitForSingleObject(thread->thread, INFINITE);
+	CloseHandle(thread->thread);
+	delete thread;
+}
+
+void plat_tune_allocator()
+{
 }
 
 int plat_cpu_count()
