@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -200,50 +201,82 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 	}
 }
 
+// Runs the program as `unshare --pid --fork` does: as pid 1 of a pid
+// namespace of its own, as a run in a container is.
+CRunResult RunInOwnPidNamespace(const CSandbox &Box, const std::vector<std::string> &Args)
+{
+	CRunOptions Options;
+	Options.m_Cwd = Box.m_MapFolder;
+	Options.m_FakeBin = Box.m_FakeBin;
+	CProcessSpec Spec = e2e_run_spec(Box.m_Program, Args, Options);
+	Spec.m_Program = "/usr/bin/unshare";
+	Spec.m_Argv.insert(Spec.m_Argv.begin(), {"unshare", "--pid", "--fork"});
+	return test_run_process(Spec);
+}
+
+bool PidNamespacesAllowed()
+{
+	CProcessSpec Spec;
+	Spec.m_Program = "/usr/bin/unshare";
+	Spec.m_Argv = {"unshare", "--pid", "--fork", "/bin/sh", "-c", "test $$ = 1"};
+	return access(Spec.m_Program.c_str(), X_OK) == 0 && test_run_process(Spec).m_ExitStatus == 0;
+}
+
 // Temporary files in the output folder from other writers, told apart by
 // their lock and their age alone: one whose lock is free and that is a minute
 // old goes at the first write into that folder, whatever pid its name holds (a
 // live one, the host's pid 1, a dead one: pids repeat across pid namespaces);
 // one whose lock is held stays however old, and so does one just made (its
 // writer takes the lock right after making it), and names that are not ours.
+// Once run as usual, and once as pid 1 of a pid namespace of its own, where
+// the stale file of a killed pid 1 of another namespace bears its own pid.
 TEST(E2eInterrupt, StaleTemporaryFiles)
 {
-	CSandbox Box;
-	const CPicture Pic = e2e_picture("tile", 5, 4, 7);
-	CMapWriter Writer;
-	Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
-	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
-	const std::string Folder = Box.Extracted("castle");
-	ASSERT_TRUE(e2e_make_folders(Folder));
-
-	const std::vector<std::string> vStale = {TempName(DeadPid(), 0), TempName(getpid(), 3), TempName(1, 1)};
-	const std::string Locked = TempName(1, 2);
-	const std::string Young = TempName(DeadPid(), 4);
-	const std::vector<std::string> vNotOurs = {".pictorake-x-1.tmp", ".pictorake-1.tmp", ".pictorake-1-2.png", "pictorake-1-2.tmp"};
-	std::vector<std::string> vOld = vStale;
-	vOld.push_back(Locked);
-	vOld.insert(vOld.end(), vNotOurs.begin(), vNotOurs.end());
-	for(const std::string &Name : vOld)
+	for(bool OwnNamespace : {false, true})
 	{
-		ASSERT_TRUE(e2e_write_file(Folder + "/" + Name, std::string("cut")));
-		ASSERT_TRUE(SetAge(Folder + "/" + Name, 60));
+		SCOPED_TRACE(OwnNamespace ? "pid 1 of its own namespace" : "the test's pid namespace");
+		if(OwnNamespace && !PidNamespacesAllowed())
+		{
+			std::printf("pid namespaces are not allowed here: that half is skipped\n");
+			continue;
+		}
+		CSandbox Box;
+		const CPicture Pic = e2e_picture("tile", 5, 4, 7);
+		CMapWriter Writer;
+		Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
+		ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+		const std::string Folder = Box.Extracted("castle");
+		ASSERT_TRUE(e2e_make_folders(Folder));
+
+		const std::vector<std::string> vStale = {TempName(DeadPid(), 0), TempName(getpid(), 3), TempName(1, 1)};
+		const std::string Locked = TempName(1, 2);
+		const std::string Young = TempName(DeadPid(), 4);
+		const std::vector<std::string> vNotOurs = {".pictorake-x-1.tmp", ".pictorake-1.tmp", ".pictorake-1-2.png", "pictorake-1-2.tmp"};
+		std::vector<std::string> vOld = vStale;
+		vOld.push_back(Locked);
+		vOld.insert(vOld.end(), vNotOurs.begin(), vNotOurs.end());
+		for(const std::string &Name : vOld)
+		{
+			ASSERT_TRUE(e2e_write_file(Folder + "/" + Name, std::string("cut")));
+			ASSERT_TRUE(SetAge(Folder + "/" + Name, 60));
+		}
+		ASSERT_TRUE(e2e_write_file(Folder + "/" + Young, std::string("being written")));
+		int LockedFd = open((Folder + "/" + Locked).c_str(), O_RDONLY);
+		ASSERT_GE(LockedFd, 0);
+		ASSERT_EQ(flock(LockedFd, LOCK_EX), 0);
+
+		CRunResult Result = OwnNamespace ? RunInOwnPidNamespace(Box, {"castle.map"}) : Box.Run({"castle.map"});
+		close(LockedFd);
+
+		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true));
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		std::vector<std::string> vExpected = {"castle/", "castle/tile.png", "castle/" + Locked, "castle/" + Young};
+		for(const std::string &Name : vNotOurs)
+			vExpected.push_back("castle/" + Name);
+		std::sort(vExpected.begin(), vExpected.end());
+		EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpected);
+		e2e_expect_picture(Folder + "/tile.png", Pic);
 	}
-	ASSERT_TRUE(e2e_write_file(Folder + "/" + Young, std::string("being written")));
-	int LockedFd = open((Folder + "/" + Locked).c_str(), O_RDONLY);
-	ASSERT_GE(LockedFd, 0);
-	ASSERT_EQ(flock(LockedFd, LOCK_EX), 0);
-
-	CRunResult Result = Box.Run({"castle.map"});
-	close(LockedFd);
-
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true));
-	EXPECT_EQ(Result.m_ExitStatus, 0);
-	std::vector<std::string> vExpected = {"castle/", "castle/tile.png", "castle/" + Locked, "castle/" + Young};
-	for(const std::string &Name : vNotOurs)
-		vExpected.push_back("castle/" + Name);
-	std::sort(vExpected.begin(), vExpected.end());
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpected);
-	e2e_expect_picture(Folder + "/tile.png", Pic);
 }
 
 // A map that yields nothing removes its empty output folder even when a run

@@ -185,13 +185,15 @@ void set_error(std::string *error, DWORD code)
 
 // Temporary files. A PNG is written to a hidden file beside its target,
 // named ".pictorake-<pid>-<n>.tmp" after the writing process, and moved over
-// the target once whole. While it is written its full path is listed in a
-// slot below, so that:
+// the target once whole. Its writer holds it open from its creation until
+// after the move, sharing nothing but deletion: that open handle is its lock.
+// While it is written its full path is listed in a slot below, so that:
 // - Ctrl+C, Ctrl+Break and closing the console delete every listed file
 //   before the default handler ends the process (the file is opened with
 //   FILE_SHARE_DELETE, so it can be deleted while a writer holds it);
 // - a later run that writes into the folder, or wants to remove it, deletes
-//   the files of writers whose process is gone, never those of a live one.
+//   the files that nobody holds open and that are a few seconds old, never
+//   one a writer holds; the pid in the name is not asked.
 BOOL WINAPI temp_console_handler(DWORD event)
 {
 	switch(event)
@@ -222,37 +224,54 @@ void temp_install_handler()
 	InitOnceExecuteOnce(&once, temp_install_once, nullptr, nullptr);
 }
 
-// True when no process of that id runs any more.
-bool process_is_gone(DWORD pid)
+// How old a temporary file nobody holds must be before it counts as left
+// behind, in the file-time unit (100 ns).
+constexpr ULONGLONG TEMP_STALE_TIME = 5ull * 10000000ull;
+
+// Deletes the temporary file at `path` when nobody holds it open (opening it
+// unshared fails while its writer has it) and it was last written a few
+// seconds ago or longer.
+void temp_remove_if_stale(const std::string &path)
 {
-	HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-	if(!process)
-		return GetLastError() == ERROR_INVALID_PARAMETER;
-	bool gone = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-	CloseHandle(process);
-	return gone;
+	HANDLE file = CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+		FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+	if(file == INVALID_HANDLE_VALUE)
+		return;
+	FILE_BASIC_INFO info;
+	FILETIME now_time;
+	GetSystemTimeAsFileTime(&now_time);
+	ULARGE_INTEGER now;
+	now.LowPart = now_time.dwLowDateTime;
+	now.HighPart = now_time.dwHighDateTime;
+	if(GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof(info)) &&
+		now.QuadPart >= static_cast<ULONGLONG>(info.LastWriteTime.QuadPart) + TEMP_STALE_TIME)
+	{
+		FILE_DISPOSITION_INFO disposition;
+		disposition.DeleteFile = TRUE;
+		SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition));
+	}
+	CloseHandle(file);
 }
 
 // Deletes the temporary files in `folder` (with its trailing separator, or
-// empty for the current folder) whose writer is gone.
+// empty for the current folder) that were left behind.
 void temp_clear_stale(const std::string &folder)
 {
 	WIN32_FIND_DATAA found;
 	HANDLE search = FindFirstFileA((folder + TEMP_PREFIX + "*" + TEMP_SUFFIX).c_str(), &found);
 	if(search == INVALID_HANDLE_VALUE)
 		return;
-	std::vector<std::string> stale;
+	std::vector<std::string> ours;
 	do
 	{
 		if(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
 			continue;
-		DWORD pid = static_cast<DWORD>(temp_name_pid(found.cFileName, true));
-		if(pid != 0 && pid != GetCurrentProcessId() && process_is_gone(pid))
-			stale.push_back(folder + found.cFileName);
+		if(temp_name_pid(found.cFileName, true) != 0)
+			ours.push_back(folder + found.cFileName);
 	} while(FindNextFileA(search, &found));
 	FindClose(search);
-	for(const std::string &path : stale)
-		DeleteFileA(path.c_str());
+	for(const std::string &path : ours)
+		temp_remove_if_stale(path);
 }
 
 // Clears `folder` of stale temporary files the first time this process
@@ -615,13 +634,9 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 			failure = GetLastError();
 			ok = false;
 		}
-		if(!CloseHandle(file) && ok)
-		{
-			failure = GetLastError();
-			ok = false;
-		}
 		// The move replaces whatever file stands at the path, a symbolic link
-		// included, and never writes through it.
+		// included, and never writes through it. The file is still held
+		// open: other runs see it alive until it has its name.
 		if(ok && !MoveFileExA(temp_path.c_str(), path, MOVEFILE_REPLACE_EXISTING))
 		{
 			failure = GetLastError();
@@ -629,6 +644,11 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		}
 		if(!ok)
 			DeleteFileA(temp_path.c_str());
+		if(!CloseHandle(file) && ok)
+		{
+			failure = GetLastError();
+			ok = false;
+		}
 	}
 	temp_release(slot);
 	if(!ok && folder_missing)
