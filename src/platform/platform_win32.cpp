@@ -186,7 +186,8 @@ void set_error(std::string *error, DWORD code)
 // Temporary files. A PNG is written to a hidden file beside its target,
 // named ".pictorake-<pid>-<n>.tmp" after the writing process, and moved over
 // the target once whole. Its writer holds it open from its creation until
-// after the move, sharing nothing but deletion: that open handle is its lock.
+// it is whole, sharing nothing but deletion: that open handle is its lock,
+// and its last write time covers the moment from the close to the move.
 // While it is written its full path is listed in a slot below, so that:
 // - Ctrl+C, Ctrl+Break and closing the console delete every listed file
 //   before the default handler ends the process (the file is opened with
@@ -634,9 +635,18 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 			failure = GetLastError();
 			ok = false;
 		}
+		// Closed before the move: a file that the console handler deleted
+		// while it was held (delete pending) goes at the close, and the move
+		// then fails instead of moving it. Between the close and the move no
+		// one holds it, but it was written just now, so no other run takes
+		// it for stale.
+		if(!CloseHandle(file) && ok)
+		{
+			failure = GetLastError();
+			ok = false;
+		}
 		// The move replaces whatever file stands at the path, a symbolic link
-		// included, and never writes through it. The file is still held
-		// open: other runs see it alive until it has its name.
+		// included, and never writes through it.
 		if(ok && !MoveFileExA(temp_path.c_str(), path, MOVEFILE_REPLACE_EXISTING))
 		{
 			failure = GetLastError();
@@ -644,11 +654,6 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		}
 		if(!ok)
 			DeleteFileA(temp_path.c_str());
-		if(!CloseHandle(file) && ok)
-		{
-			failure = GetLastError();
-			ok = false;
-		}
 	}
 	temp_release(slot);
 	if(!ok && folder_missing)
