@@ -90,7 +90,8 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 // prints anything: every catchable signal that would end the process removes
 // the temporary files first; the file-size limit's signal and the broken
 // pipe's are ignored, so that a console that went away (`| head -1`) stops no
-// extraction and only the text still to be printed is lost. On Windows the
+// extraction and only the text still to be printed is lost. A signal that
+// is ignored (nohup) or already has a handler keeps it. On Windows the
 // console control handler. plat_replace_file also calls it.
 void plat_guard_signals();
 // Removes every temporary file that plat_replace_file is writing right now,

@@ -188,9 +188,8 @@ int drain_and_wait(pid_t pid, int out_fd, int err_fd, std::string *out, std::str
 
 // Every signal whose default action ends the process and that can be caught,
 // but for the file-size limit's SIGXFSZ and the broken pipe's SIGPIPE, which are
-// ignored (see the temporary files below). The last ones are faults of the
-// program itself: their handler is installed only where nobody (a sanitizer,
-// a debugger) has put one.
+// ignored (see the temporary files below). The last seven are faults of the
+// program itself.
 const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
 #if defined(SIGPOLL)
 	SIGPOLL,
@@ -202,7 +201,6 @@ const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2
 	SIGPWR,
 #endif
 	SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
-constexpr int FIRST_FAULT_SIGNAL_INDEX = static_cast<int>(sizeof(ENDING_SIGNALS) / sizeof(ENDING_SIGNALS[0])) - 7;
 
 // The signals whose disposition this unit changes for itself: a helper
 // program starts with all of them at their defaults.
@@ -466,21 +464,19 @@ void temp_install_handlers()
 		action.sa_handler = temp_signal_handler;
 		sigfillset(&action.sa_mask);
 		action.sa_flags = SA_RESTART;
-		auto install = [&action](int sig, bool only_over_default) {
-			// A signal the run was started to ignore (nohup) stays ignored.
+		// Only over the default action: a signal the run was started to
+		// ignore (nohup) stays ignored, and one that already has a handler (a
+		// sanitizer's, a fuzzer's timer, a debugger's) keeps it.
+		auto install = [&action](int sig) {
 			struct sigaction old;
-			if(sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
-				return;
-			if(only_over_default && ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL))
-				return;
-			sigaction(sig, &action, nullptr);
+			if(sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
+				sigaction(sig, &action, nullptr);
 		};
-		int index = 0;
 		for(int sig : ENDING_SIGNALS)
-			install(sig, index++ >= FIRST_FAULT_SIGNAL_INDEX);
+			install(sig);
 #if defined(SIGRTMIN)
 		for(int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-			install(sig, false);
+			install(sig);
 #endif
 	});
 }
