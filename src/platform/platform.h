@@ -200,7 +200,7 @@ void plat_thread_join(plat_thread thread);
 
 // Sets the C library's allocator up for a few large buffers shared by many
 // threads: one heap for all threads (glibc reserves 64 MiB of address space
-// for each further arena a thread opens), and every buffer of 1 MiB or more
+// for each further arena a thread opens), and every buffer of 4 MiB or more
 // mapped on its own, so that it goes back to the system when freed. Called
 // once, before any worker starts; nothing where the library has no such
 // settings.

@@ -1333,7 +1333,10 @@ void plat_tune_allocator()
 {
 #if defined(__GLIBC__)
 	mallopt(M_ARENA_MAX, 1);
-	mallopt(M_MMAP_THRESHOLD, 1 << 20);
+	// Fixed, so that it does not climb to the size of the last large buffer
+	// freed and send those buffers to the heap, where they stay resident.
+	// Below 4 MiB, mapping every buffer anew costs more time than it saves.
+	mallopt(M_MMAP_THRESHOLD, 4 << 20);
 #endif
 }
 
