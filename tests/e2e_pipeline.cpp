@@ -160,6 +160,16 @@ TEST(E2ePipeline, OutputFolderThatVanishesIsMadeAgain)
 				}
 			});
 		}
+		// And what those runs do to the folder, ten thousand times a second,
+		// so that one image meets the folder gone again and again.
+		vRemovers.emplace_back([&] {
+			const std::string Folder = Box.Extracted("conc");
+			while(!Done)
+			{
+				rmdir(Folder.c_str());
+				usleep(100);
+			}
+		});
 		CRunResult ResultA = Box.Run({"conc.map"});
 		Done = true;
 		for(std::thread &Remover : vRemovers)

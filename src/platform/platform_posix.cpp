@@ -889,7 +889,6 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		set_error(error, errno);
 		return false;
 	}
-	temp_clear_stale_once(folder_fd);
 
 	// A short name of its own, so that the temporary file fits wherever the
 	// final name does; made new, so that nothing already there is written
@@ -926,6 +925,9 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		// that closing the first one can still report a failed write.
 		flock(fd, LOCK_EX);
 		int lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+		// Only now, with a file of ours in it: the folder cannot vanish
+		// between its opening and the making of the file while it is listed.
+		temp_clear_stale_once(folder_fd);
 		if(!write_all(fd, static_cast<const unsigned char *>(data), size))
 		{
 			failure = errno;
