@@ -4,13 +4,15 @@
 // stays as it was, and the only new entries are Extracted, the map's output
 // folder and PNG files in it, each starting with a PNG header of a non-empty
 // picture. No temporary file may be left, and the counts must agree with the
-// files, and standard output holds no control byte but the line feed (a name
-// cannot reach the terminal as a control sequence). A broken promise aborts.
+// files, and standard output holds no control but the line feed (a name cannot
+// reach the terminal as a control sequence). A broken promise aborts.
 // Message boxes cannot open: the graphical session is taken away at start, so
 // they become lines on standard error.
+#include <base/system.h>
 #include <engine/shared/datafile.h>
 #include <pictorake/export.h>
 #include <pictorake/work_pool.h>
+#include <platform/platform.h>
 #include <support/files.h>
 #include <support/temp_folder.h>
 
@@ -147,10 +149,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 	{
 		std::ifstream Console(g_Console, std::ios::binary);
 		std::string Text((std::istreambuf_iterator<char>(Console)), std::istreambuf_iterator<char>());
-		for(char C : Text)
+		// Line by line, masking must find nothing left to mask.
+		size_t Start = 0;
+		while(Start < Text.size())
 		{
-			unsigned char Byte = static_cast<unsigned char>(C);
-			check(Byte == '\n' || (Byte >= 0x20 && Byte != 0x7F), "a control byte on standard output");
+			size_t End = Text.find('\n', Start);
+			std::string Line = Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+			std::string Masked = Line;
+			Masked.resize(size_t(str_mask_controls(&Masked[0], int(Masked.size()))));
+			check(Masked == Line, "a control on standard output", Line);
+			Start = End == std::string::npos ? Text.size() : End + 1;
 		}
 	}
 	check(ftruncate(fileno(stdout), 0) == 0 && fseek(stdout, 0, SEEK_SET) == 0, "empty the console file");
@@ -194,5 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 	check(Result.map_name == (Opened ? "input" : ""), "map name", Result.map_name);
 
 	test_remove_tree(g_pRoot->Path("nest"));
+	// Each input is a run of its own: what the platform unit keeps about
+	// folders goes, so that the leak check sees every input's memory.
+	plat_forget_folders();
 	return 0;
 }

@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -428,7 +433,7 @@ TEST(E2eExport, ExtractedInTheUserDataFolder)
 
 // The check that Extracted can be written leaves no probe behind, and clears
 // what runs that were killed outright left in it (a probe or a temporary file
-// of a process that is gone), never a live writer's.
+// whose lock is free, a minute old), never a live writer's (its lock held).
 TEST(E2eExport, ExtractedIsLeftWithoutProbesOrDeadRunsFiles)
 {
 	CSandbox Box;
@@ -446,8 +451,17 @@ TEST(E2eExport, ExtractedIsLeftWithoutProbesOrDeadRunsFiles)
 	ASSERT_TRUE(e2e_make_folders(Box.Extracted()));
 	ASSERT_TRUE(e2e_write_file(Box.Extracted(DeadName), std::string("cut")));
 	ASSERT_TRUE(e2e_write_file(Box.Extracted(LiveName), std::string("being written")));
+	struct timespec aTimes[2];
+	clock_gettime(CLOCK_REALTIME, &aTimes[0]);
+	aTimes[0].tv_sec -= 60;
+	aTimes[1] = aTimes[0];
+	for(const std::string &Name : {DeadName, LiveName})
+		ASSERT_EQ(utimensat(AT_FDCWD, Box.Extracted(Name).c_str(), aTimes, 0), 0);
+	int Live = open(Box.Extracted(LiveName).c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_EQ(flock(Live, LOCK_EX), 0);
 
 	CRunResult Result = Box.Run({"castle.map"});
+	close(Live);
 
 	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("good", true));
 	EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("castle")));

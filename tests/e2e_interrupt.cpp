@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,15 +93,27 @@ struct CBigMap
 
 const std::string OLDER_PNG = "an older PNG of this name";
 
+// Dates the file `Seconds` back.
+bool SetAge(const std::string &Path, int Seconds)
+{
+	struct timespec aTimes[2];
+	clock_gettime(CLOCK_REALTIME, &aTimes[0]);
+	aTimes[0].tv_sec -= Seconds;
+	aTimes[1] = aTimes[0];
+	return utimensat(AT_FDCWD, Path.c_str(), aTimes, 0) == 0;
+}
+
 } // namespace
 
-// Each of the signals that end a run from the console, sent while a PNG is
-// being written: the temporary file goes, the older PNG of that name stays,
-// and the program ends by that very signal.
+// Each signal that ends a run by default, sent while a PNG is being written:
+// those from the console, a CPU-time limit (SIGXCPU), the user's and the
+// timers' signals, a real-time one. The
+// temporary file goes, the older PNG of that name stays, and the program ends
+// by that very signal.
 TEST(E2eInterrupt, SignalDuringAWrite)
 {
 	CBigMap Map;
-	for(int Sig : {SIGINT, SIGTERM, SIGHUP})
+	for(int Sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGRTMIN + 1})
 	{
 		SCOPED_TRACE(strsignal(Sig));
 		bool Caught = false;
@@ -186,47 +201,87 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 	}
 }
 
-// Temporary files in the output folder from other writers: one whose process
-// is gone goes at the first write into that folder; those of a live process,
-// of a dead pid whose file someone still holds locked (a writer in another
-// pid namespace), and names that are not ours stay.
+// Runs the program as `unshare --pid --fork` does: as pid 1 of a pid
+// namespace of its own, as a run in a container is.
+CRunResult RunInOwnPidNamespace(const CSandbox &Box, const std::vector<std::string> &Args)
+{
+	CRunOptions Options;
+	Options.m_Cwd = Box.m_MapFolder;
+	Options.m_FakeBin = Box.m_FakeBin;
+	CProcessSpec Spec = e2e_run_spec(Box.m_Program, Args, Options);
+	Spec.m_Program = "/usr/bin/unshare";
+	Spec.m_Argv.insert(Spec.m_Argv.begin(), {"unshare", "--pid", "--fork"});
+	return test_run_process(Spec);
+}
+
+bool PidNamespacesAllowed()
+{
+	CProcessSpec Spec;
+	Spec.m_Program = "/usr/bin/unshare";
+	Spec.m_Argv = {"unshare", "--pid", "--fork", "/bin/sh", "-c", "test $$ = 1"};
+	return access(Spec.m_Program.c_str(), X_OK) == 0 && test_run_process(Spec).m_ExitStatus == 0;
+}
+
+// Temporary files in the output folder from other writers, told apart by
+// their lock and their age alone: one whose lock is free and that is a minute
+// old goes at the first write into that folder, whatever pid its name holds (a
+// live one, the host's pid 1, a dead one: pids repeat across pid namespaces);
+// one whose lock is held stays however old, and so does one just made (its
+// writer takes the lock right after making it), and names that are not ours.
+// Once run as usual, and once as pid 1 of a pid namespace of its own, where
+// the stale file of a killed pid 1 of another namespace bears its own pid.
 TEST(E2eInterrupt, StaleTemporaryFiles)
 {
-	CSandbox Box;
-	const CPicture Pic = e2e_picture("tile", 5, 4, 7);
-	CMapWriter Writer;
-	Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
-	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
-	const std::string Folder = Box.Extracted("castle");
-	ASSERT_TRUE(e2e_make_folders(Folder));
+	for(bool OwnNamespace : {false, true})
+	{
+		SCOPED_TRACE(OwnNamespace ? "pid 1 of its own namespace" : "the test's pid namespace");
+		if(OwnNamespace && !PidNamespacesAllowed())
+		{
+			std::printf("pid namespaces are not allowed here: that half is skipped\n");
+			continue;
+		}
+		CSandbox Box;
+		const CPicture Pic = e2e_picture("tile", 5, 4, 7);
+		CMapWriter Writer;
+		Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
+		ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+		const std::string Folder = Box.Extracted("castle");
+		ASSERT_TRUE(e2e_make_folders(Folder));
 
-	const std::string Dead = TempName(DeadPid(), 0);
-	const std::string Live = TempName(getpid(), 3);
-	const std::string DeadButLocked = TempName(DeadPid(), 1);
-	const std::vector<std::string> vNotOurs = {".pictorake-x-1.tmp", ".pictorake-1.tmp", ".pictorake-1-2.png", "pictorake-1-2.tmp"};
-	for(const std::string &Name : std::vector<std::string>{Dead, Live, DeadButLocked})
-		ASSERT_TRUE(e2e_write_file(Folder + "/" + Name, std::string("cut")));
-	for(const std::string &Name : vNotOurs)
-		ASSERT_TRUE(e2e_write_file(Folder + "/" + Name, std::string("not ours")));
-	int Locked = open((Folder + "/" + DeadButLocked).c_str(), O_RDONLY);
-	ASSERT_GE(Locked, 0);
-	ASSERT_EQ(flock(Locked, LOCK_EX), 0);
+		const std::vector<std::string> vStale = {TempName(DeadPid(), 0), TempName(getpid(), 3), TempName(1, 1)};
+		const std::string Locked = TempName(1, 2);
+		const std::string Young = TempName(DeadPid(), 4);
+		const std::vector<std::string> vNotOurs = {".pictorake-x-1.tmp", ".pictorake-1.tmp", ".pictorake-1-2.png", "pictorake-1-2.tmp"};
+		std::vector<std::string> vOld = vStale;
+		vOld.push_back(Locked);
+		vOld.insert(vOld.end(), vNotOurs.begin(), vNotOurs.end());
+		for(const std::string &Name : vOld)
+		{
+			ASSERT_TRUE(e2e_write_file(Folder + "/" + Name, std::string("cut")));
+			ASSERT_TRUE(SetAge(Folder + "/" + Name, 60));
+		}
+		ASSERT_TRUE(e2e_write_file(Folder + "/" + Young, std::string("being written")));
+		int LockedFd = open((Folder + "/" + Locked).c_str(), O_RDONLY);
+		ASSERT_GE(LockedFd, 0);
+		ASSERT_EQ(flock(LockedFd, LOCK_EX), 0);
 
-	CRunResult Result = Box.Run({"castle.map"});
-	close(Locked);
+		CRunResult Result = OwnNamespace ? RunInOwnPidNamespace(Box, {"castle.map"}) : Box.Run({"castle.map"});
+		close(LockedFd);
 
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true));
-	EXPECT_EQ(Result.m_ExitStatus, 0);
-	std::vector<std::string> vExpected = {"castle/", "castle/tile.png", "castle/" + Live, "castle/" + DeadButLocked};
-	for(const std::string &Name : vNotOurs)
-		vExpected.push_back("castle/" + Name);
-	std::sort(vExpected.begin(), vExpected.end());
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpected);
-	e2e_expect_picture(Folder + "/tile.png", Pic);
+		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true));
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		std::vector<std::string> vExpected = {"castle/", "castle/tile.png", "castle/" + Locked, "castle/" + Young};
+		for(const std::string &Name : vNotOurs)
+			vExpected.push_back("castle/" + Name);
+		std::sort(vExpected.begin(), vExpected.end());
+		EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpected);
+		e2e_expect_picture(Folder + "/tile.png", Pic);
+	}
 }
 
 // A map that yields nothing removes its empty output folder even when a run
-// that is gone left a temporary file in it; a live writer's file keeps it.
+// that is gone left a temporary file in it; a live writer's file (its lock
+// held) keeps it.
 TEST(E2eInterrupt, StaleTemporaryFileAndTheEmptyFolder)
 {
 	struct CCase
@@ -246,10 +301,19 @@ TEST(E2eInterrupt, StaleTemporaryFileAndTheEmptyFolder)
 		Writer.AddExternalImage("sky");
 		ASSERT_TRUE(Writer.Save(Box.Map("clouds.map")));
 		ASSERT_TRUE(e2e_make_folders(Box.Extracted("clouds")));
-		const std::string Temp = TempName(Case.m_WriterAlive ? getpid() : DeadPid(), 0);
+		const std::string Temp = TempName(1, 0);
 		ASSERT_TRUE(e2e_write_file(Box.Extracted("clouds/" + Temp), std::string("cut")));
+		ASSERT_TRUE(SetAge(Box.Extracted("clouds/" + Temp), 60));
+		int LockedFd = -1;
+		if(Case.m_WriterAlive)
+		{
+			LockedFd = open(Box.Extracted("clouds/" + Temp).c_str(), O_RDONLY);
+			ASSERT_EQ(flock(LockedFd, LOCK_EX), 0);
+		}
 
 		CRunResult Result = Box.Run({"clouds.map"});
+		if(LockedFd >= 0)
+			close(LockedFd);
 
 		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("clouds.map") + e2e_founded(1) + e2e_external_line("sky") +
 						e2e_not_found("clouds"));
@@ -298,4 +362,50 @@ TEST(E2eInterrupt, FileSizeLimit)
 	e2e_expect_picture(Box.Extracted("limited/small.png"), Small);
 	e2e_expect_picture(Box.Extracted("limited/after.png"), After);
 	e2e_expect_picture(Box.Extracted("next/after.png"), After);
+}
+
+// A console that goes away stops nothing: with standard output into a pipe
+// whose reader ends after the first line (`| head -1`), every picture of the
+// map is still written whole, and the run ends with its usual status.
+TEST(E2eInterrupt, ConsoleThatGoesAway)
+{
+	CSandbox Box;
+	CMapWriter Writer;
+	std::vector<CPicture> vPictures;
+	// Lines long enough to pass what the pipe and the reader hold together,
+	// so that the program must meet the broken pipe.
+	for(unsigned i = 0; i < 400; i++)
+	{
+		vPictures.push_back(e2e_picture(std::string(200, 'p') + std::to_string(i), 8, 6, 500 + i));
+		Writer.AddEmbeddedImage(vPictures.back().m_Name, 8, 6, vPictures.back().m_Rgba);
+	}
+	ASSERT_TRUE(Writer.Save(Box.Map("many.map")));
+	ASSERT_TRUE(e2e_make_folders(Box.Map("many")));
+
+	CRunOptions Options;
+	Options.m_Cwd = Box.m_MapFolder;
+	Options.m_FakeBin = Box.m_FakeBin;
+	if(const char *pThreads = getenv("PICTORAKE_THREADS"))
+		Options.m_ExtraEnv.push_back(std::string("PICTORAKE_THREADS=") + pThreads);
+	CProcessSpec Spec = e2e_run_spec(Box.m_Program, {"many.map"}, Options);
+	// The shell only joins the two; the program's own status is what it exits with.
+	std::vector<std::string> vArgv = {"/bin/bash", "-c", "\"$0\" \"$@\" | /usr/bin/head -n 1; exit ${PIPESTATUS[0]}"};
+	vArgv.insert(vArgv.end(), Spec.m_Argv.begin(), Spec.m_Argv.end());
+	vArgv[3] = Box.m_Program;
+	Spec.m_Argv = vArgv;
+	Spec.m_Program = "/bin/bash";
+	CRunResult Result = test_run_process(Spec);
+
+	EXPECT_EQ(Result.m_Out, "Pictorake v1.5\n");
+	// Standard error is still there: it says where the pictures went.
+	EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("many")));
+	EXPECT_EQ(Result.m_Signal, 0);
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	std::vector<std::string> vExpected = {"many/"};
+	for(const CPicture &Pic : vPictures)
+		vExpected.push_back("many/" + Pic.m_Name + ".png");
+	std::sort(vExpected.begin(), vExpected.end());
+	EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpected);
+	for(const CPicture &Pic : vPictures)
+		e2e_expect_picture(Box.Extracted("many/" + Pic.m_Name + ".png"), Pic);
 }

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -121,10 +124,11 @@ TEST(E2ePipeline, SameOutputWhateverTheThreadCount)
 	e2e_expect_picture(Box.Extracted("small/tile7.png"), vSmall[40]);
 }
 
-// Run B of another map of the same name that yields nothing removes the
-// output folder whenever it finds it empty, while run A writes into it. A
-// makes the folder again before its next image, and every image A reports
-// "COMPLETED!" is there, whole, at the end.
+// Runs B of another map of the same name that yields nothing remove the
+// output folder whenever they find it empty, four at a time and over and
+// over, while run A writes into it. A makes the folder again as often as it
+// vanishes, and every image of A is "COMPLETED!" and there, whole, at the end;
+// A runs several times, so the race is met many times.
 TEST(E2ePipeline, OutputFolderThatVanishesIsMadeAgain)
 {
 	CSandbox Box;
@@ -145,64 +149,135 @@ TEST(E2ePipeline, OutputFolderThatVanishesIsMadeAgain)
 	Empty.AddExternalImage("sky");
 	ASSERT_TRUE(Empty.Save(Box.Map("other/conc.map")));
 
-	std::atomic<bool> Done(false);
-	CRunResult ResultA;
-	std::thread RunA([&] {
-		ResultA = Box.Run({"conc.map"});
-		Done = true;
-	});
-	int RunsOfB = 0;
-	while(!Done || RunsOfB < 2)
-	{
-		CRunResult ResultB = Box.Run({"other/conc.map"});
-		EXPECT_EQ(ResultB.m_ExitStatus, 0);
-		RunsOfB++;
-	}
-	RunA.join();
-
 	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("conc.map") + e2e_founded(int(vPictures.size()));
 	for(const CPicture &Pic : vPictures)
 		Expected += e2e_embedded_line(Pic.m_Name, true);
-	EXPECT_EQ(ResultA.m_Out, Expected);
-	EXPECT_EQ(ResultA.m_Err, e2e_pictures_line(Box.Extracted("conc")));
-	for(const CPicture &Pic : vPictures)
-		e2e_expect_picture(Box.Extracted("conc/" + Pic.m_Name + ".png"), Pic);
+	for(int Round = 0; Round < 4; Round++)
+	{
+		SCOPED_TRACE(Round);
+		e2e_remove_tree(Box.Extracted("conc"));
+		std::atomic<bool> Done(false);
+		std::atomic<int> FailedRunsOfB(0);
+		std::vector<std::thread> vRemovers;
+		for(int i = 0; i < 4; i++)
+		{
+			vRemovers.emplace_back([&] {
+				for(int Runs = 0; !Done || Runs < 2; Runs++)
+				{
+					if(Box.Run({"other/conc.map"}).m_ExitStatus != 0)
+						FailedRunsOfB++;
+				}
+			});
+		}
+		// And what those runs do to the folder, ten thousand times a second,
+		// so that one image meets the folder gone again and again.
+		vRemovers.emplace_back([&] {
+			const std::string Folder = Box.Extracted("conc");
+			while(!Done)
+			{
+				rmdir(Folder.c_str());
+				usleep(100);
+			}
+		});
+		CRunResult ResultA = Box.Run({"conc.map"});
+		Done = true;
+		for(std::thread &Remover : vRemovers)
+			Remover.join();
+
+		EXPECT_EQ(FailedRunsOfB, 0);
+		EXPECT_EQ(ResultA.m_Out, Expected);
+		EXPECT_EQ(ResultA.m_Err, e2e_pictures_line(Box.Extracted("conc")));
+		for(const CPicture &Pic : vPictures)
+			e2e_expect_picture(Box.Extracted("conc/" + Pic.m_Name + ".png"), Pic);
+	}
 }
 
-// Each pixel block is released once its PNG is written: twelve 16 MiB
-// pictures of one map, on one thread, under a 192 MiB address-space limit,
-// all saved (their blocks alone would take the whole limit).
-TEST(E2ePipeline, TwelveLargePicturesUnderAnAddressSpaceLimit)
+// The memory the README promises the images in flight stay within.
+constexpr size_t IN_FLIGHT_BUDGET = size_t(256) << 20;
+
+// The test runner's own resident size now, in KiB.
+long RunnerRssKib()
+{
+	std::string Status = e2e_read_file("/proc/self/status");
+	size_t At = Status.find("VmRSS:");
+	return At == std::string::npos ? 0 : std::stol(Status.substr(At + 6));
+}
+
+// Memory under many threads: twelve 16 MiB pictures of noise (2048x2048, which
+// no compression shrinks) in one map. Under a 192 MiB address-space limit,
+// where their blocks alone would take it all, every one is saved on 1 and on
+// 16 threads: the budget counts all an image holds, an image whose memory
+// cannot be had waits to run alone, and the workers' stacks and heaps reserve
+// little. Without a limit, the program's peak resident size on 16 threads is
+// within 32 MiB of the in-flight budget. The figure is the maximum of the
+// program's own peak and what the runner held when it started the program;
+// the runner holds no picture then, and its size is checked to be far below.
+TEST(E2ePipeline, TwelveNoisePicturesUnderAnAddressSpaceLimit)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 	GTEST_SKIP() << "sanitizers reserve more address space than the limit";
 #elif !defined(NDEBUG)
 	GTEST_SKIP() << "a debug build's memory use is not the release build's";
 #else
+	const char *pSuiteThreads = getenv("PICTORAKE_THREADS");
+	if(pSuiteThreads && std::string(pSuiteThreads) == "1")
+		GTEST_SKIP() << "sets its own thread counts: runs once, in the suite's pass on sixteen";
+	const unsigned SIDE = 2048;
+	const int COUNT = 12;
+	auto Picture = [SIDE](int i) {
+		return CPicture{"noise" + std::to_string(i), SIDE, SIDE, test_noise_bytes(size_t(SIDE) * SIDE * 4, 7000 + unsigned(i))};
+	};
 	CSandbox Box;
-	CMapWriter Writer;
-	Writer.m_CompressionLevel = 1;
-	std::vector<CPicture> vPictures;
-	for(unsigned i = 0; i < 12; i++)
+	// Made by a child, so that the runner never holds the pictures at once.
+	pid_t Maker = fork();
+	ASSERT_GE(Maker, 0);
+	if(Maker == 0)
 	{
-		vPictures.push_back(CPicture{"big" + std::to_string(i), 2048, 2048, SmoothPixels(2048, 2048, i)});
-		Writer.AddEmbeddedImage(vPictures.back().m_Name, 2048, 2048, vPictures.back().m_Rgba);
+		CMapWriter Writer;
+		Writer.m_CompressionLevel = 1;
+		for(int i = 0; i < COUNT; i++)
+			Writer.AddEmbeddedImage("noise" + std::to_string(i), SIDE, SIDE, Picture(i).m_Rgba);
+		_exit(Writer.Save(Box.Map("noise.map")) ? 0 : 1);
 	}
-	ASSERT_TRUE(Writer.Save(Box.Map("huge.map")));
+	int MakerStatus = 0;
+	ASSERT_EQ(waitpid(Maker, &MakerStatus, 0), Maker);
+	ASSERT_TRUE(WIFEXITED(MakerStatus) && WEXITSTATUS(MakerStatus) == 0);
+	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("noise.map") + e2e_founded(COUNT);
+	for(int i = 0; i < COUNT; i++)
+		Expected += e2e_embedded_line("noise" + std::to_string(i), true);
 
-	CRunOptions Options;
-	Options.m_ExtraEnv.push_back("PICTORAKE_THREADS=1");
-	Options.m_AddressSpaceLimit = 192ll << 20;
-	CRunResult Result = Box.Run({"huge.map"}, Options);
+	struct CCase
+	{
+		const char *m_pThreads;
+		long long m_AddressSpaceLimit;
+	};
+	// The run without a limit first, while the runner is still small.
+	const CCase aCases[] = {
+		{"16", -1},
+		{"1", 192ll << 20},
+		{"16", 192ll << 20},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(std::string(Case.m_pThreads) + " threads, limit " + std::to_string(Case.m_AddressSpaceLimit));
+		e2e_remove_tree(Box.Extracted());
+		CRunOptions Options;
+		Options.m_ExtraEnv.push_back(std::string("PICTORAKE_THREADS=") + Case.m_pThreads);
+		Options.m_AddressSpaceLimit = Case.m_AddressSpaceLimit;
+		const long RunnerKib = RunnerRssKib();
+		CRunResult Result = Box.Run({"noise.map"}, Options);
 
-	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("huge.map") + e2e_founded(12);
-	for(const CPicture &Pic : vPictures)
-		Expected += e2e_embedded_line(Pic.m_Name, true);
-	EXPECT_EQ(Result.m_Out, Expected);
-	EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("huge")));
-	EXPECT_EQ(Result.m_ExitStatus, 0);
-	for(const CPicture &Pic : vPictures)
-		e2e_expect_picture(Box.Extracted("huge/" + Pic.m_Name + ".png"), Pic);
+		EXPECT_EQ(Result.m_Out, Expected);
+		EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("noise")));
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		for(int i = 0; i < COUNT; i++)
+			e2e_expect_picture(Box.Extracted("noise/noise" + std::to_string(i) + ".png"), Picture(i));
+		if(Case.m_AddressSpaceLimit < 0)
+		{
+			EXPECT_LT(RunnerKib, 64 * 1024) << "the runner would hide the program's own figure";
+			EXPECT_LE(size_t(Result.m_MaxRssKib) * 1024, IN_FLIGHT_BUDGET + (size_t(32) << 20));
+		}
+	}
 #endif
 }
 

@@ -108,9 +108,9 @@ TEST(E2eReasons, EveryReasonAfterItsLine)
 	e2e_expect_picture(Box.Extracted("castle/last.png"), Last);
 }
 
-// Control bytes in map and image names reach neither the console nor a box:
-// each shows as '?', a name without them prints as it is, and the files keep
-// the real names.
+// Controls in map and image names (C0, DEL and C1) reach neither the console
+// nor a box: each shows as '?', a name without them prints as it is, and the
+// files keep the real names.
 TEST(E2eReasons, ControlBytesInNamesAreShownAsQuestionMarks)
 {
 	struct CName
@@ -124,6 +124,10 @@ TEST(E2eReasons, ControlBytesInNamesAreShownAsQuestionMarks)
 		{"clip\x1b]52;c;SGVsbG8=\x07", "clip?]52;c;SGVsbG8=?"},
 		{std::string("line\nforged COMPLETED!\r\x7f\x01", 25), "line?forged COMPLETED!???"},
 		{"plain \xc3\xa9t\xc3\xa9", "plain \xc3\xa9t\xc3\xa9"},
+		// C1 controls: CSI as UTF-8 and as a lone byte; valid UTF-8 whose
+		// continuation bytes lie in 0x80-0x9F prints as it is.
+		{"c1\xc2\x9b" "2J\x9b" "8m", "c1?2J?8m"},
+		{"\xe2\x80\x9cquoted\xe2\x80\x9d \xc3\x9f", "\xe2\x80\x9cquoted\xe2\x80\x9d \xc3\x9f"},
 	};
 	const std::string MapFile = "e\x1b[8mvil.map", MapShown = "e?[8mvil.map";
 

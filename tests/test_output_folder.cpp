@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -268,15 +270,17 @@ TEST(OutputFolder, FailsWithBothReasonsWhenNeitherServes)
 TEST(OutputFolder, ControlBytesInTheShownPathsAreMasked)
 {
 	CTempFolder Temp;
-	std::string Program = Temp.Path("pro\033]0;x\007g");
+	// C0, DEL and C1 controls, and text whose UTF-8 holds bytes 0x80 to 0x9F.
+	const std::string Name = "pro\033]0;x\007\x7f\xc2\x9b\x9d\xc3\x80g";
+	std::string Program = Temp.Path(Name);
 	fs::create_directory(Program);
-	Temp.Write("pro\033]0;x\007g/Extracted", std::string("a file"));
+	Temp.Write(Name + "/Extracted", std::string("a file"));
 	CEnvironment Environment;
 	Environment.Set("XDG_DATA_HOME", Temp.Path("data"));
 
 	CChoice Choice = choose(Program + "/");
 	EXPECT_EQ(Choice.m_Folder, Temp.Path("data/pictorake/Extracted") + "/");
-	EXPECT_EQ(Choice.m_Messages, "pictorake: cannot write " + Temp.Path("pro?]0;x?g") + "/Extracted: " + strerror(ENOTDIR) +
+	EXPECT_EQ(Choice.m_Messages, "pictorake: cannot write " + Temp.Path("pro?]0;x????\xc3\x80g") + "/Extracted: " + strerror(ENOTDIR) +
 					     "; the pictures go to " + Temp.Path("data/pictorake/Extracted") + "\n");
 }
 
@@ -351,4 +355,54 @@ TEST(OutputFolder, PicturesFolderLine)
 		EXPECT_EQ(Choice.m_Messages, Case.m_Line);
 		EXPECT_EQ(Choice.m_Out, "");
 	}
+}
+
+// When the user's folder cannot be made, the reason is that of the first
+// folder on its way that fails ("Permission denied" on a parent the user may
+// not write), not the "No such file or directory" of the folders below it.
+// Run as a user who is not root (root passes every permission), in a child.
+TEST(OutputFolder, FallbackReasonIsTheFirstFailingFolders)
+{
+	CTempFolder Temp;
+	ASSERT_EQ(chmod(Temp.Path().c_str(), 0755), 0);
+	fs::create_directory(Temp.Path("prog"));
+	Temp.Write("prog/Extracted", std::string("a file"));
+	fs::create_directory(Temp.Path("locked"));
+	ASSERT_EQ(chmod(Temp.Path("locked").c_str(), 0555), 0);
+
+	int aPipe[2];
+	ASSERT_EQ(pipe(aPipe), 0);
+	pid_t Child = fork();
+	ASSERT_GE(Child, 0);
+	if(Child == 0)
+	{
+		close(aPipe[0]);
+		if(geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+			_exit(2);
+		unsetenv("XDG_DATA_HOME");
+		setenv("HOME", Temp.Path("locked/home").c_str(), 1);
+		FILE *pMessages = tmpfile();
+		std::string Folder = output_extracted_folder(Temp.Path("prog") + "/", pMessages);
+		std::string Messages = Folder + "|";
+		rewind(pMessages);
+		char aBuffer[4096];
+		size_t Size;
+		while((Size = fread(aBuffer, 1, sizeof(aBuffer), pMessages)) > 0)
+			Messages.append(aBuffer, Size);
+		_exit(write(aPipe[1], Messages.data(), Messages.size()) == ssize_t(Messages.size()) ? 0 : 3);
+	}
+	close(aPipe[1]);
+	std::string Messages;
+	char aBuffer[4096];
+	ssize_t Got;
+	while((Got = read(aPipe[0], aBuffer, sizeof(aBuffer))) > 0)
+		Messages.append(aBuffer, size_t(Got));
+	close(aPipe[0]);
+	int Status = 0;
+	ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+	ASSERT_TRUE(WIFEXITED(Status));
+	ASSERT_EQ(WEXITSTATUS(Status), 0);
+	EXPECT_EQ(Messages, "|pictorake: cannot write " + Temp.Path("prog/Extracted") + ": " + strerror(ENOTDIR) + ", nor " +
+				    Temp.Path("locked/home/.local/share/pictorake/Extracted") + ": " + strerror(EACCES) + "\n");
+	EXPECT_FALSE(fs::exists(Temp.Path("locked/home")));
 }

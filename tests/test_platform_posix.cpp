@@ -92,9 +92,13 @@ TEST(PlatformReplaceFile, FailuresGiveTheSystemsReason)
 	EXPECT_EQ(Error, "File too large");
 	EXPECT_EQ(Folder.Read("out.png"), "new");
 
-	// A folder that does not exist.
-	EXPECT_FALSE(plat_replace_file(Folder.Path("missing/out.png").c_str(), "x", 1, &Error));
+	// A folder that does not exist, and one that does.
+	bool FolderMissing = false;
+	EXPECT_FALSE(plat_replace_file(Folder.Path("missing/out.png").c_str(), "x", 1, &Error, &FolderMissing));
 	EXPECT_EQ(Error, "No such file or directory");
+	EXPECT_TRUE(FolderMissing);
+	EXPECT_TRUE(plat_replace_file(Folder.Path("out.png").c_str(), "new", 3, &Error, &FolderMissing));
+	EXPECT_FALSE(FolderMissing);
 	// A null error pointer is allowed.
 	EXPECT_FALSE(plat_replace_file(Folder.Path("missing/out.png").c_str(), "x", 1, nullptr));
 
@@ -112,4 +116,35 @@ TEST(PlatformReplaceFile, FailuresGiveTheSystemsReason)
 		vLeft.push_back(Entry.path().filename().string());
 	std::sort(vLeft.begin(), vLeft.end());
 	EXPECT_EQ(vLeft, geteuid() != 0 ? (std::vector<std::string>{"locked", "out.png"}) : std::vector<std::string>{"out.png"});
+}
+
+// A cgroup's CPU quota as CPUs: the quota over the period, rounded up; no
+// limit, or a text that is none, gives 0.
+TEST(PlatformCpus, QuotaAsCpus)
+{
+	struct CCase
+	{
+		const char *m_pText;
+		int m_Cpus;
+	};
+	const CCase aCases[] = {
+		{"max 100000", 0},
+		{"200000 100000", 2},
+		{"150000 100000", 2},
+		{"50000 100000", 1},
+		{"100000 100000", 1},
+		{"1600000 100000", 16},
+		{"-1 100000", 0}, // the older interface's "no limit"
+		{"100000 0", 0},
+		{"", 0},
+		{"200000", 0},
+		{"200000 100000 x", 0},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pText);
+		EXPECT_EQ(plat_cpu_quota_limit(Case.m_pText), Case.m_Cpus);
+	}
+	EXPECT_EQ(plat_cpu_quota_limit(nullptr), 0);
+	EXPECT_GE(plat_cpu_count(), 1);
 }

@@ -19,8 +19,8 @@ TEST(Report, ControlBytesShowAsQuestionMarks)
 		{"line\nfeed\rreturn\ttab", "line?feed?return?tab"},
 		{std::string("nul\0byte", 8), "nul?byte"},
 		{"\x01\x1f\x20\x7e\x7f", "?? ~?"},
-		// Bytes from 0x80 up are text in the system's code page or UTF-8.
-		{"\x80\x9b\xc3\xa9\xff", "\x80\x9b\xc3\xa9\xff"},
+		// C1 controls, as UTF-8 and as lone bytes; other text stays.
+		{"\x80\x9b\xc2\x9b" "a\xc3\xa9\xff", "???a\xc3\xa9\xff"},
 	};
 	for(const CCase &Case : aCases)
 	{

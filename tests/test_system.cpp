@@ -144,6 +144,53 @@ TEST(Strings, CompareIsByteWiseAndUnsigned)
 	EXPECT_EQ(str_length("grass\xe9"), 6);
 }
 
+// Every control a terminal could act on becomes one '?': C0, DEL, the C1
+// controls as UTF-8 and as lone bytes; all other text stays byte for byte.
+TEST(StrMaskControls, ControlsBecomeOneQuestionMarkEach)
+{
+	struct CCase
+	{
+		std::string m_Text;
+		std::string m_Shown;
+	};
+	const CCase aCases[] = {
+		{"grass_main", "grass_main"},
+		{"", ""},
+		{"a\x1b[8mb", "a?[8mb"},
+		{std::string("nul\0byte", 8), "nul?byte"},
+		{"\x01\x1f\x20\x7e\x7f", "?? ~?"},
+		{"del\x7f" "end", "del?end"},
+		// C1 controls in UTF-8: U+0080, U+009B (CSI), U+009F; U+00A0 is text.
+		{"\xc2\x80\xc2\x9b" "x\xc2\x9f", "??x?"},
+		{"\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},
+		// Lone bytes 0x80 to 0x9F: each one '?'; a lone 0xA0 or 0xFF stays.
+		{"\x80", "?"},
+		{"a\x9b" "b\x9f\x90", "a?b??"},
+		{"\xa0\xff", "\xa0\xff"},
+		// A lead byte whose sequence breaks off stays; what follows is read anew.
+		{"\xc3\x9b", "\xc3\x9b"},
+		{"\xc3" "a\x9b", "\xc3" "a?"},
+		{"\xe2\x80", "\xe2?"},
+		{"\xe0\x80\x80", "\xe0??"}, // overlong
+		{"\xed\xa0\x80", "\xed\xa0?"}, // a surrogate
+		{"\xf4\x90\x80\x80", "\xf4???"}, // past U+10FFFF
+		// Valid UTF-8 whose continuation bytes lie in 0x80 to 0x9F prints as it is.
+		{"caf\xc3\xa9 \xc3\x80\xc3\x9f", "caf\xc3\xa9 \xc3\x80\xc3\x9f"},
+		{"\xe2\x80\x9c" "q\xe2\x80\x9d \xe2\x82\xac", "\xe2\x80\x9c" "q\xe2\x80\x9d \xe2\x82\xac"},
+		{"\xe6\x97\xa5\xf0\x9f\x98\x80\xf0\x90\x80\x80", "\xe6\x97\xa5\xf0\x9f\x98\x80\xf0\x90\x80\x80"},
+		{"\xed\x9f\xbf\xf4\x8f\xbf\xbf", "\xed\x9f\xbf\xf4\x8f\xbf\xbf"},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(testing::PrintToString(Case.m_Text));
+		std::string Text = Case.m_Text;
+		int Length = str_mask_controls(&Text[0], int(Text.size()));
+		ASSERT_GE(Length, 0);
+		ASSERT_LE(size_t(Length), Text.size());
+		EXPECT_EQ(Text.substr(0, size_t(Length)), Case.m_Shown);
+	}
+}
+
 TEST(NameMatch, PathMustEndWithTheStoredNameExactly)
 {
 	const std::string Sep(1, PLAT_SEPARATOR);

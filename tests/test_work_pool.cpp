@@ -1,16 +1,23 @@
 // The worker pool: its thread count from PICTORAKE_THREADS, and that every task
 // handed in runs exactly once, on the caller's thread when there is one thread.
 #include <pictorake/work_pool.h>
+#include <platform/platform.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 TEST(WorkPool, ThreadCountFromTheSetting)
 {
-	unsigned Cores = std::thread::hardware_concurrency();
-	const int Default = Cores < 1 ? 1 : Cores > 16 ? 16 : int(Cores);
+	const int Cpus = plat_cpu_count();
+	const int Default = Cpus < 1 ? 1 : Cpus > 16 ? 16 : Cpus;
 	struct CCase
 	{
 		const char *m_pSetting;
@@ -61,5 +68,43 @@ TEST(WorkPool, EveryTaskRunsOnce)
 		}
 		EXPECT_EQ(Runs, 1000);
 		EXPECT_EQ(OnCaller, Threads == 1 ? 1000 : 0);
+	}
+}
+
+// Without a setting, the threads are the CPUs the process may run on: run as
+// `taskset -c` runs it, on two CPUs of a machine of more, it starts two.
+TEST(WorkPool, DefaultThreadsFollowTheAffinityMask)
+{
+	cpu_set_t All;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(All), &All), 0);
+	std::vector<int> vCpus;
+	for(int Cpu = 0; Cpu < CPU_SETSIZE; Cpu++)
+	{
+		if(CPU_ISSET(Cpu, &All))
+			vCpus.push_back(Cpu);
+	}
+	for(size_t Wanted : {size_t(1), size_t(2), size_t(3)})
+	{
+		if(vCpus.size() < Wanted)
+			continue;
+		SCOPED_TRACE(Wanted);
+		// In a child, so that the test runner keeps its own mask.
+		pid_t Child = fork();
+		ASSERT_GE(Child, 0);
+		if(Child == 0)
+		{
+			cpu_set_t Some;
+			CPU_ZERO(&Some);
+			for(size_t i = 0; i < Wanted; i++)
+				CPU_SET(vCpus[vCpus.size() - 1 - i], &Some);
+			if(sched_setaffinity(0, sizeof(Some), &Some) != 0)
+				_exit(100);
+			_exit(work_pool_thread_count(nullptr));
+		}
+		int Status = 0;
+		ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+		ASSERT_TRUE(WIFEXITED(Status));
+		// A CPU quota of the container may allow still fewer.
+		EXPECT_EQ(WEXITSTATUS(Status), std::min<int>(int(Wanted), plat_cpu_count()));
 	}
 }

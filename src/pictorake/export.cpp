@@ -224,44 +224,52 @@ bool export_read_pixels(CDataFileReader *reader, export_job *job)
 	return true;
 }
 
-// Memory an image takes while in flight: its stored block, the inflated
-// pixels, and the encoder's filtered rows and output.
+// Memory an image holds while in flight: its stored block (kept until the
+// image is done, so that it can be tried again), the inflated pixels (the
+// stored block itself when it is not compressed) and what the encoder holds.
 size_t export_job_cost(CDataFileReader *reader, int pixel_index, unsigned width, unsigned height)
 {
-	int64_t row, filtered, cost;
-	bool counted = mem_size_mul(width, 4, &row) && mem_size_add(row, 1, &row) && mem_size_mul(row, height, &filtered) &&
-		       mem_size_mul(filtered, 2, &cost) && mem_size_add(cost, reader->GetDataSize(pixel_index), &cost) &&
-		       mem_size_add(cost, reader->GetDataSizeLoaded(pixel_index), &cost);
+	int64_t stored = reader->GetDataSize(pixel_index);
+	int64_t pixels = reader->GetDataSizeLoaded(pixel_index);
+	size_t encoder = png_writer_memory_bytes(width, height);
+	int64_t cost;
+	// An uncompressed block is stored at its loaded size: one buffer serves.
+	bool counted = encoder != SIZE_MAX && stored >= 0 && pixels >= 0 && mem_size_add(stored == pixels ? 0 : stored, pixels, &cost) &&
+		       mem_size_add(cost, static_cast<int64_t>(encoder), &cost);
 	return !counted || static_cast<uint64_t>(cost) > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(cost);
 }
 
-// Writes the PNG, making the output folder again when it vanished under the
-// run (another run that exported nothing into a folder of the same name
-// removes it while it is empty).
+// How often an output folder that vanishes under the run is made again for
+// one image; each time another run removed it.
+constexpr int FOLDER_REMADE_LIMIT = 100;
+
+// Writes the PNG, making the output folder again whenever it vanished under
+// the run (another run that exported nothing into a folder of the same name
+// removes it while it is empty), up to FOLDER_REMADE_LIMIT times.
 bool export_write_png(const export_target &target, export_job *job, const unsigned char *png, size_t png_size)
 {
-	constexpr int ATTEMPTS = 4;
 	std::string error;
-	for(int attempt = 1;; attempt++)
+	for(int remade = 0;; remade++)
 	{
-		if(plat_replace_file(job->png_path.c_str(), png, png_size, &error))
+		bool folder_missing = false;
+		if(plat_replace_file(job->png_path.c_str(), png, png_size, &error, &folder_missing))
 			return true;
-		if(attempt == ATTEMPTS)
+		if(!folder_missing || remade == FOLDER_REMADE_LIMIT)
 			break;
-		// Made again here: it had vanished. Standing: it may have vanished
-		// and been made again by another worker, so one more try.
 		plat_make_folder(target.extracted.c_str());
-		int folder = plat_make_folder(target.folder.c_str());
-		if(folder == PLAT_FOLDER_FAILED || (folder == PLAT_FOLDER_EXISTS && attempt > 1))
+		if(plat_make_folder(target.folder.c_str()) == PLAT_FOLDER_FAILED)
 			break;
 	}
 	job->reason = "cannot write " + job->png_path + ": " + error;
 	return false;
 }
 
-// The worker's part: inflate, encode, write; every buffer is given back as
-// soon as the next step no longer needs it.
-void export_process(const export_target &target, export_job *job)
+// One try of the worker's part: inflate, encode, write; every buffer but the
+// stored block is given back as soon as the next step no longer needs it.
+// False when memory for the pixels or the encoding could not be had (the
+// reason is set; the image may be tried again); true when the image is done,
+// written or failed for good.
+bool export_try_process(const export_target &target, export_job *job)
 {
 	unsigned char *pixels = job->stored;
 	if(job->compressed)
@@ -270,32 +278,29 @@ void export_process(const export_target &target, export_job *job)
 		if(!pixels)
 		{
 			job->reason = "not enough memory for its pixels";
-			return;
+			return false;
 		}
-		bool inflated = pack_zlib_inflate_exact(job->stored, job->stored_size, pixels, job->loaded_size);
-		mem_free(job->stored);
-		job->stored = nullptr;
-		if(!inflated)
+		if(!pack_zlib_inflate_exact(job->stored, job->stored_size, pixels, job->loaded_size))
 		{
 			mem_free(pixels);
 			job->reason = "pixel data damaged (does not inflate to its size)";
-			return;
+			return true;
 		}
 	}
-	else
-		job->stored = nullptr;
 
 	unsigned char *png = nullptr;
 	size_t png_size = 0;
 	bool encoded = png_writer_encode(pixels, job->width, job->height, &png, &png_size);
-	mem_free(pixels);
+	if(pixels != job->stored)
+		mem_free(pixels);
 	if(!encoded)
 	{
 		job->reason = "not enough memory to encode it";
-		return;
+		return false;
 	}
 	job->completed = export_write_png(target, job, png, png_size);
 	png_writer_free(png);
+	return true;
 }
 
 // One map of the run: what it was given, where its images go, and its counts.
@@ -391,8 +396,18 @@ struct export_pipeline_state
 
 	std::mutex lock;
 	std::condition_variable finished;
+	// Images admitted and not yet done, and the estimated bytes they hold;
+	// the most those bytes have been.
 	size_t bytes_in_flight = 0;
+	size_t peak_bytes_in_flight = 0;
 	int jobs_in_flight = 0;
+	// Of those, the images a worker is processing; those waiting to be tried
+	// again alone, because their memory could not be had; and whether one is
+	// being tried alone now. While one waits or runs alone, no image is
+	// admitted and no other starts.
+	int jobs_running = 0;
+	int jobs_waiting_alone = 0;
+	bool running_alone = false;
 	// PNG paths being written, letter case folded: a later image of the same
 	// path waits for the earlier one, so the file holds the later one, as a
 	// single thread leaves it, also where the file system ignores case.
@@ -443,6 +458,48 @@ struct export_pipeline_state
 		events.push_back(std::move(event));
 		Drain(false);
 	}
+
+	// A worker starts on an image once no image waits to run alone.
+	void StartJob()
+	{
+		std::unique_lock<std::mutex> guard(lock);
+		finished.wait(guard, [this] { return jobs_waiting_alone == 0 && !running_alone; });
+		jobs_running++;
+	}
+
+	// For an image whose memory could not be had: waits until no other image
+	// is being processed, then lets it run alone.
+	void WaitToRunAlone()
+	{
+		std::unique_lock<std::mutex> guard(lock);
+		jobs_running--;
+		jobs_waiting_alone++;
+		finished.notify_all();
+		finished.wait(guard, [this] { return jobs_running == 0 && !running_alone; });
+		jobs_waiting_alone--;
+		running_alone = true;
+	}
+
+	// The worker's whole part for one image: tried as it comes, and tried again
+	// alone when its memory could not be had; only a try alone fails for good.
+	void ProcessJob(const export_target &target, export_job *job)
+	{
+		StartJob();
+		bool alone = false;
+		if(!export_try_process(target, job))
+		{
+			WaitToRunAlone();
+			alone = true;
+			export_try_process(target, job);
+		}
+		mem_free(job->stored);
+		job->stored = nullptr;
+		std::lock_guard<std::mutex> guard(lock);
+		if(alone)
+			running_alone = false;
+		else
+			jobs_running--;
+	}
 };
 
 export_pipeline::export_pipeline(work_pool *pool, size_t in_flight_budget) :
@@ -473,6 +530,12 @@ void export_pipeline::report_map_failure(const std::string &map_file_name, const
 	event.text = reason;
 	event.map_file_name = map_file_name;
 	m_state->Queue(std::move(event));
+}
+
+size_t export_pipeline::peak_bytes_in_flight() const
+{
+	std::lock_guard<std::mutex> guard(m_state->lock);
+	return m_state->peak_bytes_in_flight;
 }
 
 export_result export_pipeline::finish()
@@ -539,11 +602,13 @@ void export_pipeline::export_map(CDataFileReader *reader, const export_input &in
 			{
 				std::lock_guard<std::mutex> guard(state.lock);
 				bool room = state.jobs_in_flight < state.max_in_flight && job->cost <= state.budget &&
-					    state.bytes_in_flight <= state.budget - job->cost;
+					    state.bytes_in_flight <= state.budget - job->cost && state.jobs_waiting_alone == 0 && !state.running_alone;
 				if(state.jobs_in_flight == 0 || (room && state.paths_in_flight.count(key) == 0))
 				{
 					state.jobs_in_flight++;
 					state.bytes_in_flight += job->cost;
+					if(state.bytes_in_flight > state.peak_bytes_in_flight)
+						state.peak_bytes_in_flight = state.bytes_in_flight;
 					state.paths_in_flight.insert(key);
 					break;
 				}
@@ -562,7 +627,19 @@ void export_pipeline::export_map(CDataFileReader *reader, const export_input &in
 			state.paths_in_flight.erase(state.paths_in_flight.find(key));
 			state.finished.notify_all();
 		};
-		if(!export_read_pixels(reader, job))
+		bool read = export_read_pixels(reader, job);
+		if(!read && reader->Error() == DATAFILE_ERROR_MEMORY)
+		{
+			// Tried again once it is the only image in flight.
+			{
+				std::unique_lock<std::mutex> guard(state.lock);
+				state.finished.wait(guard, [&state] { return state.jobs_in_flight == 1; });
+			}
+			mem_free(job->stored);
+			job->stored = nullptr;
+			read = export_read_pixels(reader, job);
+		}
+		if(!read)
 		{
 			mem_free(job->stored);
 			job->stored = nullptr;
@@ -570,8 +647,9 @@ void export_pipeline::export_map(CDataFileReader *reader, const export_input &in
 		}
 		else
 		{
-			state.pool->submit([map, job, finish] {
-				export_process(map->target, job);
+			export_pipeline_state *pipeline = &state;
+			state.pool->submit([pipeline, map, job, finish] {
+				pipeline->ProcessJob(map->target, job);
 				finish();
 			});
 		}

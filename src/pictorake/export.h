@@ -24,9 +24,12 @@ constexpr int EXPORT_NAME_SIZE = 255;
 #define EXPORT_FALLBACK_FOLDER "PVRescueIMG"
 
 // Work in flight is bounded by bytes and by count: an image is handed to the
-// workers only while the estimated memory of all images in flight stays within
-// the budget, and at most this many images per worker are in flight. An image
-// larger than the whole budget still goes, alone.
+// workers only while the estimated memory of all images in flight (each one's
+// stored block, pixels and what the encoder holds) stays within the budget,
+// and at most this many images per worker are in flight. An image larger than
+// the whole budget still goes, alone. An image whose memory cannot be had
+// (under an address-space limit, say) waits until no other image is being
+// processed and is tried again alone; only a try alone fails it.
 constexpr size_t EXPORT_IN_FLIGHT_BUDGET = size_t(256) << 20;
 constexpr int EXPORT_IMAGES_PER_WORKER = 4;
 
@@ -96,6 +99,9 @@ public:
 	export_result finish();
 	// Images written by every export_map finished so far.
 	int exported_in_run() const;
+	// The most bytes the images in flight have been estimated to hold at once
+	// so far; never more than the budget unless one image alone passes it.
+	size_t peak_bytes_in_flight() const;
 
 private:
 	export_pipeline_state *m_state;

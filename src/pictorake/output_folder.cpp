@@ -1,6 +1,7 @@
 // The choice of the Extracted folder.
 #include "output_folder.h"
 
+#include <base/system.h>
 #include <platform/platform.h>
 
 namespace
@@ -9,17 +10,12 @@ namespace
 const char EXTRACTED[] = "Extracted";
 
 // A folder as the messages show it: without its trailing separator, and with
-// each control byte as '?', so that no name can steer the terminal.
+// each control as '?', so that no name can steer the terminal.
 std::string output_shown(std::string folder)
 {
 	if(folder.size() > 1 && folder.back() == PLAT_SEPARATOR)
 		folder.pop_back();
-	for(char &c : folder)
-	{
-		unsigned char byte = static_cast<unsigned char>(c);
-		if(byte < 0x20 || byte == 0x7F)
-			c = '?';
-	}
+	folder.resize(static_cast<size_t>(str_mask_controls(&folder[0], static_cast<int>(folder.size()))));
 	return folder;
 }
 

@@ -108,6 +108,23 @@ bool png_writer_fits(unsigned width, unsigned height)
 	return bound >= 0 && bound <= static_cast<long long>(INT_MAX - PNG_FRAME_BYTES);
 }
 
+size_t png_writer_memory_bytes(unsigned width, unsigned height)
+{
+	// The compressor's state, generous for either engine: a few hundred KiB.
+	constexpr int64_t COMPRESSOR_STATE_BYTES = int64_t(1) << 20;
+	int64_t row, filtered;
+	if(!png_writer_fits(width, height) || !mem_size_mul(width, BYTES_PER_PIXEL, &row) || !mem_size_add(row, 1, &row) ||
+		!mem_size_mul(row, height, &filtered))
+		return SIZE_MAX;
+	int64_t bound = pack_zlib_compress_bound(static_cast<int>(filtered));
+	// stb holds the filtered rows while the hook fills an output buffer of the
+	// compressor's bound; then, the rows freed, the compressed data while it
+	// copies it into the PNG.
+	int64_t while_compressing = filtered + bound;
+	int64_t while_framing = 2 * bound + PNG_FRAME_BYTES;
+	return static_cast<size_t>((while_compressing > while_framing ? while_compressing : while_framing) + COMPRESSOR_STATE_BYTES);
+}
+
 bool png_writer_encode(const unsigned char *pixels, unsigned width, unsigned height, unsigned char **png, size_t *png_size)
 {
 	*png = nullptr;

@@ -17,6 +17,11 @@
 // True when a picture of `width` x `height` is within the limits above.
 bool png_writer_fits(unsigned width, unsigned height);
 
+// The most memory one encoding of a `width` x `height` picture holds at once,
+// besides the pixels it reads: the filtered rows, the compressor's output and
+// state, and the finished PNG. SIZE_MAX for a picture png_writer_fits refuses.
+size_t png_writer_memory_bytes(unsigned width, unsigned height);
+
 // Encodes `width` x `height` pixels of 8-bit RGBA (rows top to bottom, no gap
 // between rows) as a PNG of bit depth 8, colour type 6, not interlaced. The
 // pixels are read in place. On success `*png` receives a buffer of `*png_size`

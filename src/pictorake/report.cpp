@@ -1,6 +1,7 @@
 // Console-safe names and failure lines.
 #include "report.h"
 
+#include <base/system.h>
 #include <platform/platform.h>
 
 namespace
@@ -16,12 +17,7 @@ void report_line(const std::string &text)
 std::string report_console_name(const std::string &name)
 {
 	std::string shown = name;
-	for(char &c : shown)
-	{
-		unsigned char byte = static_cast<unsigned char>(c);
-		if(byte < 0x20 || byte == 0x7F)
-			c = '?';
-	}
+	shown.resize(static_cast<size_t>(str_mask_controls(&shown[0], static_cast<int>(shown.size()))));
 	return shown;
 }
 

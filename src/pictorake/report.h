@@ -5,10 +5,11 @@
 
 #include <string>
 
-// `name` as the console and the boxes show it: every control byte (0x00 to
-// 0x1F and 0x7F) becomes '?', so that a name can neither move the cursor, nor
-// colour or hide what follows, nor start a line of its own. Every other byte
-// stays as it is. Files on disk keep the real name.
+// `name` as the console and the boxes show it: every control (the bytes 0x00
+// to 0x1F and 0x7F, and the C1 controls, see str_mask_controls) becomes '?',
+// so that a name can neither move the cursor, nor colour or hide what
+// follows, nor start a line of its own. Every other byte stays as it is.
+// Files on disk keep the real name.
 std::string report_console_name(const std::string &name);
 
 // One line on standard error, "pictorake: <map file name>: <reason>", after

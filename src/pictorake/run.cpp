@@ -74,6 +74,10 @@ int pictorake_run(int argc, char **argv, run_build build)
 	plat_window console = plat_console_window();
 	plat_module module = plat_module_handle();
 
+	// Before the first line: a console that goes away must not end the run.
+	plat_guard_signals();
+	// Before any worker starts: the workers share one heap.
+	plat_tune_allocator();
 	plat_write(PLAT_STDOUT, std::string(BANNER) + "\n");
 	plat_set_console_title(CONSOLE_TITLE);
 

@@ -1,9 +1,10 @@
 // The worker threads of a run.
 #include "work_pool.h"
 
+#include <platform/platform.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 int work_pool_thread_count(const char *setting)
 {
@@ -22,10 +23,10 @@ int work_pool_thread_count(const char *setting)
 				return static_cast<int>(value);
 		}
 	}
-	unsigned cores = std::thread::hardware_concurrency();
-	if(cores < 1)
+	int cpus = plat_cpu_count();
+	if(cpus < 1)
 		return 1;
-	return cores > static_cast<unsigned>(WORK_POOL_DEFAULT_MAX_THREADS) ? WORK_POOL_DEFAULT_MAX_THREADS : static_cast<int>(cores);
+	return cpus > WORK_POOL_DEFAULT_MAX_THREADS ? WORK_POOL_DEFAULT_MAX_THREADS : cpus;
 }
 
 work_pool::work_pool(int threads)
@@ -36,14 +37,10 @@ work_pool::work_pool(int threads)
 	{
 		// A system that cannot start another thread leaves the pool with the
 		// workers it has; with none, tasks run on the caller's thread.
-		try
-		{
-			m_threads.emplace_back(&work_pool::work, this);
-		}
-		catch(const std::system_error &)
-		{
+		plat_thread thread = plat_thread_start(&work_pool::work, this, WORK_POOL_STACK_SIZE);
+		if(!thread)
 			break;
-		}
+		m_threads.push_back(thread);
 	}
 }
 
@@ -54,8 +51,8 @@ work_pool::~work_pool()
 		m_stopping = true;
 	}
 	m_wake.notify_all();
-	for(std::thread &thread : m_threads)
-		thread.join();
+	for(plat_thread thread : m_threads)
+		plat_thread_join(thread);
 }
 
 void work_pool::submit(std::function<void()> task)
@@ -72,18 +69,19 @@ void work_pool::submit(std::function<void()> task)
 	m_wake.notify_one();
 }
 
-void work_pool::work()
+void work_pool::work(void *pool)
 {
+	work_pool *self = static_cast<work_pool *>(pool);
 	for(;;)
 	{
 		std::function<void()> task;
 		{
-			std::unique_lock<std::mutex> guard(m_lock);
-			m_wake.wait(guard, [this] { return m_stopping || !m_tasks.empty(); });
-			if(m_tasks.empty())
+			std::unique_lock<std::mutex> guard(self->m_lock);
+			self->m_wake.wait(guard, [self] { return self->m_stopping || !self->m_tasks.empty(); });
+			if(self->m_tasks.empty())
 				return;
-			task = std::move(m_tasks.front());
-			m_tasks.pop_front();
+			task = std::move(self->m_tasks.front());
+			self->m_tasks.pop_front();
 		}
 		task();
 	}

@@ -4,20 +4,31 @@
 #ifndef PICTORAKE_WORK_POOL_H
 #define PICTORAKE_WORK_POOL_H
 
+#include <platform/platform.h>
+
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-// Threads without PICTORAKE_THREADS: one per core, at most this many.
+// Threads without PICTORAKE_THREADS: one per CPU the process may run on (its
+// affinity mask and CPU quota, see plat_cpu_count), at most this many.
 constexpr int WORK_POOL_DEFAULT_MAX_THREADS = 16;
 // PICTORAKE_THREADS is cut to this many.
 constexpr int WORK_POOL_MAX_THREADS = 256;
+// The stack each worker reserves. A worker's deepest calls (inflate, the PNG
+// encoder, the file write) keep their buffers on the heap and need a few tens
+// of KiB; the sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t WORK_POOL_STACK_SIZE = size_t(8) << 20;
+#else
+constexpr size_t WORK_POOL_STACK_SIZE = size_t(1) << 20;
+#endif
 
 // The thread count of a run: PICTORAKE_THREADS when it holds a whole number of
-// at least 1 (cut to WORK_POOL_MAX_THREADS), otherwise one per core, at most
+// at least 1 (cut to WORK_POOL_MAX_THREADS), otherwise one per CPU, at most
 // WORK_POOL_DEFAULT_MAX_THREADS. `setting` is the variable's value, null when
 // unset; anything but digits counts as unset.
 int work_pool_thread_count(const char *setting);
@@ -39,13 +50,13 @@ public:
 	void submit(std::function<void()> task);
 
 private:
-	void work();
+	static void work(void *pool);
 
 	std::mutex m_lock;
 	std::condition_variable m_wake;
 	std::deque<std::function<void()>> m_tasks;
 	bool m_stopping = false;
-	std::vector<std::thread> m_threads;
+	std::vector<plat_thread> m_threads;
 };
 
 #endif

@@ -125,12 +125,23 @@ const char *plat_file_name_fault(const char *name);
 // false and `*error` (when not null) holds the system's message ("No space
 // left on device", "Permission denied", "File too large"). A symbolic link at
 // `path` is replaced, not followed. Safe to call from several threads at once.
-// The temporary file, hidden and named after the writing process, is removed
-// when an interrupt, termination or hang-up (Ctrl+C, Ctrl+Break or closing
-// the console on Windows) ends the run during the write; one left by a run
-// that ended otherwise is removed by the next run that writes into its folder
-// or removes it, once its writer is gone. A file-size limit fails the write.
-bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error = nullptr);
+// The temporary file, hidden, is locked from its making until after its
+// rename, and removed when a signal that would end the process (Ctrl+C,
+// Ctrl+Break or closing the console on Windows) ends the run during the
+// write; one left by a run that ended otherwise (killed) is removed by the
+// next run that writes into its folder or removes it, once its lock is free
+// and it is a few seconds old. A file-size limit fails the write.
+// `*folder_missing` (when not null) tells whether the failure was that the
+// folder is not there (it vanished: another run removed it).
+bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error = nullptr, bool *folder_missing = nullptr);
+// Puts in place what plat_replace_file relies on, once, before the run
+// prints anything: every catchable signal that would end the process removes
+// the temporary files first; the file-size limit's signal and the broken
+// pipe's are ignored, so that a console that went away (`| head -1`) stops no
+// extraction and only the text still to be printed is lost. A signal that
+// is ignored (nohup) or already has a handler keeps it. On Windows the
+// console control handler. plat_replace_file also calls it.
+void plat_guard_signals();
 // Removes every temporary file that plat_replace_file is writing right now,
 // and from then on no new one is made: what an interrupt does before the run
 // ends. Safe in a signal handler and a console control handler.
@@ -154,6 +165,14 @@ int plat_stored_name(const char *path, std::string *stored_name, std::string *me
 // How many times the exact-case lookup has listed a folder in this process;
 // always 0 where the system looks names up without listing (Windows).
 unsigned long plat_folder_listing_count();
+// Forgets what the unit keeps about folders for a run: the listings above and
+// the folders already cleared of stale temporary files. Both are bounded
+// anyway: past PLAT_FOLDERS_KEPT folders, all are forgotten (a folder is then
+// listed or cleared once more, which changes no result); a
+// program that runs many exports in one process (a fuzzer) calls this between
+// them, so that each starts as a new run does.
+constexpr size_t PLAT_FOLDERS_KEPT = 4096;
+void plat_forget_folders();
 
 // What `path` names, links followed.
 enum
@@ -226,6 +245,36 @@ bool plat_choose_files(const plat_file_choice &choice, std::vector<std::string> 
 // FNERR_BUFFERTOOSMALL, and the answer is read into UTF-8 paths.
 typedef bool (*plat_win32_dialog_call)(void *context, void *record, unsigned long *failure);
 bool plat_win32_dialog_answer(plat_win32_dialog_call show, void *context, const plat_file_choice &choice, std::vector<std::string> *paths);
+#endif
+
+// A thread of the program's own. Its stack is reserved at `stack_size` bytes
+// (at least the system's minimum): under an address-space limit a stack
+// counts whole, touched or not, and the system's default (8 MiB on Linux)
+// for each of 16 workers would take much of the room the pictures need.
+typedef struct plat_thread_record *plat_thread;
+// Starts `entry(context)` on a new thread; null when no thread can be started.
+plat_thread plat_thread_start(void (*entry)(void *context), void *context, size_t stack_size);
+// Waits for the thread's end and releases it; null is ignored.
+void plat_thread_join(plat_thread thread);
+
+// Sets the C library's allocator up for a few large buffers shared by many
+// threads: one heap for all threads (glibc reserves 64 MiB of address space
+// for each further arena a thread opens), and every buffer of 4 MiB or more
+// mapped on its own, so that it goes back to the system when freed. Called
+// once, before any worker starts; nothing where the library has no such
+// settings.
+void plat_tune_allocator();
+
+// The number of CPUs this process may run on: those of its affinity mask, no
+// more than a container's CPU quota allows (cgroup cpu.max, or the older
+// cpu.cfs_quota_us; the quota rounded up); at least 1.
+int plat_cpu_count();
+#if !defined(_WIN32)
+// The CPUs a cgroup CPU quota allows: `quota_and_period` is a cpu.max text
+// ("150000 100000"; "max 100000" or a negative quota is no limit), the result
+// the quota over the period rounded up, or 0 when it sets no limit or cannot
+// be read.
+int plat_cpu_quota_limit(const char *quota_and_period);
 #endif
 
 // The user's own data folder for Pictorake, absolute, with a trailing

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -23,17 +24,23 @@
 #include <vector>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 extern char **environ;
@@ -179,9 +186,35 @@ int drain_and_wait(pid_t pid, int out_fd, int err_fd, std::string *out, std::str
 	return status;
 }
 
-// The signals whose disposition this unit changes for itself (see the
-// temporary files below); a helper starts with their defaults.
-const int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+// Every signal whose default action ends the process and that can be caught,
+// but for the file-size limit's SIGXFSZ and the broken pipe's SIGPIPE, which are
+// ignored (see the temporary files below). The last seven are faults of the
+// program itself.
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#if defined(SIGPOLL)
+	SIGPOLL,
+#endif
+#if defined(SIGSTKFLT)
+	SIGSTKFLT,
+#endif
+#if defined(SIGPWR)
+	SIGPWR,
+#endif
+	SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
+
+// The signals whose disposition this unit changes for itself: a helper
+// program starts with all of them at their defaults.
+void add_changed_signals(sigset_t *set)
+{
+	for(int sig : ENDING_SIGNALS)
+		sigaddset(set, sig);
+#if defined(SIGRTMIN)
+	for(int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+		sigaddset(set, sig);
+#endif
+	sigaddset(set, SIGXFSZ);
+	sigaddset(set, SIGPIPE);
+}
 
 // Runs `program` with `args` (argv[0] included), standard input from
 // /dev/null, and waits for it; its standard output and standard error are
@@ -220,8 +253,7 @@ helper_run run_helper(const std::string &program, const std::vector<std::string>
 	posix_spawnattr_init(&attributes);
 	sigset_t defaults, empty;
 	sigemptyset(&defaults);
-	for(int sig : HANDLED_SIGNALS)
-		sigaddset(&defaults, sig);
+	add_changed_signals(&defaults);
 	sigemptyset(&empty);
 	posix_spawnattr_setsigdefault(&attributes, &defaults);
 	posix_spawnattr_setsigmask(&attributes, &empty);
@@ -297,6 +329,9 @@ bool start_detached(const char *helper, const std::string &program, const std::v
 		return false;
 	}
 	int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+	sigset_t changed;
+	sigemptyset(&changed);
+	add_changed_signals(&changed);
 	pid_t middle = fork();
 	if(middle == 0)
 	{
@@ -311,8 +346,11 @@ bool start_detached(const char *helper, const std::string &program, const std::v
 				dup2(null_fd, STDOUT_FILENO);
 				dup2(null_fd, STDERR_FILENO);
 			}
-			for(int sig : HANDLED_SIGNALS)
-				signal(sig, SIG_DFL);
+			for(int sig = 1; sig < NSIG; sig++)
+			{
+				if(sigismember(&changed, sig) == 1)
+					signal(sig, SIG_DFL);
+			}
 			sigset_t empty;
 			sigemptyset(&empty);
 			sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -393,16 +431,18 @@ bool write_all(int fd, const unsigned char *data, size_t size)
 
 // Temporary files. A PNG is written to a hidden file beside its target,
 // named ".pictorake-<pid>-<n>.tmp" after the writing process, and renamed over
-// the target once whole. While it is written the file is locked (flock) and
-// listed in a slot below, so that:
-// - SIGINT, SIGTERM and SIGHUP remove every listed file before the signal
-//   ends the process with its default action (a handler can only walk fixed
+// the target once whole. The file is locked (flock) from its creation until
+// after its rename and listed in a slot below while it exists, so that:
+// - every signal that would end the process removes every listed file before
+//   it ends the process with its default action (a handler can only walk fixed
 //   slots through atomics: no allocation, no lock);
 // - a later run that writes into the folder, or wants to remove it, removes
-//   the files of writers that are gone (their pid is not alive and nobody
-//   holds the lock), never those of another run still writing.
+//   the files whose lock nobody holds and that are a few seconds old, never
+//   those of another run still writing. The pid in the name tells nothing:
+//   runs in other pid namespaces share it.
 // SIGXFSZ is ignored, so that a file-size limit fails the write with EFBIG
-// instead of killing the run.
+// instead of killing the run, and SIGPIPE, so that a console that went away
+// (a pipe whose reader ended) only loses the text still to be printed.
 void temp_signal_handler(int sig)
 {
 	int saved_errno = errno;
@@ -419,43 +459,51 @@ void temp_install_handlers()
 	static std::once_flag once;
 	std::call_once(once, [] {
 		signal(SIGXFSZ, SIG_IGN);
+		signal(SIGPIPE, SIG_IGN);
 		struct sigaction action;
 		memset(&action, 0, sizeof(action));
 		action.sa_handler = temp_signal_handler;
-		sigemptyset(&action.sa_mask);
-		for(int sig : {SIGINT, SIGTERM, SIGHUP})
-			sigaddset(&action.sa_mask, sig);
+		sigfillset(&action.sa_mask);
 		action.sa_flags = SA_RESTART;
-		for(int sig : {SIGINT, SIGTERM, SIGHUP})
-		{
-			// A signal the run was started to ignore (nohup) stays ignored.
+		// Only over the default action: a signal the run was started to
+		// ignore (nohup) stays ignored, and one that already has a handler (a
+		// sanitizer's, a fuzzer's timer, a debugger's) keeps it.
+		auto install = [&action](int sig) {
 			struct sigaction old;
-			if(sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-				continue;
-			sigaction(sig, &action, nullptr);
-		}
+			if(sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
+				sigaction(sig, &action, nullptr);
+		};
+		for(int sig : ENDING_SIGNALS)
+			install(sig);
+#if defined(SIGRTMIN)
+		for(int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+			install(sig);
+#endif
 	});
 }
 
+// How old a temporary file whose lock is free must be before it counts as
+// left behind: its writer takes the lock right after making it.
+constexpr time_t TEMP_STALE_SECONDS = 5;
+
 // True when the temporary file `name` in `folder_fd` was left by a writer
-// that is gone: its process is not alive and no one holds its lock (which
-// also keeps the file of a writer in another pid namespace). Then it is
-// removed.
+// that is gone: nobody holds its lock and it was last written a few seconds
+// ago or longer. Then it is removed. Its name's pid is not asked: a pid is
+// not unique across pid namespaces that share the folder.
 bool temp_remove_if_stale(int folder_fd, const char *name)
 {
-	unsigned long writer = temp_name_pid(name, false);
-	if(writer == 0 || writer > static_cast<unsigned long>(INT_MAX))
-		return false;
-	pid_t pid = static_cast<pid_t>(writer);
-	if(pid == getpid())
-		return false;
-	if(kill(pid, 0) == 0 || errno != ESRCH)
+	if(temp_name_pid(name, false) == 0)
 		return false;
 	int fd = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	if(fd < 0)
 		return false;
-	struct stat st;
-	bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+	struct stat st, named;
+	struct timespec now;
+	bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+		     clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec - st.st_mtime >= TEMP_STALE_SECONDS &&
+		     // Still the file of that name: while the lock is held here, no
+		     // other run removes or replaces it.
+		     fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
 	if(stale)
 		unlinkat(folder_fd, name, 0);
 	close(fd);
@@ -486,16 +534,29 @@ void temp_clear_stale(int folder_fd)
 
 // Clears the folder of stale temporary files the first time this process
 // writes into it.
+struct cleared_folders
+{
+	std::mutex lock;
+	std::set<std::pair<dev_t, ino_t>> seen; // under `lock`
+};
+
+cleared_folders &cleared()
+{
+	static cleared_folders instance;
+	return instance;
+}
+
 void temp_clear_stale_once(int folder_fd)
 {
-	static std::mutex mutex;
-	static std::set<std::pair<dev_t, ino_t>> seen;
+	cleared_folders &all = cleared();
 	struct stat st;
 	if(fstat(folder_fd, &st) != 0)
 		return;
 	{
-		std::lock_guard<std::mutex> lock(mutex);
-		if(!seen.insert(std::make_pair(st.st_dev, st.st_ino)).second)
+		std::lock_guard<std::mutex> lock(all.lock);
+		if(all.seen.size() >= PLAT_FOLDERS_KEPT)
+			all.seen.clear();
+		if(!all.seen.insert(std::make_pair(st.st_dev, st.st_ino)).second)
 			return;
 	}
 	temp_clear_stale(folder_fd);
@@ -725,8 +786,15 @@ const char *plat_file_name_fault(const char *name)
 	return nullptr;
 }
 
-bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
+void plat_guard_signals()
 {
+	temp_install_handlers();
+}
+
+bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error, bool *folder_missing)
+{
+	if(folder_missing)
+		*folder_missing = false;
 	if(!path || (!data && size > 0))
 	{
 		set_error(error, EINVAL);
@@ -743,10 +811,11 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if(folder_fd < 0)
 	{
+		if(folder_missing)
+			*folder_missing = errno == ENOENT;
 		set_error(error, errno);
 		return false;
 	}
-	temp_clear_stale_once(folder_fd);
 
 	// A short name of its own, so that the temporary file fits wherever the
 	// final name does; made new, so that nothing already there is written
@@ -778,7 +847,14 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	bool ok = fd >= 0;
 	if(ok)
 	{
+		// The lock tells other runs that the file is alive; it is held
+		// through a second descriptor of the file until after the rename, so
+		// that closing the first one can still report a failed write.
 		flock(fd, LOCK_EX);
+		int lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+		// Only now, with a file of ours in it: the folder cannot vanish
+		// between its opening and the making of the file while it is listed.
+		temp_clear_stale_once(folder_fd);
 		if(!write_all(fd, static_cast<const unsigned char *>(data), size))
 		{
 			failure = errno;
@@ -798,9 +874,14 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		}
 		if(!ok)
 			unlinkat(folder_fd, name, 0);
+		if(lock_fd >= 0)
+			close(lock_fd);
 	}
 	temp_release(slot);
 	close(folder_fd);
+	// A folder removed while open takes no new entry: ENOENT.
+	if(!ok && folder_missing)
+		*folder_missing = failure == ENOENT;
 	if(!ok)
 		set_error(error, failure ? failure : EIO);
 	return ok;
@@ -898,6 +979,8 @@ int plat_stored_name(const char *path, std::string *stored_name, std::string *me
 		int status = list_folder(folder, &names, message);
 		if(status != PLAT_NAME_FOUND)
 			return status;
+		if(all.by_folder.size() >= PLAT_FOLDERS_KEPT)
+			all.by_folder.clear();
 		listed = all.by_folder.emplace(key, std::move(names)).first;
 		fresh = true;
 	}
@@ -933,6 +1016,19 @@ unsigned long plat_folder_listing_count()
 	folder_listings &all = listings();
 	std::lock_guard<std::mutex> guard(all.lock);
 	return all.count;
+}
+
+void plat_forget_folders()
+{
+	{
+		folder_listings &all = listings();
+		std::lock_guard<std::mutex> guard(all.lock);
+		// Swapped out, so that the memory goes now, not at the next use.
+		std::unordered_map<std::string, folder_names>().swap(all.by_folder);
+	}
+	cleared_folders &all = cleared();
+	std::lock_guard<std::mutex> guard(all.lock);
+	std::set<std::pair<dev_t, ino_t>>().swap(all.seen);
 }
 
 int plat_entry_kind(const char *path, std::string *message)
@@ -1143,6 +1239,185 @@ bool plat_choose_files(const plat_file_choice &choice, std::vector<std::string> 
 	return true;
 }
 
+struct plat_thread_record
+{
+	pthread_t thread;
+	void (*entry)(void *);
+	void *context;
+};
+
+namespace {
+
+void *thread_main(void *record)
+{
+	plat_thread_record *started = static_cast<plat_thread_record *>(record);
+	started->entry(started->context);
+	return nullptr;
+}
+
+} // namespace
+
+plat_thread plat_thread_start(void (*entry)(void *context), void *context, size_t stack_size)
+{
+	plat_thread_record *record = new(std::nothrow) plat_thread_record;
+	if(!record)
+		return nullptr;
+	record->entry = entry;
+	record->context = context;
+	pthread_attr_t attributes;
+	if(pthread_attr_init(&attributes) != 0)
+	{
+		delete record;
+		return nullptr;
+	}
+	size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
+	pthread_attr_setstacksize(&attributes, stack_size < minimum ? minimum : stack_size);
+	int started = pthread_create(&record->thread, &attributes, thread_main, record);
+	pthread_attr_destroy(&attributes);
+	if(started != 0)
+	{
+		delete record;
+		return nullptr;
+	}
+	return record;
+}
+
+void plat_thread_join(plat_thread thread)
+{
+	if(!thread)
+		return;
+	pthread_join(thread->thread, nullptr);
+	delete thread;
+}
+
+void plat_tune_allocator()
+{
+#if defined(__GLIBC__)
+	mallopt(M_ARENA_MAX, 1);
+	// Fixed, so that it does not climb to the size of the last large buffer
+	// freed and send those buffers to the heap, where they stay resident.
+	// Below 4 MiB, mapping every buffer anew costs more time than it saves.
+	mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
+}
+
+namespace {
+
+// The first line of a small file, or empty.
+std::string read_first_line(const std::string &path)
+{
+	FILE *file = fopen(path.c_str(), "re");
+	if(!file)
+		return std::string();
+	char line[256] = "";
+	bool got = fgets(line, sizeof(line), file) != nullptr;
+	fclose(file);
+	std::string text = got ? line : "";
+	while(!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+		text.pop_back();
+	return text;
+}
+
+// The tightest CPU quota set on the cgroup at `path` below `root` or on any of
+// its parents up to `root`; 0 when none is. `read_limit` reads one folder's.
+int tightest_quota(const std::string &root, std::string path, int (*read_limit)(const std::string &folder))
+{
+	int tightest = 0;
+	for(;;)
+	{
+		int limit = read_limit(root + path);
+		if(limit > 0 && (tightest == 0 || limit < tightest))
+			tightest = limit;
+		if(path.empty() || path == "/")
+			break;
+		size_t slash = path.rfind('/');
+		path.erase(slash == std::string::npos ? 0 : slash);
+	}
+	return tightest;
+}
+
+int cgroup2_limit(const std::string &folder)
+{
+	return plat_cpu_quota_limit(read_first_line(folder + "/cpu.max").c_str());
+}
+
+int cgroup1_limit(const std::string &folder)
+{
+	std::string quota = read_first_line(folder + "/cpu.cfs_quota_us");
+	std::string period = read_first_line(folder + "/cpu.cfs_period_us");
+	return quota.empty() || period.empty() ? 0 : plat_cpu_quota_limit((quota + " " + period).c_str());
+}
+
+// The CPU quota of the process's cgroups, version 2 and version 1; 0 when
+// none is set. Inside a container the cgroup's own folder is usually the
+// mount's root, which the walk up reaches as well.
+int cgroup_cpu_limit()
+{
+	FILE *file = fopen("/proc/self/cgroup", "re");
+	if(!file)
+		return 0;
+	int tightest = 0;
+	char line[4096];
+	while(fgets(line, sizeof(line), file))
+	{
+		std::string entry(line);
+		while(!entry.empty() && entry.back() == '\n')
+			entry.pop_back();
+		size_t first = entry.find(':');
+		size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
+		if(second == std::string::npos)
+			continue;
+		std::string controllers = entry.substr(first + 1, second - first - 1);
+		std::string path = entry.substr(second + 1);
+		int limit = 0;
+		if(entry.compare(0, first, "0") == 0 && controllers.empty())
+		{
+			limit = tightest_quota("/sys/fs/cgroup", path, cgroup2_limit);
+			int unified = tightest_quota("/sys/fs/cgroup/unified", path, cgroup2_limit);
+			limit = limit == 0 || (unified > 0 && unified < limit) ? unified : limit;
+		}
+		else if(("," + controllers + ",").find(",cpu,") != std::string::npos)
+			limit = tightest_quota("/sys/fs/cgroup/" + controllers, path, cgroup1_limit);
+		if(limit > 0 && (tightest == 0 || limit < tightest))
+			tightest = limit;
+	}
+	fclose(file);
+	return tightest;
+}
+
+} // namespace
+
+int plat_cpu_quota_limit(const char *quota_and_period)
+{
+	long long quota = 0, period = 0;
+	char rest = 0;
+	if(!quota_and_period || sscanf(quota_and_period, "%lld %lld %c", &quota, &period, &rest) != 2 || quota <= 0 || period <= 0)
+		return 0;
+	long long cpus = quota / period + (quota % period != 0);
+	return cpus > INT_MAX ? INT_MAX : static_cast<int>(cpus);
+}
+
+int plat_cpu_count()
+{
+	int count = 0;
+#if defined(__linux__)
+	cpu_set_t set;
+	if(sched_getaffinity(0, sizeof(set), &set) == 0)
+		count = CPU_COUNT(&set);
+#endif
+	if(count < 1)
+	{
+		long online = sysconf(_SC_NPROCESSORS_ONLN);
+		count = online < 1 ? 1 : online > INT_MAX ? INT_MAX : static_cast<int>(online);
+	}
+#if defined(__linux__)
+	int quota = cgroup_cpu_limit();
+	if(quota > 0 && quota < count)
+		count = quota;
+#endif
+	return count;
+}
+
 std::string plat_user_data_folder()
 {
 	// XDG base-directory rules count only absolute paths.
@@ -1177,13 +1452,15 @@ bool plat_make_writable_folder(const char *path, bool make_parents, std::string 
 	while(folder.size() > 1 && folder.back() == '/')
 		folder.pop_back();
 
-	// A parent that cannot be made says more than the ENOENT of its child.
+	// A parent that cannot be made says more than the ENOENT of its child:
+	// the first one that fails says why ("Permission denied" on /.local),
+	// those below it only that it is missing.
 	int parent_error = 0;
 	if(make_parents)
 	{
 		for(size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
 		{
-			if(mkdir(folder.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST)
+			if(mkdir(folder.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST && parent_error == 0)
 				parent_error = errno;
 		}
 	}

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -321,13 +322,16 @@ void set_error(std::string *error, DWORD code)
 
 // Temporary files. A PNG is written to a hidden file beside its target,
 // named ".pictorake-<pid>-<n>.tmp" after the writing process, and moved over
-// the target once whole. While it is written its full path is listed in a
-// slot below, so that:
+// the target once whole. Its writer holds it open from its creation until
+// it is whole, sharing nothing but deletion: that open handle is its lock,
+// and its last write time covers the moment from the close to the move.
+// While it is written its full path is listed in a slot below, so that:
 // - Ctrl+C, Ctrl+Break and closing the console delete every listed file
 //   before the default handler ends the process (the file is opened with
 //   FILE_SHARE_DELETE, so it can be deleted while a writer holds it);
 // - a later run that writes into the folder, or wants to remove it, deletes
-//   the files of writers whose process is gone, never those of a live one.
+//   the files that nobody holds open and that are a few seconds old, never
+//   one a writer holds; the pid in the name is not asked.
 BOOL WINAPI temp_console_handler(DWORD event)
 {
 	switch(event)
@@ -358,19 +362,43 @@ void temp_install_handler()
 	InitOnceExecuteOnce(&once, temp_install_once, nullptr, nullptr);
 }
 
-// True when no process of that id runs any more.
-bool process_is_gone(DWORD pid)
+// How old a temporary file nobody holds must be before it counts as left
+// behind, in the file-time unit (100 ns).
+constexpr ULONGLONG TEMP_STALE_TIME = 5ull * 10000000ull;
+// How often a move that meets a file held for that check is tried again, a
+// millisecond apart.
+constexpr int TEMP_MOVE_ATTEMPTS = 1000;
+
+// Deletes the temporary file at `path` when nobody holds it open (opening it
+// unshared fails while its writer has it) and it was last written a few
+// seconds ago or longer.
+void temp_remove_if_stale(const std::string &path)
 {
-	HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-	if(!process)
-		return GetLastError() == ERROR_INVALID_PARAMETER;
-	bool gone = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-	CloseHandle(process);
-	return gone;
+	std::wstring wide;
+	if(!wide_path(path.c_str(), &wide))
+		return;
+	HANDLE file = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+		FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+	if(file == INVALID_HANDLE_VALUE)
+		return;
+	FILE_BASIC_INFO info;
+	FILETIME now_time;
+	GetSystemTimeAsFileTime(&now_time);
+	ULARGE_INTEGER now;
+	now.LowPart = now_time.dwLowDateTime;
+	now.HighPart = now_time.dwHighDateTime;
+	if(GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof(info)) &&
+		now.QuadPart >= static_cast<ULONGLONG>(info.LastWriteTime.QuadPart) + TEMP_STALE_TIME)
+	{
+		FILE_DISPOSITION_INFO disposition;
+		disposition.DeleteFile = TRUE;
+		SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition));
+	}
+	CloseHandle(file);
 }
 
 // Deletes the temporary files in `folder` (with its trailing separator, or
-// empty for the current folder) whose writer is gone.
+// empty for the current folder) that were left behind.
 void temp_clear_stale(const std::string &folder)
 {
 	WIN32_FIND_DATAW found;
@@ -380,35 +408,35 @@ void temp_clear_stale(const std::string &folder)
 	HANDLE search = FindFirstFileW(pattern.c_str(), &found);
 	if(search == INVALID_HANDLE_VALUE)
 		return;
-	std::vector<std::string> stale;
+	std::vector<std::string> ours;
 	do
 	{
 		std::string name;
 		if((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !narrow(found.cFileName, wcslen(found.cFileName), &name))
 			continue;
-		DWORD pid = static_cast<DWORD>(temp_name_pid(name.c_str(), true));
-		if(pid != 0 && pid != GetCurrentProcessId() && process_is_gone(pid))
-			stale.push_back(folder + name);
+		if(temp_name_pid(name.c_str(), true) != 0)
+			ours.push_back(folder + name);
 	} while(FindNextFileW(search, &found));
 	FindClose(search);
-	for(const std::string &path : stale)
-	{
-		std::wstring wide;
-		if(wide_path(path.c_str(), &wide))
-			DeleteFileW(wide.c_str());
-	}
+	for(const std::string &path : ours)
+		temp_remove_if_stale(path);
 }
 
 // Clears `folder` of stale temporary files the first time this process
 // writes into it.
+SRWLOCK g_cleared_lock = SRWLOCK_INIT;
+std::set<std::string> g_cleared; // under g_cleared_lock
+
 void temp_clear_stale_once(const std::string &folder)
 {
-	static SRWLOCK lock = SRWLOCK_INIT;
-	static std::set<std::string> seen;
+	SRWLOCK &lock = g_cleared_lock;
+	std::set<std::string> &seen = g_cleared;
 	std::string key = plat_absolute_path(folder.empty() ? "." : folder.c_str());
 	for(char &c : key)
 		c = ascii_upper(c);
 	AcquireSRWLockExclusive(&lock);
+	if(seen.size() >= PLAT_FOLDERS_KEPT)
+		seen.clear();
 	bool first = seen.insert(key).second;
 	ReleaseSRWLockExclusive(&lock);
 	if(first)
@@ -645,8 +673,88 @@ const char *plat_file_name_fault(const char *name)
 	return nullptr;
 }
 
-bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
+struct plat_thread_record
 {
+	HANDLE thread;
+	void (*entry)(void *);
+	void *context;
+};
+
+namespace {
+
+DWORD WINAPI thread_main(LPVOID record)
+{
+	plat_thread_record *started = static_cast<plat_thread_record *>(record);
+	started->entry(started->context);
+	return 0;
+}
+
+} // namespace
+
+plat_thread plat_thread_start(void (*entry)(void *context), void *context, size_t stack_size)
+{
+	plat_thread_record *record = new(std::nothrow) plat_thread_record;
+	if(!record)
+		return nullptr;
+	record->entry = entry;
+	record->context = context;
+	record->thread = CreateThread(nullptr, stack_size, thread_main, record, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+	if(!record->thread)
+	{
+		delete record;
+		return nullptr;
+	}
+	return record;
+}
+
+void plat_thread_join(plat_thread thread)
+{
+	if(!thread)
+		return;
+	WaitForSingleObject(thread->thread, INFINITE);
+	CloseHandle(thread->thread);
+	delete thread;
+}
+
+void plat_tune_allocator()
+{
+}
+
+int plat_cpu_count()
+{
+	// The CPUs of the process's affinity (within its processor group).
+	DWORD_PTR process_mask = 0, system_mask = 0;
+	int count = 0;
+	if(GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
+	{
+		for(; process_mask; process_mask &= process_mask - 1)
+			count++;
+	}
+	if(count < 1)
+	{
+		SYSTEM_INFO info;
+		GetSystemInfo(&info);
+		count = info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+	}
+	return count;
+}
+
+void plat_forget_folders()
+{
+	AcquireSRWLockExclusive(&g_cleared_lock);
+	std::set<std::string>().swap(g_cleared);
+	ReleaseSRWLockExclusive(&g_cleared_lock);
+}
+
+void plat_guard_signals()
+{
+	temp_install_handler();
+}
+
+bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error, bool *folder_missing)
+{
+	if(folder_missing)
+		*folder_missing = false;
 	if(!path || (!data && size > 0))
 	{
 		set_error(error, ERROR_INVALID_PARAMETER);
@@ -715,6 +823,11 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 			failure = GetLastError();
 			ok = false;
 		}
+		// Closed before the move: a file that the console handler deleted
+		// while it was held (delete pending) goes at the close, and the move
+		// then fails instead of moving it. Between the close and the move no
+		// one holds it, but it was written just now, so no other run takes
+		// it for stale.
 		if(!CloseHandle(file) && ok)
 		{
 			failure = GetLastError();
@@ -724,15 +837,25 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		// included, and never writes through it.
 		std::wstring wide_temp;
 		wide_path(temp_path.c_str(), &wide_temp);
-		if(ok && !MoveFileExW(wide_temp.c_str(), wide_target.c_str(), MOVEFILE_REPLACE_EXISTING))
+		// Another run (or another thread's first write into this folder) may
+		// hold the file for a moment to see whether it is stale; the move
+		// waits for that instead of failing the picture.
+		for(int attempt = 0; ok && !MoveFileExW(wide_temp.c_str(), wide_target.c_str(), MOVEFILE_REPLACE_EXISTING); attempt++)
 		{
 			failure = GetLastError();
+			if(failure == ERROR_SHARING_VIOLATION && attempt < TEMP_MOVE_ATTEMPTS)
+			{
+				Sleep(1);
+				continue;
+			}
 			ok = false;
 		}
 		if(!ok)
 			DeleteFileW(wide_temp.c_str());
 	}
 	temp_release(slot);
+	if(!ok && folder_missing)
+		*folder_missing = failure == ERROR_PATH_NOT_FOUND;
 	if(!ok)
 		set_error(error, failure ? failure : ERROR_WRITE_FAULT);
 	return ok;

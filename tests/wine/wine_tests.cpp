@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -631,9 +633,10 @@ TEST_F(CWineTest, TheBrowserIsNotWaitedFor)
 	}
 }
 
-// A temporary file left by a writer that is gone goes with the next run that
-// writes into its folder, and does not keep an empty output folder; names
-// that are not ours stay.
+// A temporary file left by a writer that is gone (nobody holds it open, and
+// it is a minute old) goes with the next run that writes into its folder, and
+// does not keep an empty output folder; names that are not ours stay, and so
+// does a file just written, which its writer may be about to move.
 TEST_F(CWineTest, StaleTemporaryFilesOfWritersThatAreGone)
 {
 	// No process has such an id: Windows ids are multiples of four below it.
@@ -647,12 +650,22 @@ TEST_F(CWineTest, StaleTemporaryFilesOfWritersThatAreGone)
 	ASSERT_TRUE(write_file(Space.Extracted() + "/castle/" + Stale, "cut"));
 	ASSERT_TRUE(write_file(Space.Extracted() + "/castle/.pictorake-x-0.tmp", "not ours"));
 	ASSERT_TRUE(write_file(Space.Extracted() + "/clouds/" + Stale, "cut"));
+	struct timespec aTimes[2];
+	clock_gettime(CLOCK_REALTIME, &aTimes[0]);
+	aTimes[0].tv_sec -= 60;
+	aTimes[1] = aTimes[0];
+	for(const std::string &Path : {Space.Extracted() + "/castle/" + Stale, Space.Extracted() + "/clouds/" + Stale})
+		ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), aTimes, 0), 0);
+	const std::string Young = ".pictorake-4000005-0.tmp";
+	ASSERT_TRUE(write_file(Space.Extracted() + "/castle/" + Young, "being written"));
 
 	CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/castle.map"), wine_windows_path(Space.m_Maps + "/clouds.map")});
 
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(Result.m_Out, BANNER + opened_block("castle.map", "castle", Images) + opened_block("clouds.map", "clouds", {external("sky")}));
-	EXPECT_EQ(tree_list(Space.Extracted()), concat(output_tree("castle", Images), {"castle/.pictorake-x-0.tmp"}));
+	std::vector<std::string> Expected = concat(output_tree("castle", Images), {"castle/" + Young, "castle/.pictorake-x-0.tmp"});
+	std::sort(Expected.begin(), Expected.end());
+	EXPECT_EQ(tree_list(Space.Extracted()), Expected);
 	expect_pngs(Space.Extracted() + "/castle", Images);
 	expect_current_folder_opened(Space, Space.Extracted());
 }
