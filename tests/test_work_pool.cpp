@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 TEST(WorkPool, ThreadCountFromTheSetting)
 {
@@ -61,5 +62,43 @@ TEST(WorkPool, EveryTaskRunsOnce)
 		}
 		EXPECT_EQ(Runs, 1000);
 		EXPECT_EQ(OnCaller, Threads == 1 ? 1000 : 0);
+	}
+}
+
+// share(): every item runs once, on the caller alone outside a pool, with the
+// idle workers' help inside one, and to the end when every worker is busy
+// sharing out items of its own (the callers take all their items themselves
+// rather than wait for a free worker).
+TEST(WorkPool, SharedItemsRunOnceEvenWhenEveryWorkerShares)
+{
+	const int ITEMS = 200;
+	{
+		std::vector<int> vRuns(ITEMS, 0);
+		work_pool::share(ITEMS, [&](int i) { vRuns[size_t(i)]++; });
+		EXPECT_EQ(vRuns, std::vector<int>(ITEMS, 1)) << "outside a pool";
+	}
+	for(int Threads : {2, 8})
+	{
+		SCOPED_TRACE(Threads);
+		const int CALLERS = Threads * 3;
+		std::vector<std::atomic<int>> vRuns(static_cast<size_t>(CALLERS * ITEMS));
+		std::atomic<int> Finished(0);
+		{
+			work_pool Pool(Threads);
+			for(int c = 0; c < CALLERS; c++)
+			{
+				Pool.submit([&, c] {
+					work_pool::share(ITEMS, [&, c](int i) {
+						vRuns[size_t(c * ITEMS + i)]++;
+						std::this_thread::yield();
+					});
+					Finished++;
+				});
+			}
+		}
+		EXPECT_EQ(Finished, CALLERS);
+		for(int c = 0; c < CALLERS; c++)
+			for(int i = 0; i < ITEMS; i++)
+				ASSERT_EQ(vRuns[size_t(c * ITEMS + i)].load(), 1) << "caller " << c << ", item " << i;
 	}
 }

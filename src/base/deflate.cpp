@@ -15,24 +15,32 @@
 namespace
 {
 
-// Settings for PNG image data, rows filtered by the PNG writer's per-row
-// choice (png_filter.h), measured on the benchmark's tileset corpus against
+// Settings for PNG image data, rows filtered as the PNG writer chooses
+// (png_filter.h, png_writer.cpp), measured on the benchmark's corpora against
 // Pillow's default PNG save of the same pictures (bench_encode_choices,
-// bench_run). libdeflate level 4 writes about 1.015x Pillow's bytes, level 5
-// 0.99x and level 6 0.97x, at 1.2x and 1.4x the time of level 4. Size comes
-// first within the time the export must keep: with two threads on two cores
-// the run may take at most 1.3x the floor's time (read, check, inflate, write
-// raw), which level 4 keeps (about 1.2x) and level 5 does not (about 1.45x).
-// zlib's filtered strategy at level 5 writes about Pillow's bytes (1.00x); at
-// level 4 1.035x; its run-length strategy, fastest of all, 1.2x.
+// bench_run). On the synthetic tilesets libdeflate level 4 writes about
+// 1.015x Pillow's bytes and level 5 0.99x, at 1.2x the time; on real art both
+// write 0.74-0.91x. Level 5 is the lowest within Pillow's bytes on every
+// corpus; with two threads on two cores it keeps about 1.3x the floor's time
+// (read, check, inflate, write raw) on the tilesets. zlib's filtered strategy
+// at level 5 writes about Pillow's bytes on the tilesets (1.00x); at level 4
+// 1.035x; its run-length strategy, fastest of all, 1.2x.
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
-const int IMAGE_LEVEL = 4;
+const int IMAGE_LEVEL = 5;
 const int MAX_LEVEL = 12;
 #else
 const int IMAGE_LEVEL = 5;
 const int IMAGE_STRATEGY = Z_FILTERED;
 const int MAX_LEVEL = 9;
 #endif
+
+// Pieces of one stream go through zlib in every build (libdeflate cannot be
+// primed with the data before a piece), with zlib's image settings.
+const int PIECE_LEVEL = 5;
+const int PIECE_MEM_LEVEL = 8;
+const int PIECE_WINDOW = 1 << MAX_WBITS;
+// The fast trial: the engines' fastest level.
+const int TRIAL_LEVEL = 1;
 
 int clamp_level(int level)
 {
@@ -49,6 +57,43 @@ int clamp_level(int level)
 struct CPackState
 {
 	CPackState *m_pNext = nullptr; // in the list of free states
+
+	// Raw deflate for pieces of one stream (pack_image_piece), in every build.
+	z_stream m_Piece = {};
+	bool m_PieceReady = false;
+	// Output room for trials, kept at its largest size.
+	unsigned char *m_pScratch = nullptr;
+	size_t m_ScratchSize = 0;
+
+	z_stream *Piecer()
+	{
+		if(!m_PieceReady)
+		{
+			m_Piece = z_stream();
+			if(deflateInit2(&m_Piece, PIECE_LEVEL, Z_DEFLATED, -MAX_WBITS, PIECE_MEM_LEVEL, Z_FILTERED) != Z_OK)
+				return nullptr;
+			m_PieceReady = true;
+		}
+		else if(deflateReset(&m_Piece) != Z_OK)
+			return nullptr;
+		return &m_Piece;
+	}
+	unsigned char *Scratch(size_t size)
+	{
+		if(size > m_ScratchSize)
+		{
+			free(m_pScratch);
+			m_pScratch = static_cast<unsigned char *>(malloc(size));
+			m_ScratchSize = m_pScratch ? size : 0;
+		}
+		return m_pScratch;
+	}
+	void FreePieceAndScratch()
+	{
+		if(m_PieceReady)
+			deflateEnd(&m_Piece);
+		free(m_pScratch);
+	}
 
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
 	libdeflate_compressor *m_apCompressors[MAX_LEVEL + 1] = {};
@@ -71,6 +116,7 @@ struct CPackState
 		for(libdeflate_compressor *compressor : m_apCompressors)
 			libdeflate_free_compressor(compressor);
 		libdeflate_free_decompressor(m_pDecompressor);
+		FreePieceAndScratch();
 	}
 #else
 	z_stream m_Deflate = {};
@@ -121,6 +167,7 @@ struct CPackState
 			deflateEnd(&m_Deflate);
 		if(m_InflateReady)
 			inflateEnd(&m_Inflate);
+		FreePieceAndScratch();
 	}
 #endif
 };
@@ -271,6 +318,118 @@ bool pack_compress(const unsigned char *data, int size, int level, int strategy,
 }
 
 } // namespace
+
+long long pack_image_trial_size(const unsigned char *data, int size)
+{
+	if(size < 0 || (!data && size > 0) || pack_zlib_compress_bound(size) > INT_MAX)
+		return -1;
+	static const unsigned char s_Empty = 0;
+	if(!data)
+		data = &s_Empty;
+	CPackLease state;
+	if(!state)
+		return -1;
+#if defined(PICTORAKE_WITH_LIBDEFLATE)
+	libdeflate_compressor *compressor = state->Compressor(TRIAL_LEVEL);
+	if(!compressor)
+		return -1;
+	const size_t bound = libdeflate_zlib_compress_bound(compressor, static_cast<size_t>(size));
+	unsigned char *buffer = state->Scratch(bound);
+	if(!buffer)
+		return -1;
+	const size_t written = libdeflate_zlib_compress(compressor, data, static_cast<size_t>(size), buffer, bound);
+	return written == 0 ? -1 : static_cast<long long>(written);
+#else
+	z_stream *stream = state->Deflater(TRIAL_LEVEL, IMAGE_STRATEGY);
+	if(!stream)
+		return -1;
+	const uLong bound = compressBound(static_cast<uLong>(size));
+	unsigned char *buffer = state->Scratch(bound);
+	if(!buffer)
+		return -1;
+	stream->next_in = const_cast<Bytef *>(data);
+	stream->avail_in = static_cast<uInt>(size);
+	stream->next_out = buffer;
+	stream->avail_out = static_cast<uInt>(bound);
+	if(deflate(stream, Z_FINISH) != Z_STREAM_END)
+		return -1;
+	return static_cast<long long>(stream->total_out);
+#endif
+}
+
+long long pack_piece_bound(int size)
+{
+	if(size < 0)
+		return -1;
+	// zlib's bound for raw data, plus the empty stored block of a sync flush
+	// and a spare byte for the bits before it.
+	return static_cast<long long>(compressBound(static_cast<uLong>(size))) + 8;
+}
+
+bool pack_image_piece(const unsigned char *window, int window_size, const unsigned char *data, int size, bool last, unsigned char *out, int *out_size)
+{
+	*out_size = 0;
+	if(size < 0 || window_size < 0 || (!data && size > 0) || (!window && window_size > 0) || !out)
+		return false;
+	const long long bound = pack_piece_bound(size);
+	if(bound > INT_MAX)
+		return false;
+	static const unsigned char s_Empty = 0;
+	if(!data)
+		data = &s_Empty;
+	CPackLease state;
+	z_stream *stream = state ? state->Piecer() : nullptr;
+	if(!stream)
+		return false;
+	if(window_size > PIECE_WINDOW)
+	{
+		window += window_size - PIECE_WINDOW;
+		window_size = PIECE_WINDOW;
+	}
+	if(window_size > 0 && deflateSetDictionary(stream, window, static_cast<uInt>(window_size)) != Z_OK)
+		return false;
+	stream->next_in = const_cast<Bytef *>(data);
+	stream->avail_in = static_cast<uInt>(size);
+	stream->next_out = out;
+	stream->avail_out = static_cast<uInt>(bound);
+	const int status = deflate(stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+	if(last ? status != Z_STREAM_END : (status != Z_OK || stream->avail_in != 0 || stream->avail_out == 0))
+		return false;
+	*out_size = static_cast<int>(stream->total_out);
+	return true;
+}
+
+void pack_zlib_header(unsigned char *out)
+{
+	// Deflate with a 32 KiB window, the default level's flag; the check bits
+	// make the pair a multiple of 31.
+	out[0] = 0x78;
+	out[1] = 0x9c;
+}
+
+unsigned pack_adler32(const void *data, int size)
+{
+	uLong adler = ::adler32(0L, Z_NULL, 0);
+	if(size > 0 && data)
+		adler = ::adler32(adler, static_cast<const Bytef *>(data), static_cast<uInt>(size));
+	return static_cast<unsigned>(adler);
+}
+
+unsigned pack_adler32_combine(unsigned first, unsigned second, int second_size)
+{
+	return static_cast<unsigned>(::adler32_combine(first, second, static_cast<z_off_t>(second_size)));
+}
+
+long long pack_piece_state_bytes()
+{
+	// zlib's deflate state: the window twice, the hash and chain tables and
+	// the symbol buffer (zlib's own sizing for these settings), plus the state
+	// record.
+	const long long window = 2LL * PIECE_WINDOW;
+	const long long tables = 2LL * (1LL << (PIECE_MEM_LEVEL + 7)) * 2;
+	const long long symbols = 4LL * (1LL << (PIECE_MEM_LEVEL + 6));
+	return window + tables + symbols + 8192;
+}
 
 bool pack_zlib_compress(const unsigned char *data, int size, int level, unsigned char **out, int *out_size)
 {

@@ -44,6 +44,33 @@ bool pack_zlib_inflate_exact(const void *src, int src_size, void *dst, int dst_s
 // continued from `crc` (0 to start); a negative size adds nothing.
 unsigned pack_crc32(unsigned crc, const void *data, int size);
 
+// The size of the stream pack_image_compress's fast trial gives for `size`
+// bytes at `data`: the engine's fastest level, for comparing ways of
+// filtering the same rows. -1 on failure.
+long long pack_image_trial_size(const unsigned char *data, int size);
+
+// A zlib stream in pieces compressed apart, so that several threads can pack
+// one large input: each piece is raw deflate data (RFC 1951) of `size` bytes
+// at `data`, primed with the 32 KiB before them (`window`, `window_size`
+// bytes, 0 for the first piece), ending on a byte boundary with an empty
+// stored block, or with the final block when `last`. Pieces laid end to end
+// behind pack_zlib_header() and followed by the big-endian Adler-32 of all the
+// input (pack_adler32, pack_adler32_combine) are one valid zlib stream. zlib
+// packs the pieces in every build (libdeflate cannot be primed), with the
+// settings of pack_image_compress's zlib engine. `out` must hold
+// pack_piece_bound(size) bytes; `*out_size` receives the piece's length.
+bool pack_image_piece(const unsigned char *window, int window_size, const unsigned char *data, int size, bool last, unsigned char *out, int *out_size);
+// The most bytes pack_image_piece can write for `size` input bytes; -1 for a
+// negative size.
+long long pack_piece_bound(int size);
+// The two bytes that start a zlib stream of pieces.
+void pack_zlib_header(unsigned char *out);
+unsigned pack_adler32(const void *data, int size);
+// The Adler-32 of two inputs end to end, from theirs and the second's length.
+unsigned pack_adler32_combine(unsigned first, unsigned second, int second_size);
+// Bytes a state for pack_image_piece holds (zlib's own tables and windows).
+long long pack_piece_state_bytes();
+
 // The compression level, on the scale of pack_zlib_compress, that
 // pack_image_compress uses, chosen by measurement for the engine in use.
 int pack_image_level();
