@@ -403,7 +403,8 @@ TEST(Deflate, PiecesJoinIntoOneStream)
 			const int size = sizes[piece];
 			std::vector<unsigned char> out(static_cast<size_t>(pack_piece_bound(size)));
 			int out_size = -1;
-			ASSERT_TRUE(pack_image_piece(data.data(), at, data.data() + at, size, piece + 1 == sizes.size(), out.data(), &out_size));
+			// Pieces of both settings mix in one stream.
+			ASSERT_TRUE(pack_image_piece(data.data(), at, data.data() + at, size, piece + 1 == sizes.size(), piece % 2 == 1, out.data(), &out_size));
 			ASSERT_GT(out_size, 0);
 			ASSERT_LE(out_size, static_cast<int>(out.size()));
 			stream.insert(stream.end(), out.begin(), out.begin() + out_size);
@@ -422,7 +423,7 @@ TEST(Deflate, PiecesJoinIntoOneStream)
 	}
 	int out_size = 0;
 	unsigned char spare[16];
-	EXPECT_FALSE(pack_image_piece(data.data(), 0, data.data(), -1, true, spare, &out_size));
+	EXPECT_FALSE(pack_image_piece(data.data(), 0, data.data(), -1, true, false, spare, &out_size));
 }
 
 // The fast trial's size is that of a stream at the fastest level: smaller
@@ -436,4 +437,26 @@ TEST(Deflate, TrialSizeFollowsTheInput)
 	EXPECT_LT(size, pack_image_trial_size(noise.data(), static_cast<int>(noise.size())));
 	EXPECT_EQ(size, pack_image_trial_size(data.data(), static_cast<int>(data.size())));
 	EXPECT_EQ(pack_image_trial_size(data.data(), -1), -1);
+}
+
+// On zlib a kept stream takes other settings between calls: what it gives at
+// a level is what a fresh stream gives (zlib's own compress2), whatever the
+// calls before it used.
+TEST(Deflate, KeptStreamWithOtherSettingsIsAFreshOne)
+{
+	if(std::string(pack_engine_name()) != "zlib")
+		GTEST_SKIP() << "libdeflate keeps a compressor per level";
+	const std::vector<unsigned char> data = image_like_bytes(256, 120);
+	for(int level : {1, 9, 6, 2})
+	{
+		SCOPED_TRACE(level);
+		unsigned char *out = nullptr;
+		int out_size = 0;
+		ASSERT_TRUE(pack_image_compress(data.data(), static_cast<int>(data.size()), &out, &out_size, level % 2 == 0));
+		free(out);
+		ASSERT_TRUE(pack_zlib_compress(data.data(), static_cast<int>(data.size()), level, &out, &out_size));
+		const std::vector<unsigned char> stream(out, out + out_size);
+		free(out);
+		EXPECT_EQ(stream, zlib_stream(data, level));
+	}
 }

@@ -18,25 +18,35 @@ namespace
 // Settings for PNG image data, rows filtered as the PNG writer chooses
 // (png_filter.h, png_writer.cpp), measured on the benchmark's corpora against
 // Pillow's default PNG save of the same pictures (bench_encode_choices,
-// bench_run). On the synthetic tilesets libdeflate level 4 writes about
-// 1.015x Pillow's bytes and level 5 0.99x, at 1.2x the time; on real art both
-// write 0.74-0.91x. Level 5 is the lowest within Pillow's bytes on every
-// corpus; with two threads on two cores it keeps about 1.3x the floor's time
-// (read, check, inflate, write raw) on the tilesets. zlib's filtered strategy
-// at level 5 writes about Pillow's bytes on the tilesets (1.00x); at level 4
-// 1.035x; its run-length strategy, fastest of all, 1.2x.
+// bench_run). Rows filtered by the weighted choice (the synthetic tilesets):
+// libdeflate level 4 writes about 1.015x Pillow's bytes and level 5 0.99x, at
+// 1.2x the time; zlib's filtered strategy 1.001x at level 5 and 0.976x at
+// level 6 (its default strategy is poor on them, 1.13x). Rows unfiltered or
+// filtered by the plain least sum (most real art; the light settings):
+// libdeflate level 4 writes 0.74-0.91x, level 5 no less and takes 1.2-1.6x
+// the time; zlib's default strategy at level 5 0.73-0.89x, where its
+// filtered strategy, which drops short matches, writes 0.75-0.95x at level 6:
+// unfiltered pixels repeat in matches of four bytes. With libdeflate levels 5
+// and 4 the export keeps about 1.2x the floor's time (read, check, inflate,
+// write raw) with two threads on two cores on the tilesets. zlib's run-length
+// strategy, fastest of all, writes 1.2x on the tilesets.
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
 const int IMAGE_LEVEL = 5;
+const int IMAGE_LIGHT_LEVEL = 4;
 const int MAX_LEVEL = 12;
 #else
-const int IMAGE_LEVEL = 5;
+const int IMAGE_LEVEL = 6;
 const int IMAGE_STRATEGY = Z_FILTERED;
+const int IMAGE_LIGHT_LEVEL = 5;
+const int IMAGE_LIGHT_STRATEGY = Z_DEFAULT_STRATEGY;
 const int MAX_LEVEL = 9;
 #endif
 
 // Pieces of one stream go through zlib in every build (libdeflate cannot be
-// primed with the data before a piece), with zlib's image settings.
+// primed with the data before a piece), at level 5 with the strategies above.
 const int PIECE_LEVEL = 5;
+const int PIECE_STRATEGY = Z_FILTERED;
+const int PIECE_LIGHT_STRATEGY = Z_DEFAULT_STRATEGY;
 const int PIECE_MEM_LEVEL = 8;
 const int PIECE_WINDOW = 1 << MAX_WBITS;
 // The fast trial: the engines' fastest level.
@@ -58,25 +68,27 @@ struct CPackState
 {
 	CPackState *m_pNext = nullptr; // in the list of free states
 
-	// Raw deflate for pieces of one stream (pack_image_piece), in every build.
-	z_stream m_Piece = {};
-	bool m_PieceReady = false;
+	// Raw deflate for pieces of one stream (pack_image_piece), in every build:
+	// image settings, light settings.
+	z_stream m_aPiece[2] = {};
+	bool m_aPieceReady[2] = {};
 	// Output room for trials, kept at its largest size.
 	unsigned char *m_pScratch = nullptr;
 	size_t m_ScratchSize = 0;
 
-	z_stream *Piecer()
+	z_stream *Piecer(bool light)
 	{
-		if(!m_PieceReady)
+		z_stream &piece = m_aPiece[light];
+		if(!m_aPieceReady[light])
 		{
-			m_Piece = z_stream();
-			if(deflateInit2(&m_Piece, PIECE_LEVEL, Z_DEFLATED, -MAX_WBITS, PIECE_MEM_LEVEL, Z_FILTERED) != Z_OK)
+			piece = z_stream();
+			if(deflateInit2(&piece, PIECE_LEVEL, Z_DEFLATED, -MAX_WBITS, PIECE_MEM_LEVEL, light ? PIECE_LIGHT_STRATEGY : PIECE_STRATEGY) != Z_OK)
 				return nullptr;
-			m_PieceReady = true;
+			m_aPieceReady[light] = true;
 		}
-		else if(deflateReset(&m_Piece) != Z_OK)
+		else if(deflateReset(&piece) != Z_OK)
 			return nullptr;
-		return &m_Piece;
+		return &piece;
 	}
 	unsigned char *Scratch(size_t size)
 	{
@@ -90,8 +102,9 @@ struct CPackState
 	}
 	void FreePieceAndScratch()
 	{
-		if(m_PieceReady)
-			deflateEnd(&m_Piece);
+		for(int light = 0; light < 2; light++)
+			if(m_aPieceReady[light])
+				deflateEnd(&m_aPiece[light]);
 		free(m_pScratch);
 	}
 
@@ -127,25 +140,22 @@ struct CPackState
 	bool m_InflateReady = false;
 
 	// The deflate stream for these settings, reset; null when zlib cannot
-	// make one.
+	// make one. Other settings on a reset stream, before any input, are
+	// taken as they are by deflateParams: the stream is that of a fresh one.
 	z_stream *Deflater(int level, int strategy)
 	{
-		if(m_DeflateReady && (m_DeflateLevel != level || m_DeflateStrategy != strategy))
-		{
-			deflateEnd(&m_Deflate);
-			m_DeflateReady = false;
-		}
 		if(!m_DeflateReady)
 		{
 			m_Deflate = z_stream();
 			if(deflateInit2(&m_Deflate, level, Z_DEFLATED, MAX_WBITS, 8, strategy) != Z_OK)
 				return nullptr;
 			m_DeflateReady = true;
-			m_DeflateLevel = level;
-			m_DeflateStrategy = strategy;
 		}
-		else if(deflateReset(&m_Deflate) != Z_OK)
+		else if(deflateReset(&m_Deflate) != Z_OK ||
+			((m_DeflateLevel != level || m_DeflateStrategy != strategy) && deflateParams(&m_Deflate, level, strategy) != Z_OK))
 			return nullptr;
+		m_DeflateLevel = level;
+		m_DeflateStrategy = strategy;
 		return &m_Deflate;
 	}
 	z_stream *Inflater()
@@ -366,7 +376,7 @@ long long pack_piece_bound(int size)
 	return static_cast<long long>(compressBound(static_cast<uLong>(size))) + 8;
 }
 
-bool pack_image_piece(const unsigned char *window, int window_size, const unsigned char *data, int size, bool last, unsigned char *out, int *out_size)
+bool pack_image_piece(const unsigned char *window, int window_size, const unsigned char *data, int size, bool last, bool light, unsigned char *out, int *out_size)
 {
 	*out_size = 0;
 	if(size < 0 || window_size < 0 || (!data && size > 0) || (!window && window_size > 0) || !out)
@@ -378,7 +388,7 @@ bool pack_image_piece(const unsigned char *window, int window_size, const unsign
 	if(!data)
 		data = &s_Empty;
 	CPackLease state;
-	z_stream *stream = state ? state->Piecer() : nullptr;
+	z_stream *stream = state ? state->Piecer(light) : nullptr;
 	if(!stream)
 		return false;
 	if(window_size > PIECE_WINDOW)
@@ -424,11 +434,11 @@ long long pack_piece_state_bytes()
 {
 	// zlib's deflate state: the window twice, the hash and chain tables and
 	// the symbol buffer (zlib's own sizing for these settings), plus the state
-	// record.
+	// record; a state keeps one of each settings once it has used them.
 	const long long window = 2LL * PIECE_WINDOW;
 	const long long tables = 2LL * (1LL << (PIECE_MEM_LEVEL + 7)) * 2;
 	const long long symbols = 4LL * (1LL << (PIECE_MEM_LEVEL + 6));
-	return window + tables + symbols + 8192;
+	return 2 * (window + tables + symbols + 8192);
 }
 
 bool pack_zlib_compress(const unsigned char *data, int size, int level, unsigned char **out, int *out_size)
@@ -436,12 +446,13 @@ bool pack_zlib_compress(const unsigned char *data, int size, int level, unsigned
 	return pack_compress(data, size, level, DEFAULT_STRATEGY, out, out_size);
 }
 
-bool pack_image_compress(const unsigned char *data, int size, unsigned char **out, int *out_size)
+bool pack_image_compress(const unsigned char *data, int size, unsigned char **out, int *out_size, bool light)
 {
+	const int level = light ? IMAGE_LIGHT_LEVEL : IMAGE_LEVEL;
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
-	return pack_compress(data, size, IMAGE_LEVEL, DEFAULT_STRATEGY, out, out_size);
+	return pack_compress(data, size, level, DEFAULT_STRATEGY, out, out_size);
 #else
-	return pack_compress(data, size, IMAGE_LEVEL, IMAGE_STRATEGY, out, out_size);
+	return pack_compress(data, size, level, light ? IMAGE_LIGHT_STRATEGY : IMAGE_STRATEGY, out, out_size);
 #endif
 }
 
@@ -508,6 +519,11 @@ unsigned pack_crc32(unsigned crc, const void *data, int size)
 int pack_image_level()
 {
 	return IMAGE_LEVEL;
+}
+
+int pack_image_light_level()
+{
+	return IMAGE_LIGHT_LEVEL;
 }
 
 const char *pack_engine_name()

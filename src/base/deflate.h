@@ -25,8 +25,9 @@ bool pack_zlib_compress(const unsigned char *data, int size, int level, unsigned
 
 // As pack_zlib_compress, with the settings chosen for filtered PNG image data
 // on the engine in use (pack_image_level, and with zlib its filtered
-// strategy). The same input always gives the same stream.
-bool pack_image_compress(const unsigned char *data, int size, unsigned char **out, int *out_size);
+// strategy). `light` asks for pack_image_light_level instead. The same input
+// always gives the same stream.
+bool pack_image_compress(const unsigned char *data, int size, unsigned char **out, int *out_size, bool light = false);
 
 // The most bytes pack_zlib_compress or pack_image_compress can give for `size`
 // input bytes at any level, on the engine in use; -1 for a negative size. Both
@@ -56,10 +57,12 @@ long long pack_image_trial_size(const unsigned char *data, int size);
 // stored block, or with the final block when `last`. Pieces laid end to end
 // behind pack_zlib_header() and followed by the big-endian Adler-32 of all the
 // input (pack_adler32, pack_adler32_combine) are one valid zlib stream. zlib
-// packs the pieces in every build (libdeflate cannot be primed), with the
-// settings of pack_image_compress's zlib engine. `out` must hold
-// pack_piece_bound(size) bytes; `*out_size` receives the piece's length.
-bool pack_image_piece(const unsigned char *window, int window_size, const unsigned char *data, int size, bool last, unsigned char *out, int *out_size);
+// packs the pieces in every build (libdeflate cannot be primed), with image
+// settings, or light ones (as pack_image_compress takes them) when `light`.
+// `out` must hold pack_piece_bound(size) bytes; `*out_size` receives the
+// piece's length.
+bool pack_image_piece(const unsigned char *window, int window_size, const unsigned char *data, int size, bool last, bool light, unsigned char *out,
+	int *out_size);
 // The most bytes pack_image_piece can write for `size` input bytes; -1 for a
 // negative size.
 long long pack_piece_bound(int size);
@@ -68,12 +71,16 @@ void pack_zlib_header(unsigned char *out);
 unsigned pack_adler32(const void *data, int size);
 // The Adler-32 of two inputs end to end, from theirs and the second's length.
 unsigned pack_adler32_combine(unsigned first, unsigned second, int second_size);
-// Bytes a state for pack_image_piece holds (zlib's own tables and windows).
+// Bytes a state for pack_image_piece holds (zlib's own tables and windows),
+// for either settings.
 long long pack_piece_state_bytes();
 
-// The compression level, on the scale of pack_zlib_compress, that
-// pack_image_compress uses, chosen by measurement for the engine in use.
+// The compression levels, on the scale of pack_zlib_compress, that
+// pack_image_compress uses, chosen by measurement for the engine in use: the
+// image level, and the light one for rows that a higher level packs little
+// better (see deflate.cpp).
 int pack_image_level();
+int pack_image_light_level();
 
 // "libdeflate" or "zlib": the engine this build uses.
 const char *pack_engine_name();

@@ -183,6 +183,7 @@ unsigned char *compress_bands(const CEncoding &Encoding, size_t rows, size_t ban
 	std::vector<size_t> offsets(bands + 1);
 	std::vector<int> sizes(bands, 0);
 	std::vector<unsigned> adlers(bands, 0);
+	std::vector<int> strategies(bands, PNG_STRATEGY_WEIGHTED);
 	offsets[0] = 2;
 	for(size_t band = 0; band < bands; band++)
 	{
@@ -197,6 +198,7 @@ unsigned char *compress_bands(const CEncoding &Encoding, size_t rows, size_t ban
 		const size_t first = static_cast<size_t>(band) * rows;
 		const size_t count = static_cast<size_t>(band) + 1 < bands ? rows : Encoding.m_Height - first;
 		const int strategy = choose_strategy(Encoding.m_pPixels, Encoding.m_RowBytes, first, count);
+		strategies[static_cast<size_t>(band)] = strategy;
 		if(strategy < 0 || !png_filter_band(strategy, Encoding.m_pPixels, Encoding.m_RowBytes, first, count, data + first * filtered_row))
 			failed = true;
 	});
@@ -209,7 +211,7 @@ unsigned char *compress_bands(const CEncoding &Encoding, size_t rows, size_t ban
 			const size_t window = first < PIECE_WINDOW ? first : PIECE_WINDOW;
 			adlers[band] = pack_adler32(data + first, static_cast<int>(size));
 			if(!pack_image_piece(data + first - window, static_cast<int>(window), data + first, static_cast<int>(size), static_cast<size_t>(band) + 1 == bands,
-				   out + offsets[band], &sizes[band]))
+				   strategies[static_cast<size_t>(band)] != PNG_STRATEGY_WEIGHTED, out + offsets[band], &sizes[band]))
 				failed = true;
 		});
 	}
@@ -251,7 +253,7 @@ unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *
 	if(strategy < 0 || !png_filter_band(strategy, Encoding.m_pPixels, Encoding.m_RowBytes, 0, Encoding.m_Height, data))
 		return nullptr;
 	unsigned char *out = nullptr;
-	if(!pack_image_compress(data, data_len, &out, out_len))
+	if(!pack_image_compress(data, data_len, &out, out_len, strategy != PNG_STRATEGY_WEIGHTED))
 		return nullptr;
 	return out;
 }
