@@ -390,6 +390,7 @@ TEST(Deflate, PiecesJoinIntoOneStream)
 		{1, total - 1},
 		{100000, 0, 200000, total - 300000},
 		{40000, 40000, 40000, 40000, total - 160000 - 1, 1},
+		{3001, 5003, 7005, 11007, 13009, 17011, 19013, total - 75049},
 	};
 	for(const std::vector<int> &sizes : splits)
 	{

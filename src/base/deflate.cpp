@@ -42,8 +42,8 @@ const int IMAGE_LIGHT_STRATEGY = Z_DEFAULT_STRATEGY;
 const int MAX_LEVEL = 9;
 #endif
 
-// Pieces of one stream go through zlib in every build (libdeflate cannot be
-// primed with the data before a piece), at level 5 with the strategies above.
+// Pieces of one stream on zlib: level 5 with the strategies above, primed
+// with the window before them. On libdeflate they take the image levels.
 const int PIECE_LEVEL = 5;
 const int PIECE_STRATEGY = Z_FILTERED;
 const int PIECE_LIGHT_STRATEGY = Z_DEFAULT_STRATEGY;
@@ -371,10 +371,84 @@ long long pack_piece_bound(int size)
 {
 	if(size < 0)
 		return -1;
-	// zlib's bound for raw data, plus the empty stored block of a sync flush
-	// and a spare byte for the bits before it.
-	return static_cast<long long>(compressBound(static_cast<uLong>(size))) + 8;
+	// The engine's bound for raw data, plus the empty stored block that ends
+	// a piece on a byte boundary and a spare byte for the bits before it.
+	long long bound = static_cast<long long>(compressBound(static_cast<uLong>(size)));
+#if defined(PICTORAKE_WITH_LIBDEFLATE)
+	const long long raw = static_cast<long long>(libdeflate_deflate_compress_bound(nullptr, static_cast<size_t>(size)));
+	bound = raw > bound ? raw : bound;
+#endif
+	return bound + 8;
 }
+
+namespace
+{
+
+#if defined(PICTORAKE_WITH_LIBDEFLATE)
+// Turns a whole raw deflate stream of `*size` bytes at `out` into a piece that
+// others may follow: its final block made an ordinary one and the stream
+// ended on a byte boundary with an empty stored block, as a sync flush ends.
+// zlib's inflate, stopping at every block boundary (Z_BLOCK), finds where the
+// last block's header starts (its first bit is the final-block bit) and how
+// many bits pad the last byte. False when the stream does not inflate.
+bool unfinish_stream(unsigned char *out, int *size)
+{
+	z_stream stream = {};
+	if(inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+		return false;
+	const size_t SINK = 1 << 16;
+	unsigned char *sink = static_cast<unsigned char *>(malloc(SINK));
+	long long last_header = 0; // bit position of the latest block header
+	long long end = -1; // bit position after the final block
+	bool ended = false;
+	stream.next_in = out;
+	stream.avail_in = static_cast<uInt>(*size);
+	while(sink)
+	{
+		stream.next_out = sink;
+		stream.avail_out = static_cast<uInt>(SINK);
+		const int status = inflate(&stream, Z_BLOCK);
+		if(status == Z_STREAM_END)
+		{
+			ended = true;
+			break;
+		}
+		if(status != Z_OK && !(status == Z_BUF_ERROR && stream.avail_out == 0))
+			break;
+		// At a block boundary: after an ordinary block, where the next
+		// header starts; after the final one, where its last bit ends (zlib
+		// stops there before it drops the padding bits).
+		const long long at = static_cast<long long>(stream.total_in) * 8 - (stream.data_type & 63);
+		if((stream.data_type & 128) && !(stream.data_type & 64))
+			last_header = at;
+		else if(stream.data_type & 128)
+			end = at;
+	}
+	inflateEnd(&stream);
+	free(sink);
+	if(!ended || end < 0 || stream.avail_in != 0)
+		return false;
+	out[last_header / 8] = static_cast<unsigned char>(out[last_header / 8] & ~(1u << (last_header % 8)));
+	// The bits after the end that pad its byte start the stored block's
+	// header (three bits: not final, stored); with fewer than three, a byte
+	// of zeros gives the rest. Then, from the next byte, length 0 and its
+	// complement.
+	int length = static_cast<int>((end + 7) / 8);
+	const int padding = static_cast<int>(length * 8 - end);
+	if(padding > 0)
+		out[length - 1] = static_cast<unsigned char>(out[length - 1] & ((1u << (8 - padding)) - 1));
+	if(padding < 3)
+		out[length++] = 0;
+	out[length++] = 0x00;
+	out[length++] = 0x00;
+	out[length++] = 0xff;
+	out[length++] = 0xff;
+	*size = length;
+	return true;
+}
+#endif
+
+} // namespace
 
 bool pack_image_piece(const unsigned char *window, int window_size, const unsigned char *data, int size, bool last, bool light, unsigned char *out, int *out_size)
 {
@@ -388,7 +462,24 @@ bool pack_image_piece(const unsigned char *window, int window_size, const unsign
 	if(!data)
 		data = &s_Empty;
 	CPackLease state;
-	z_stream *stream = state ? state->Piecer(light) : nullptr;
+	if(!state)
+		return false;
+#if defined(PICTORAKE_WITH_LIBDEFLATE)
+	// libdeflate cannot be primed: the window is not used.
+	(void)window;
+	libdeflate_compressor *compressor = state->Compressor(light ? IMAGE_LIGHT_LEVEL : IMAGE_LEVEL);
+	if(!compressor)
+		return false;
+	const size_t written = libdeflate_deflate_compress(compressor, data, static_cast<size_t>(size), out, static_cast<size_t>(bound) - 8);
+	if(written == 0)
+		return false;
+	int length = static_cast<int>(written);
+	if(!last && !unfinish_stream(out, &length))
+		return false;
+	*out_size = length;
+	return true;
+#else
+	z_stream *stream = state->Piecer(light);
 	if(!stream)
 		return false;
 	if(window_size > PIECE_WINDOW)
@@ -407,6 +498,7 @@ bool pack_image_piece(const unsigned char *window, int window_size, const unsign
 		return false;
 	*out_size = static_cast<int>(stream->total_out);
 	return true;
+#endif
 }
 
 void pack_zlib_header(unsigned char *out)
@@ -432,6 +524,12 @@ unsigned pack_adler32_combine(unsigned first, unsigned second, int second_size)
 
 long long pack_piece_state_bytes()
 {
+#if defined(PICTORAKE_WITH_LIBDEFLATE)
+	// libdeflate's compressors at its two image levels (its hash tables and
+	// match chains, about 600 KiB each), and the inflate that walks a piece:
+	// its state and window and the 64 KiB it inflates into.
+	return 2 * (640LL << 10) + (112LL << 10);
+#else
 	// zlib's deflate state: the window twice, the hash and chain tables and
 	// the symbol buffer (zlib's own sizing for these settings), plus the state
 	// record; a state keeps one of each settings once it has used them.
@@ -439,6 +537,7 @@ long long pack_piece_state_bytes()
 	const long long tables = 2LL * (1LL << (PIECE_MEM_LEVEL + 7)) * 2;
 	const long long symbols = 4LL * (1LL << (PIECE_MEM_LEVEL + 6));
 	return 2 * (window + tables + symbols + 8192);
+#endif
 }
 
 bool pack_zlib_compress(const unsigned char *data, int size, int level, unsigned char **out, int *out_size)

@@ -52,15 +52,17 @@ long long pack_image_trial_size(const unsigned char *data, int size);
 
 // A zlib stream in pieces compressed apart, so that several threads can pack
 // one large input: each piece is raw deflate data (RFC 1951) of `size` bytes
-// at `data`, primed with the 32 KiB before them (`window`, `window_size`
-// bytes, 0 for the first piece), ending on a byte boundary with an empty
-// stored block, or with the final block when `last`. Pieces laid end to end
-// behind pack_zlib_header() and followed by the big-endian Adler-32 of all the
-// input (pack_adler32, pack_adler32_combine) are one valid zlib stream. zlib
-// packs the pieces in every build (libdeflate cannot be primed), with image
+// at `data`, ending on a byte boundary with an empty stored block, or with
+// the final block when `last`. Pieces laid end to end behind
+// pack_zlib_header() and followed by the big-endian Adler-32 of all the input
+// (pack_adler32, pack_adler32_combine) are one valid zlib stream. With image
 // settings, or light ones (as pack_image_compress takes them) when `light`.
-// `out` must hold pack_piece_bound(size) bytes; `*out_size` receives the
-// piece's length.
+// On zlib a piece is primed with the 32 KiB before it (`window`,
+// `window_size` bytes, 0 for the first piece) and ends with a sync flush.
+// libdeflate cannot be primed (the window is not read): a piece is a whole
+// stream of its own whose final block is then made an ordinary one. `out`
+// must hold pack_piece_bound(size) bytes; `*out_size` receives the piece's
+// length.
 bool pack_image_piece(const unsigned char *window, int window_size, const unsigned char *data, int size, bool last, bool light, unsigned char *out,
 	int *out_size);
 // The most bytes pack_image_piece can write for `size` input bytes; -1 for a
@@ -71,8 +73,9 @@ void pack_zlib_header(unsigned char *out);
 unsigned pack_adler32(const void *data, int size);
 // The Adler-32 of two inputs end to end, from theirs and the second's length.
 unsigned pack_adler32_combine(unsigned first, unsigned second, int second_size);
-// Bytes a state for pack_image_piece holds (zlib's own tables and windows),
-// for either settings.
+// Bytes a piece's compressor state holds at most (zlib's tables and windows
+// for either settings, or libdeflate's and the inflate that finds the final
+// block).
 long long pack_piece_state_bytes();
 
 // The compression levels, on the scale of pack_zlib_compress, that
