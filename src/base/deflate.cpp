@@ -23,16 +23,18 @@ namespace
 // 1.2x the time; zlib's filtered strategy 1.001x at level 5 and 0.976x at
 // level 6 (its default strategy is poor on them, 1.13x). Rows unfiltered or
 // filtered by the plain least sum (most real art; the light settings):
-// libdeflate level 4 writes 0.74-0.91x, level 5 no less and takes 1.2-1.6x
-// the time; zlib's default strategy at level 5 0.73-0.89x, where its
+// libdeflate writes 0.78-0.93x at level 1, 0.76-0.92x at level 2 and
+// 0.75-0.91x at level 4, where level 1 keeps 1.2-1.4x the floor's time (read,
+// check, inflate, write raw) with two threads on two cores and level 2
+// 1.3-1.7x; zlib's default strategy at level 5 0.73-0.89x, where its
 // filtered strategy, which drops short matches, writes 0.75-0.95x at level 6:
-// unfiltered pixels repeat in matches of four bytes. With libdeflate levels 5
-// and 4 the export keeps about 1.2x the floor's time (read, check, inflate,
-// write raw) with two threads on two cores on the tilesets. zlib's run-length
-// strategy, fastest of all, writes 1.2x on the tilesets.
+// unfiltered pixels repeat in matches of four bytes. With libdeflate level 5
+// the export keeps about 1.2-1.3x the floor's time with two threads on two
+// cores on the tilesets. zlib's run-length strategy, fastest of all, writes
+// 1.2x on the tilesets.
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
 const int IMAGE_LEVEL = 5;
-const int IMAGE_LIGHT_LEVEL = 4;
+const int IMAGE_LIGHT_LEVEL = 1;
 const int MAX_LEVEL = 12;
 #else
 const int IMAGE_LEVEL = 6;
