@@ -553,8 +553,7 @@ TEST(PngWriterStrategy, BandsGiveOneStreamWhateverTheThreads)
 }
 
 // The memory an encoding holds: past the filtered rows and their worst-case
-// stream, more for a picture split into bands (their compressor states), and
-// nothing a picture past the limits could be given.
+// stream, and nothing a picture past the limits could be given.
 TEST(PngWriterStrategy, MemoryBytesCoverTheEncoding)
 {
 	const size_t Small = png_writer_memory_bytes(64, 64);

@@ -524,23 +524,6 @@ unsigned pack_adler32_combine(unsigned first, unsigned second, int second_size)
 	return static_cast<unsigned>(::adler32_combine(first, second, static_cast<z_off_t>(second_size)));
 }
 
-long long pack_piece_state_bytes()
-{
-#if defined(PICTORAKE_WITH_LIBDEFLATE)
-	// libdeflate's compressors at its two image levels (its hash tables and
-	// match chains, about 600 KiB each), and the inflate that walks a piece:
-	// its state and window and the 64 KiB it inflates into.
-	return 2 * (640LL << 10) + (112LL << 10);
-#else
-	// zlib's deflate state: the window twice, the hash and chain tables and
-	// the symbol buffer (zlib's own sizing for these settings), plus the state
-	// record; a state keeps one of each settings once it has used them.
-	const long long window = 2LL * PIECE_WINDOW;
-	const long long tables = 2LL * (1LL << (PIECE_MEM_LEVEL + 7)) * 2;
-	const long long symbols = 4LL * (1LL << (PIECE_MEM_LEVEL + 6));
-	return 2 * (window + tables + symbols + 8192);
-#endif
-}
 
 bool pack_zlib_compress(const unsigned char *data, int size, int level, unsigned char **out, int *out_size)
 {

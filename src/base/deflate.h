@@ -73,10 +73,6 @@ void pack_zlib_header(unsigned char *out);
 unsigned pack_adler32(const void *data, int size);
 // The Adler-32 of two inputs end to end, from theirs and the second's length.
 unsigned pack_adler32_combine(unsigned first, unsigned second, int second_size);
-// Bytes a piece's compressor state holds at most (zlib's tables and windows
-// for either settings, or libdeflate's and the inflate that finds the final
-// block).
-long long pack_piece_state_bytes();
 
 // The compression levels, on the scale of pack_zlib_compress, that
 // pack_image_compress uses, chosen by measurement for the engine in use: the

@@ -321,11 +321,12 @@ size_t png_writer_memory_bytes(unsigned width, unsigned height)
 	const size_t rows = band_rows(row_bytes, height, &bands);
 	// While packing: the filtered rows, the packed stream at its worst (the
 	// pieces at their bounds, or the engine's bound) and, per band at work
-	// at once, the trial's sample and its packed output and a piece's
-	// compressor state. Then stb's framed copy beside the packed stream.
+	// at once, the trial's sample and its packed output. Then stb's framed
+	// copy beside the packed stream. The compressor states are kept from
+	// encoding to encoding, one set per thread at work (base/deflate.h).
 	const long long bound = stream_bound(row_bytes, height);
 	const size_t sample = sample_bytes(row_bytes, rows);
-	const long long per_band = static_cast<long long>(sample) + pack_zlib_compress_bound(static_cast<int>(sample)) + (bands > 1 ? pack_piece_state_bytes() : 0);
+	const long long per_band = static_cast<long long>(sample) + pack_zlib_compress_bound(static_cast<int>(sample));
 	const size_t packing = filtered + static_cast<size_t>(bound) + static_cast<size_t>(per_band) * bands;
 	const size_t framing = 2 * static_cast<size_t>(bound) + PNG_FRAME_BYTES;
 	return packing > framing ? packing : framing;

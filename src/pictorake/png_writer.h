@@ -19,9 +19,10 @@ bool png_writer_fits(unsigned width, unsigned height);
 
 // The most memory, in bytes, one encoding of a `width` x `height` picture
 // holds besides its pixels: the filtered rows, the packed stream at its worst
-// and its framed copy, the filter trials' samples and, for a picture split
-// into bands, every band's compressor state. SIZE_MAX for a picture past the
-// limits.
+// and its framed copy, and the filter trials' samples (one per band of a
+// picture split into bands). Not the compressor states, which are kept from
+// encoding to encoding, one set per thread at work. SIZE_MAX for a picture
+// past the limits.
 size_t png_writer_memory_bytes(unsigned width, unsigned height);
 
 // Pictures of more than a few MiB are split into bands of rows packed on
