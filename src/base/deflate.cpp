@@ -50,7 +50,9 @@ const int PIECE_LEVEL = 5;
 const int PIECE_STRATEGY = Z_FILTERED;
 const int PIECE_LIGHT_STRATEGY = Z_DEFAULT_STRATEGY;
 const int PIECE_MEM_LEVEL = 8;
+#if !defined(PICTORAKE_WITH_LIBDEFLATE)
 const int PIECE_WINDOW = 1 << MAX_WBITS;
+#endif
 // The fast trial: the engines' fastest level.
 const int TRIAL_LEVEL = 1;
 

@@ -220,7 +220,7 @@ bool png_filter_band(int strategy, const unsigned char *pixels, size_t row_bytes
 	if(count == 0)
 		return true;
 	uint8_t *pZeros = nullptr;
-	const uint8_t *pAbove = pixels + (first - 1) * row_bytes;
+	const uint8_t *pAbove = nullptr;
 	if(first == 0)
 	{
 		pZeros = static_cast<uint8_t *>(calloc(row_bytes ? row_bytes : 1, 1));
@@ -228,6 +228,8 @@ bool png_filter_band(int strategy, const unsigned char *pixels, size_t row_bytes
 			return false;
 		pAbove = pZeros;
 	}
+	else
+		pAbove = pixels + (first - 1) * row_bytes;
 	for(size_t y = first; y < first + count; y++)
 	{
 		const uint8_t *pRow = pixels + y * row_bytes;
