@@ -53,8 +53,10 @@ const int PIECE_MEM_LEVEL = 8;
 #if !defined(PICTORAKE_WITH_LIBDEFLATE)
 const int PIECE_WINDOW = 1 << MAX_WBITS;
 #endif
-// The fast trial: the engines' fastest level.
+// The fast trial: the engines' fastest level; its output room is kept up to
+// KEPT_SCRATCH bytes.
 const int TRIAL_LEVEL = 1;
+const size_t KEPT_SCRATCH = size_t(4) << 20;
 
 int clamp_level(int level)
 {
@@ -103,6 +105,17 @@ struct CPackState
 			m_ScratchSize = m_pScratch ? size : 0;
 		}
 		return m_pScratch;
+	}
+	// Output room past KEPT_SCRATCH (a trial of a few very long rows) is
+	// given back after the trial rather than held until the program ends.
+	void TrimScratch()
+	{
+		if(m_ScratchSize > KEPT_SCRATCH)
+		{
+			free(m_pScratch);
+			m_pScratch = nullptr;
+			m_ScratchSize = 0;
+		}
 	}
 	void FreePieceAndScratch()
 	{
@@ -333,16 +346,11 @@ bool pack_compress(const unsigned char *data, int size, int level, int strategy,
 
 } // namespace
 
-long long pack_image_trial_size(const unsigned char *data, int size)
+namespace
 {
-	if(size < 0 || (!data && size > 0) || pack_zlib_compress_bound(size) > INT_MAX)
-		return -1;
-	static const unsigned char s_Empty = 0;
-	if(!data)
-		data = &s_Empty;
-	CPackLease state;
-	if(!state)
-		return -1;
+
+long long trial_size(CPackState *state, const unsigned char *data, int size)
+{
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
 	libdeflate_compressor *compressor = state->Compressor(TRIAL_LEVEL);
 	if(!compressor)
@@ -369,6 +377,23 @@ long long pack_image_trial_size(const unsigned char *data, int size)
 		return -1;
 	return static_cast<long long>(stream->total_out);
 #endif
+}
+
+} // namespace
+
+long long pack_image_trial_size(const unsigned char *data, int size)
+{
+	if(size < 0 || (!data && size > 0) || pack_zlib_compress_bound(size) > INT_MAX)
+		return -1;
+	static const unsigned char s_Empty = 0;
+	if(!data)
+		data = &s_Empty;
+	CPackLease state;
+	if(!state)
+		return -1;
+	const long long packed = trial_size(state.operator->(), data, size);
+	state->TrimScratch();
+	return packed;
 }
 
 long long pack_piece_bound(int size)
