@@ -162,5 +162,6 @@ for target in fuzz_datafile fuzz_export; do
 done
 
 step "The full suite: unit, end-to-end and wine tests"
-configure_and_build "$out/check" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_WIN_EXE="$win_exe"
+configure_and_build "$out/check" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_WIN_EXE="$win_exe" \
+	-DPICTORAKE_ZLIB_TOOL="$out/check-zlib/pictorake"
 run_tests "$out/check"
