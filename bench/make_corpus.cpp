@@ -3,10 +3,21 @@
 // of SIZE x SIZE pixels (default 1024, a multiple of 64) and one external
 // image, through the project's map writer. Every picture of the corpus has its
 // own seed; pictures smaller than 256x256 are tiles cut from a tileset.
+//
+// bench_make_corpus FOLDER --pngs LIST: the same from real pictures: LIST
+// holds one path a line; the PNG files among them of at least 256x256, in
+// the order of their paths, are converted to 8-bit RGBA (libpng) and packed
+// 8 a map, with an external image after the fourth. Prints how many maps and
+// pictures it wrote.
 #include "corpus.h"
 #include "tileset.h"
 
 #include <mapwriter.h>
+
+#include <png.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include <atomic>
 #include <cstdio>
@@ -45,10 +56,91 @@ std::vector<uint8_t> make_picture(uint32_t Seed, int Size)
 	return Picture;
 }
 
+// The picture at `Path` as 8-bit RGBA, when it is a PNG of at least
+// MIN_ART_SIZE on both sides.
+const uint32_t MIN_ART_SIZE = 256;
+bool load_art(const std::string &Path, uint32_t *pWidth, uint32_t *pHeight, std::vector<uint8_t> &Pixels)
+{
+	png_image Image;
+	memset(&Image, 0, sizeof(Image));
+	Image.version = PNG_IMAGE_VERSION;
+	if(!png_image_begin_read_from_file(&Image, Path.c_str()))
+		return false;
+	if(Image.width < MIN_ART_SIZE || Image.height < MIN_ART_SIZE)
+	{
+		png_image_free(&Image);
+		return false;
+	}
+	Image.format = PNG_FORMAT_RGBA;
+	Pixels.assign(PNG_IMAGE_SIZE(Image), 0);
+	if(!png_image_finish_read(&Image, nullptr, Pixels.data(), 0, nullptr))
+	{
+		png_image_free(&Image);
+		return false;
+	}
+	*pWidth = Image.width;
+	*pHeight = Image.height;
+	return true;
+}
+
+int make_art_corpus(const std::string &Folder, const std::string &ListPath)
+{
+	std::ifstream List(ListPath);
+	std::vector<std::string> vPaths;
+	for(std::string Line; std::getline(List, Line);)
+	{
+		if(Line.size() > 4 && Line.compare(Line.size() - 4, 4, ".png") == 0)
+			vPaths.push_back(Line);
+	}
+	std::sort(vPaths.begin(), vPaths.end());
+	if(!List.eof() || !bench_make_folder(Folder))
+	{
+		fprintf(stderr, "bench_make_corpus: cannot read %s or make %s\n", ListPath.c_str(), Folder.c_str());
+		return 2;
+	}
+	int Maps = 0, Pictures = 0, InMap = 0;
+	long long PixelBytes = 0;
+	CMapWriter Writer;
+	auto Flush = [&]() {
+		if(InMap == 0)
+			return true;
+		const bool Saved = Writer.Save(Folder + "/" + bench_map_file_name(Maps));
+		Maps++;
+		InMap = 0;
+		Writer = CMapWriter();
+		return Saved;
+	};
+	for(const std::string &Path : vPaths)
+	{
+		uint32_t Width = 0, Height = 0;
+		std::vector<uint8_t> Pixels;
+		if(!load_art(Path, &Width, &Height, Pixels))
+			continue;
+		Writer.m_Version = 4;
+		Writer.AddEmbeddedImage(bench_image_name(InMap), Width, Height, Pixels);
+		if(InMap == 3)
+			Writer.AddExternalImage("sky");
+		InMap++;
+		Pictures++;
+		PixelBytes += (long long)Pixels.size();
+		if(InMap == BENCH_IMAGES_PER_MAP && !Flush())
+			return 1;
+	}
+	if(!Flush() || Pictures == 0)
+	{
+		fprintf(stderr, "bench_make_corpus: no pictures or a map not written in %s\n", Folder.c_str());
+		return 1;
+	}
+	printf("maps=%d pictures=%d pixel_bytes=%lld\n", Maps, Pictures, PixelBytes);
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+	if(argc == 4 && strcmp(argv[2], "--pngs") == 0)
+		return make_art_corpus(argv[1], argv[3]);
 	if(argc != 2 && argc != 3 && argc != 5)
 	{
 		fprintf(stderr, "usage: %s FOLDER [MAPS [PICTURES SIZE]]\n", argv[0]);

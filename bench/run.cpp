@@ -1,39 +1,49 @@
 // bench_run [--rounds R] [--corpus NAME]... [--keep] [--tool PATH]
 //           [--tool-zlib PATH] [--budget-mib N]
 //
-// The benchmark in one command. In a fresh temporary folder it writes three
+// The benchmark in one command. In a fresh temporary folder it writes six
 // corpora of version-4 maps through the project's map writer (or only the
 // ones named):
-//   tileset  20 maps x 8 tileset pictures of 1024x1024;
-//   small    200 maps x 20 pictures of 64x64 (per-picture overhead);
-//   large    4 maps x 1 picture of 4096x4096 (memory).
+//   tileset       20 maps x 8 tileset pictures of 1024x1024;
+//   small         200 maps x 20 pictures of 64x64 (per-picture overhead);
+//   large         4 maps x 1 picture of 4096x4096 (memory, bands);
+//   art-sheets    the PNG files of at least 256x256 of freeciv-data and
+//                 pingus-data (tile sheets, sprites, backgrounds);
+//   art-city      those of lincity-ng-data;
+//   art-textures  those of extremetuxracer-data (textures);
+// the real art in the order of its paths, converted to 8-bit RGBA and packed
+// 8 a map with an external image (bench_make_corpus --pngs). The encoder's
+// choice was made on the synthetic corpora and the first two real ones;
+// art-textures checks it on pictures it was not tuned on.
 // On each it runs, best of R rounds (default 3) unless said otherwise:
 //   floor    bench_floor: the checksum pass, the tables, every pixel block
 //            inflated with zlib, the raw pixels written; no encoding; one
 //            thread;
 //   tool     the pictorake program on all maps, all cores, without a
 //            graphical session (PICTORAKE_THREADS unset: its default);
-//   Pillow   pillow_save.py: Debian's python3 with Pillow, each block inflated
-//            with zlib and saved with Pillow's default PNG settings; one round;
-// and on the tileset corpus also:
 //   tool, 2 threads  PICTORAKE_THREADS=2, pinned to two processors (as
-//            taskset -c would);
+//            taskset -c would); not on the large corpus;
 //   tool (zlib)      the same program built on zlib (--tool-zlib), as the
 //            Windows build encodes;
+//   Pillow   pillow_save.py: Debian's python3 with Pillow, each block inflated
+//            with zlib and saved with Pillow's default PNG settings; one round;
+// and on the tileset and real-art corpora also:
 //   plain    bench_plain: unfiltered rows at zlib's default level; one round.
 // Each child's wall time and peak resident size (ru_maxrss from wait4) are
 // taken. The machine may be shared: every figure is put beside references
 // measured in the same run.
 //
 // Targets, each printed beside the measured value:
-//   tileset, all cores   tool at most 0.3x the floor's wall time;
-//   tileset, bytes       at most 1.02x Pillow's (libdeflate build), at most
-//                        1.03x (zlib build);
-//   tileset, 2 threads   at most 1.3x the floor's wall time;
-//   small, all cores     at most 1.2x the floor's wall time;
-//   memory               tool peak at most 32 MiB + the export's in-flight
-//                        budget (--budget-mib, default 256: the export's
-//                        EXPORT_IN_FLIGHT_BUDGET), on every corpus.
+//   all cores      tool at most 0.3x the floor's wall time on the tileset
+//                  and real-art corpora, 0.6x on the large one, 1.2x on
+//                  the small one;
+//   2 threads      at most 1.3x the floor's wall time, every corpus but the
+//                  large one;
+//   bytes          at most 1.00x Pillow's on every corpus, 0.95x on the
+//                  real art, libdeflate and zlib builds alike;
+//   memory         tool peak at most 32 MiB + the export's in-flight
+//                  budget (--budget-mib, default 256: the export's
+//                  EXPORT_IN_FLIGHT_BUDGET), on every corpus.
 // Exit status 0 when every run succeeded (whether or not the targets are
 // met), 1 otherwise.
 #include "corpus.h"
@@ -249,13 +259,26 @@ struct CCorpusSpec
 	int m_Maps;
 	int m_Pictures;
 	int m_Size;
-	bool m_Full; // also the 2-thread, zlib and plain runs
+	bool m_Full; // also the plain run
+	// Real art: the PNG files of these Debian packages (bench_make_corpus
+	// --pngs); m_Maps, m_Pictures and m_Size are then what it found.
+	const char *m_pPackages;
+	// Limits: all cores as a multiple of the floor's time; bytes as a
+	// multiple of Pillow's.
+	double m_AllCoresLimit;
+	double m_BytesLimit;
 };
 
+// The real-art corpora: tile sheets and sprites; a city game's tiles and
+// pictures; a racing game's textures. The encoder's choice was tuned on the
+// synthetic corpora and the first two; the third checks it.
 const CCorpusSpec s_aCorpora[] = {
-	{"tileset", 20, 8, 1024, true},
-	{"small", 200, 20, 64, false},
-	{"large", 4, 1, 4096, false},
+	{"tileset", 20, 8, 1024, true, nullptr, 0.3, 1.00},
+	{"small", 200, 20, 64, false, nullptr, 1.2, 1.00},
+	{"large", 4, 1, 4096, false, nullptr, 0.6, 1.00},
+	{"art-sheets", 0, 0, 0, true, "freeciv-data pingus-data", 0.3, 0.95},
+	{"art-city", 0, 0, 0, true, "lincity-ng-data", 0.3, 0.95},
+	{"art-textures", 0, 0, 0, true, "extremetuxracer-data", 0.3, 0.95},
 };
 
 struct CCorpusResult
@@ -339,15 +362,32 @@ bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult 
 	const std::string MapFolder = Folder + "/maps";
 	if(!bench_make_folder(Folder))
 		return false;
-	const CChild Made = run_child({Setting.m_Bin + "/bench_make_corpus", MapFolder, std::to_string(Spec.m_Maps), std::to_string(Spec.m_Pictures), std::to_string(Spec.m_Size)},
-		Folder, Folder + "/corpus.log", Folder + "/corpus.err");
-	if(Made.m_Status != 0)
+	int Maps = Spec.m_Maps;
+	CChild Made;
+	if(Spec.m_pPackages)
 	{
-		fprintf(stderr, "bench_run: the %s corpus could not be written (see %s/corpus.err)\n", Spec.m_pName, Folder.c_str());
+		// The packages' file lists, the PNG files among them taken by
+		// bench_make_corpus.
+		std::vector<std::string> vList = {"/usr/bin/dpkg-query", "-L"};
+		std::istringstream Packages(Spec.m_pPackages);
+		for(std::string Package; Packages >> Package;)
+			vList.push_back(Package);
+		const CChild Listed = run_child(vList, Folder, Folder + "/files.txt", Folder + "/files.err");
+		Made = run_child({Setting.m_Bin + "/bench_make_corpus", MapFolder, "--pngs", Folder + "/files.txt"}, Folder, Folder + "/corpus.log", Folder + "/corpus.err");
+		Maps = int(number(parse_values(test_read_file(Folder + "/corpus.log")), "maps"));
+		if(Listed.m_Status != 0)
+			Made.m_Status = 1;
+	}
+	else
+		Made = run_child({Setting.m_Bin + "/bench_make_corpus", MapFolder, std::to_string(Spec.m_Maps), std::to_string(Spec.m_Pictures), std::to_string(Spec.m_Size)},
+			Folder, Folder + "/corpus.log", Folder + "/corpus.err");
+	if(Made.m_Status != 0 || Maps < 1)
+	{
+		fprintf(stderr, "bench_run: the %s corpus could not be written (see %s/corpus.err and files.err)\n", Spec.m_pName, Folder.c_str());
 		return false;
 	}
 	std::vector<std::string> vMaps;
-	for(int m = 0; m < Spec.m_Maps; m++)
+	for(int m = 0; m < Maps; m++)
 	{
 		vMaps.push_back(MapFolder + "/" + bench_map_file_name(m));
 		CBenchMap Map;
@@ -364,8 +404,12 @@ bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult 
 			Result.m_Images++;
 		}
 	}
-	printf("%s corpus: %d maps x %d pictures of %dx%d, %.1f MiB of pixels, written in %.1f s\n", Spec.m_pName, Spec.m_Maps, Spec.m_Pictures, Spec.m_Size, Spec.m_Size,
-		Result.m_PixelBytes / MIB, Made.m_Seconds);
+	if(Spec.m_pPackages)
+		printf("%s corpus: %d maps, %lld pictures from %s, %.1f MiB of pixels, written in %.1f s\n", Spec.m_pName, Maps, Result.m_Images, Spec.m_pPackages,
+			Result.m_PixelBytes / MIB, Made.m_Seconds);
+	else
+		printf("%s corpus: %d maps x %d pictures of %dx%d, %.1f MiB of pixels, written in %.1f s\n", Spec.m_pName, Spec.m_Maps, Spec.m_Pictures, Spec.m_Size, Spec.m_Size,
+			Result.m_PixelBytes / MIB, Made.m_Seconds);
 	fflush(stdout);
 
 	const std::string ToolFolder = Folder + "/tool", ZlibFolder = Folder + "/tool-zlib";
@@ -374,7 +418,8 @@ bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult 
 		fprintf(stderr, "bench_run: cannot copy the tool from %s\n", Setting.m_Tool.c_str());
 		return false;
 	}
-	const bool WithZlib = Spec.m_Full && !Setting.m_ToolZlib.empty();
+	const bool WithZlib = !Setting.m_ToolZlib.empty();
+	const bool WithTwo = strcmp(Spec.m_pName, "large") != 0;
 	if(WithZlib && (!bench_make_folder(ZlibFolder) || !test_copy_file(Setting.m_ToolZlib, ZlibFolder + "/pictorake")))
 	{
 		fprintf(stderr, "bench_run: cannot copy the zlib build of the tool from %s\n", Setting.m_ToolZlib.c_str());
@@ -388,7 +433,7 @@ bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult 
 	{
 		run_reference(Result.m_Floor, {Setting.m_Bin + "/bench_floor"}, Folder + "/floor", Folder + "/floor", vMaps, Result.m_Images);
 		run_tool(Result.m_Tool, ToolFolder, vMaps, Result.m_Images, CRunOptions());
-		if(Spec.m_Full)
+		if(WithTwo)
 			run_tool(Result.m_Tool2, ToolFolder, vMaps, Result.m_Images, Pinned);
 		if(WithZlib)
 			run_tool(Result.m_ToolZlib, ZlibFolder, vMaps, Result.m_Images, CRunOptions());
@@ -415,39 +460,22 @@ bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult 
 	return true;
 }
 
-const CProgram *pick(const std::vector<CCorpusResult> &vResults, const char *pCorpus, CProgram CCorpusResult::*pMember, const CCorpusResult **ppCorpus)
+void print_time_target(const CCorpusResult &Result, const CProgram &Program, const char *pWhat, double Limit)
 {
-	for(const CCorpusResult &Result : vResults)
-	{
-		if(strcmp(Result.m_pSpec->m_pName, pCorpus) == 0 && (Result.*pMember).m_Ran)
-		{
-			*ppCorpus = &Result;
-			return &(Result.*pMember);
-		}
-	}
-	return nullptr;
+	if(!Program.m_Ran)
+		return;
+	const double Ratio = Program.m_BestSeconds / Result.m_Floor.m_BestSeconds;
+	printf("  %s, %s: %.2f s / floor %.2f s = %.2fx (at most %.1fx): %s\n", Result.m_pSpec->m_pName, pWhat, Program.m_BestSeconds, Result.m_Floor.m_BestSeconds, Ratio, Limit,
+		verdict(!Program.m_Failed && !Result.m_Floor.m_Failed && Ratio <= Limit));
 }
 
-void print_time_target(const std::vector<CCorpusResult> &vResults, const char *pCorpus, CProgram CCorpusResult::*pMember, const char *pWhat, double Limit)
+void print_size_target(const CCorpusResult &Result, const CProgram &Program, const char *pEngine, double Limit)
 {
-	const CCorpusResult *pCorpusResult = nullptr;
-	const CProgram *pProgram = pick(vResults, pCorpus, pMember, &pCorpusResult);
-	if(!pProgram)
+	if(!Program.m_Ran || !Result.m_Pillow.m_Ran)
 		return;
-	const double Ratio = pProgram->m_BestSeconds / pCorpusResult->m_Floor.m_BestSeconds;
-	printf("  %s, %s: %.2f s / floor %.2f s = %.2fx (at most %.1fx): %s\n", pCorpus, pWhat, pProgram->m_BestSeconds, pCorpusResult->m_Floor.m_BestSeconds, Ratio, Limit,
-		verdict(!pProgram->m_Failed && !pCorpusResult->m_Floor.m_Failed && Ratio <= Limit));
-}
-
-void print_size_target(const std::vector<CCorpusResult> &vResults, CProgram CCorpusResult::*pMember, const char *pEngine, double Limit)
-{
-	const CCorpusResult *pCorpusResult = nullptr;
-	const CProgram *pProgram = pick(vResults, "tileset", pMember, &pCorpusResult);
-	if(!pProgram || !pCorpusResult->m_Pillow.m_Ran)
-		return;
-	const double Ratio = pProgram->m_OutBytes / pCorpusResult->m_Pillow.m_OutBytes;
-	printf("  tileset, output of the %s build: %.2f MB / Pillow's %.2f MB = %.4fx (at most %.2fx): %s\n", pEngine, pProgram->m_OutBytes / 1e6,
-		pCorpusResult->m_Pillow.m_OutBytes / 1e6, Ratio, Limit, verdict(!pProgram->m_Failed && !pCorpusResult->m_Pillow.m_Failed && Ratio <= Limit));
+	const double Ratio = Program.m_OutBytes / Result.m_Pillow.m_OutBytes;
+	printf("  %s, output of the %s build: %.2f MB / Pillow's %.2f MB = %.4fx (at most %.2fx): %s\n", Result.m_pSpec->m_pName, pEngine, Program.m_OutBytes / 1e6,
+		Result.m_Pillow.m_OutBytes / 1e6, Ratio, Limit, verdict(!Program.m_Failed && !Result.m_Pillow.m_Failed && Ratio <= Limit));
 }
 
 std::string machine_model()
@@ -491,14 +519,14 @@ int main(int argc, char **argv)
 			}
 			if(!pFound)
 			{
-				fprintf(stderr, "bench_run: no corpus %s (tileset, small, large)\n", Name.c_str());
+				fprintf(stderr, "bench_run: no corpus %s (tileset, small, large, art-sheets, art-city, art-textures)\n", Name.c_str());
 				return 2;
 			}
 			vWanted.push_back(pFound);
 		}
 		else
 		{
-			fprintf(stderr, "usage: %s [--rounds R] [--corpus tileset|small|large]... [--keep] [--tool PATH] [--tool-zlib PATH] [--budget-mib N]\n", argv[0]);
+			fprintf(stderr, "usage: %s [--rounds R] [--corpus NAME]... [--keep] [--tool PATH] [--tool-zlib PATH] [--budget-mib N]\n", argv[0]);
 			return 2;
 		}
 	}
@@ -543,12 +571,16 @@ int main(int argc, char **argv)
 	}
 
 	printf("targets (wall times are the best of %d rounds; references measured in this run)\n", Setting.m_Rounds);
-	print_time_target(vResults, "tileset", &CCorpusResult::m_Tool, "all cores, whole run", 0.3);
 	const bool Libdeflate = strcmp(PICTORAKE_ENGINE, "libdeflate") == 0;
-	print_size_target(vResults, &CCorpusResult::m_Tool, PICTORAKE_ENGINE, Libdeflate ? 1.02 : 1.03);
-	print_size_target(vResults, &CCorpusResult::m_ToolZlib, "zlib", 1.03);
-	print_time_target(vResults, "tileset", &CCorpusResult::m_Tool2, "PICTORAKE_THREADS=2 on 2 cores", 1.3);
-	print_time_target(vResults, "small", &CCorpusResult::m_Tool, "all cores, whole run", 1.2);
+	for(const CCorpusResult &Result : vResults)
+	{
+		const CCorpusSpec &Spec = *Result.m_pSpec;
+		print_time_target(Result, Result.m_Tool, "all cores, whole run", Spec.m_AllCoresLimit);
+		print_time_target(Result, Result.m_Tool2, "PICTORAKE_THREADS=2 on 2 cores", 1.3);
+		print_size_target(Result, Result.m_Tool, PICTORAKE_ENGINE, Spec.m_BytesLimit);
+		if(Libdeflate)
+			print_size_target(Result, Result.m_ToolZlib, "zlib", Spec.m_BytesLimit);
+	}
 	const double Budget = 32 + Setting.m_BudgetMib;
 	for(const CCorpusResult &Result : vResults)
 	{

@@ -141,7 +141,7 @@ configure_and_build "$out/check-thread" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICT
 # A report in the program lands on its standard error, which every test checks;
 # halt_on_error also makes its exit status fail the test.
 TSAN_OPTIONS="halt_on_error=1" \
-	run_tests "$out/check-thread" -R '^(E2ePipeline|E2eReasons|E2eExport|E2eRun|WorkPool|DatafileStored|PngWriter|Deflate)\.'
+	run_tests "$out/check-thread" -R '^(E2ePipeline|E2eReasons|E2eExport|E2eRun|WorkPool|DatafileStored|PngWriter|PngWriterStrategy|ExportBudget|Deflate)\.'
 
 step "Fuzzing (${fuzz_seconds}s per target)"
 CC=clang CXX=clang++ configure_and_build "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -162,5 +162,6 @@ for target in fuzz_datafile fuzz_export; do
 done
 
 step "The full suite: unit, end-to-end and wine tests"
-configure_and_build "$out/check" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_WIN_EXE="$win_exe"
+configure_and_build "$out/check" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_WIN_EXE="$win_exe" \
+	-DPICTORAKE_ZLIB_TOOL="$out/check-zlib/pictorake"
 run_tests "$out/check"

@@ -14,7 +14,8 @@ check_packages=("${run_packages[@]}" clang libclang-rt-14-dev libgtest-dev libpn
 # 932) from the locale sources with localedef.
 check_packages+=(locales)
 # The benchmark's reference save: Debian's python3 with Pillow.
-bench_packages=("${run_packages[@]}" python3 python3-pil)
+bench_packages=("${run_packages[@]}" python3 python3-pil libpng-dev
+	freeciv-data pingus-data lincity-ng-data extremetuxracer-data)
 # dpkg-shlibdeps (dpkg-dev) and file find the libraries the program links;
 # lintian, desktop-file-validate and update-mime-database look the results over.
 package_packages=("${run_packages[@]}" dpkg-dev file mingw-w64 libz-mingw-w64-dev

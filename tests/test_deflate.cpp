@@ -375,3 +375,89 @@ TEST(Deflate, ReusedStateLeavesNoTraceBetweenCalls)
 	for(int t = 0; t < THREADS; t++)
 		EXPECT_TRUE(threaded[t] == alone) << "thread " << t;
 }
+
+// Pieces packed apart, each primed with the 32 KiB before it, laid end to end
+// behind the header and followed by the combined Adler-32, are one zlib stream
+// of the whole input: zlib and the engine in use both inflate it, for pieces
+// of every size down to one byte and none, and a piece primed with more than
+// the window uses its last 32 KiB.
+TEST(Deflate, PiecesJoinIntoOneStream)
+{
+	const std::vector<unsigned char> data = image_like_bytes(700, 190);
+	const int total = static_cast<int>(data.size());
+	const std::vector<std::vector<int>> splits = {
+		{total},
+		{1, total - 1},
+		{100000, 0, 200000, total - 300000},
+		{40000, 40000, 40000, 40000, total - 160000 - 1, 1},
+		{3001, 5003, 7005, 11007, 13009, 17011, 19013, total - 75049},
+	};
+	for(const std::vector<int> &sizes : splits)
+	{
+		SCOPED_TRACE(std::to_string(sizes.size()) + " pieces");
+		std::vector<unsigned char> stream(2);
+		pack_zlib_header(stream.data());
+		unsigned adler = pack_adler32(nullptr, 0);
+		int at = 0;
+		for(size_t piece = 0; piece < sizes.size(); piece++)
+		{
+			const int size = sizes[piece];
+			std::vector<unsigned char> out(static_cast<size_t>(pack_piece_bound(size)));
+			int out_size = -1;
+			// Pieces of both settings mix in one stream.
+			ASSERT_TRUE(pack_image_piece(data.data(), at, data.data() + at, size, piece + 1 == sizes.size(), piece % 2 == 1, out.data(), &out_size));
+			ASSERT_GT(out_size, 0);
+			ASSERT_LE(out_size, static_cast<int>(out.size()));
+			stream.insert(stream.end(), out.begin(), out.begin() + out_size);
+			adler = pack_adler32_combine(adler, pack_adler32(data.data() + at, size), size);
+			at += size;
+		}
+		EXPECT_EQ(adler, static_cast<unsigned>(adler32(1, data.data(), static_cast<uInt>(data.size()))));
+		for(int shift = 24; shift >= 0; shift -= 8)
+			stream.push_back(static_cast<unsigned char>(adler >> shift));
+		std::vector<unsigned char> decoded(data.size());
+		uLongf decoded_size = static_cast<uLongf>(decoded.size());
+		ASSERT_EQ(uncompress(decoded.data(), &decoded_size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
+		EXPECT_EQ(decoded, data);
+		EXPECT_TRUE(pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), decoded.data(), total));
+		EXPECT_LT(stream.size(), data.size() / 2);
+	}
+	int out_size = 0;
+	unsigned char spare[16];
+	EXPECT_FALSE(pack_image_piece(data.data(), 0, data.data(), -1, true, false, spare, &out_size));
+}
+
+// The fast trial's size is that of a stream at the fastest level: smaller
+// for input that packs better, the same for the same input.
+TEST(Deflate, TrialSizeFollowsTheInput)
+{
+	const std::vector<unsigned char> data = image_like_bytes(300, 100);
+	const std::vector<unsigned char> noise = test_noise_bytes(data.size(), 5);
+	const long long size = pack_image_trial_size(data.data(), static_cast<int>(data.size()));
+	EXPECT_GT(size, 0);
+	EXPECT_LT(size, pack_image_trial_size(noise.data(), static_cast<int>(noise.size())));
+	EXPECT_EQ(size, pack_image_trial_size(data.data(), static_cast<int>(data.size())));
+	EXPECT_EQ(pack_image_trial_size(data.data(), -1), -1);
+}
+
+// On zlib a kept stream takes other settings between calls: what it gives at
+// a level is what a fresh stream gives (zlib's own compress2), whatever the
+// calls before it used.
+TEST(Deflate, KeptStreamWithOtherSettingsIsAFreshOne)
+{
+	if(std::string(pack_engine_name()) != "zlib")
+		GTEST_SKIP() << "libdeflate keeps a compressor per level";
+	const std::vector<unsigned char> data = image_like_bytes(256, 120);
+	for(int level : {1, 9, 6, 2})
+	{
+		SCOPED_TRACE(level);
+		unsigned char *out = nullptr;
+		int out_size = 0;
+		ASSERT_TRUE(pack_image_compress(data.data(), static_cast<int>(data.size()), &out, &out_size, level % 2 == 0));
+		free(out);
+		ASSERT_TRUE(pack_zlib_compress(data.data(), static_cast<int>(data.size()), level, &out, &out_size));
+		const std::vector<unsigned char> stream(out, out + out_size);
+		free(out);
+		EXPECT_EQ(stream, zlib_stream(data, level));
+	}
+}

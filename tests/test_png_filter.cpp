@@ -7,6 +7,7 @@
 
 #include "png_decode.h"
 #include "support/noise.h"
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,34 +35,13 @@ uint8_t ReferenceFiltered(int Type, const uint8_t *pRow, const uint8_t *pAbove, 
 	}
 }
 
+std::vector<uint8_t> ReferenceStrategyRows(int Strategy, const std::vector<uint8_t> &vPixels, size_t RowBytes, size_t Height);
+
 // Each row's filter chosen by the least sum of |signed byte|, "up" counted at
 // two thirds, the lower type number on a tie.
 std::vector<uint8_t> ReferenceRows(const std::vector<uint8_t> &vPixels, size_t RowBytes, size_t Height)
 {
-	std::vector<uint8_t> vOut;
-	for(size_t y = 0; y < Height; y++)
-	{
-		const uint8_t *pRow = &vPixels[y * RowBytes];
-		const uint8_t *pAbove = y ? pRow - RowBytes : nullptr;
-		int Best = 0;
-		uint64_t BestScore = UINT64_MAX;
-		for(int Type = 0; Type < 5; Type++)
-		{
-			uint64_t Sum = 0;
-			for(size_t i = 0; i < RowBytes; i++)
-				Sum += uint64_t(abs(int(int8_t(ReferenceFiltered(Type, pRow, pAbove, i)))));
-			const uint64_t Score = Sum * (Type == PNG_FILTER_UP ? 2 : 3);
-			if(Score < BestScore)
-			{
-				Best = Type;
-				BestScore = Score;
-			}
-		}
-		vOut.push_back(uint8_t(Best));
-		for(size_t i = 0; i < RowBytes; i++)
-			vOut.push_back(ReferenceFiltered(Best, pRow, pAbove, i));
-	}
-	return vOut;
+	return ReferenceStrategyRows(PNG_STRATEGY_WEIGHTED, vPixels, RowBytes, Height);
 }
 
 std::vector<uint8_t> Filter(const std::vector<uint8_t> &vPixels, size_t RowBytes, size_t Height)
@@ -184,4 +164,121 @@ TEST(PngFilter, PaethTieOfAboveWithAboveLeftInTheTail)
 	const std::vector<uint8_t> vOut = Filter(vPixels, RowBytes, 2);
 	EXPECT_EQ(vOut, ReferenceRows(vPixels, RowBytes, 2));
 	EXPECT_EQ(vOut[RowBytes + 1], PNG_FILTER_UP);
+}
+
+// The strategies of choosing each row's filter, and pictures filtered band by
+// band.
+namespace
+{
+
+// The rows as `Strategy` chooses them: no filter, paeth on every row, or the
+// least sum of |signed byte| with "up" at two thirds (weighted) or not (the
+// plain sum), the lower type number on a tie.
+std::vector<uint8_t> ReferenceStrategyRows(int Strategy, const std::vector<uint8_t> &vPixels, size_t RowBytes, size_t Height)
+{
+	std::vector<uint8_t> vOut;
+	for(size_t y = 0; y < Height; y++)
+	{
+		const uint8_t *pRow = &vPixels[y * RowBytes];
+		const uint8_t *pAbove = y ? pRow - RowBytes : nullptr;
+		int Best = Strategy == PNG_STRATEGY_PAETH ? PNG_FILTER_PAETH : PNG_FILTER_NONE;
+		if(Strategy == PNG_STRATEGY_WEIGHTED || Strategy == PNG_STRATEGY_SUM)
+		{
+			uint64_t BestScore = UINT64_MAX;
+			for(int Type = 0; Type < 5; Type++)
+			{
+				uint64_t Sum = 0;
+				for(size_t i = 0; i < RowBytes; i++)
+					Sum += uint64_t(abs(int(int8_t(ReferenceFiltered(Type, pRow, pAbove, i)))));
+				const uint64_t Score = Sum * (Type == PNG_FILTER_UP && Strategy == PNG_STRATEGY_WEIGHTED ? 2 : 3);
+				if(Score < BestScore)
+				{
+					Best = Type;
+					BestScore = Score;
+				}
+			}
+		}
+		vOut.push_back(uint8_t(Best));
+		for(size_t i = 0; i < RowBytes; i++)
+			vOut.push_back(ReferenceFiltered(Best, pRow, pAbove, i));
+	}
+	return vOut;
+}
+
+void PutWord(std::vector<uint8_t> &vOut, uint32_t Word)
+{
+	for(int Shift = 24; Shift >= 0; Shift -= 8)
+		vOut.push_back(uint8_t(Word >> Shift));
+}
+
+void PutChunk(std::vector<uint8_t> &vOut, const char *pType, const std::vector<uint8_t> &vData)
+{
+	PutWord(vOut, uint32_t(vData.size()));
+	std::vector<uint8_t> vBody(pType, pType + 4);
+	vBody.insert(vBody.end(), vData.begin(), vData.end());
+	vOut.insert(vOut.end(), vBody.begin(), vBody.end());
+	PutWord(vOut, uint32_t(crc32(0, vBody.data(), uInt(vBody.size()))));
+}
+
+// Filtered rows framed as an 8-bit RGBA PNG, deflated by zlib, for libpng to
+// undo the filters.
+std::vector<uint8_t> FramedPng(const std::vector<uint8_t> &vFiltered, unsigned Width, unsigned Height)
+{
+	std::vector<uint8_t> vPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+	std::vector<uint8_t> vHeader;
+	PutWord(vHeader, Width);
+	PutWord(vHeader, Height);
+	vHeader.insert(vHeader.end(), {8, 6, 0, 0, 0});
+	PutChunk(vPng, "IHDR", vHeader);
+	uLongf Size = compressBound(uLong(vFiltered.size()));
+	std::vector<uint8_t> vPacked(Size);
+	EXPECT_EQ(compress(vPacked.data(), &Size, vFiltered.data(), uLong(vFiltered.size())), Z_OK);
+	vPacked.resize(Size);
+	PutChunk(vPng, "IDAT", vPacked);
+	PutChunk(vPng, "IEND", {});
+	return vPng;
+}
+
+} // namespace
+
+// Every strategy gives its rows at every shape it can meet: one row, one
+// column, and widths around the 16-byte steps; libpng undoes them to the exact
+// pixels; and the picture filtered in two bands, split after any row, gives
+// the bytes of the whole.
+TEST(PngFilterStrategy, EveryStrategyDecodesBackAndBandsJoin)
+{
+	struct CShape
+	{
+		unsigned m_Width;
+		unsigned m_Height;
+	};
+	std::vector<CShape> vShapes = {{1, 1}, {1, 9}, {300, 1}};
+	for(unsigned Width : {2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 33u})
+		vShapes.push_back({Width, 6});
+	for(int Strategy = 0; Strategy < PNG_STRATEGY_COUNT; Strategy++)
+		for(const char *pKind : {"noise", "copies", "mixed"})
+			for(const CShape &Shape : vShapes)
+			{
+				SCOPED_TRACE("strategy " + std::to_string(Strategy) + ", " + pKind + ", " + std::to_string(Shape.m_Width) + "x" + std::to_string(Shape.m_Height));
+				const size_t RowBytes = size_t(Shape.m_Width) * 4;
+				const std::vector<uint8_t> vPixels = Picture(pKind, Shape.m_Width, Shape.m_Height);
+				std::vector<uint8_t> vWhole((RowBytes + 1) * Shape.m_Height, 0xEE);
+				ASSERT_TRUE(png_filter_band(Strategy, vPixels.data(), RowBytes, 0, Shape.m_Height, vWhole.data()));
+				EXPECT_EQ(vWhole, ReferenceStrategyRows(Strategy, vPixels, RowBytes, Shape.m_Height));
+				const std::vector<uint8_t> vPng = FramedPng(vWhole, Shape.m_Width, Shape.m_Height);
+				test_expect_tool_png(test_decode_png_bytes(vPng.data(), vPng.size()), Shape.m_Width, Shape.m_Height, vPixels);
+				for(size_t Split = 1; Split < Shape.m_Height; Split++)
+				{
+					std::vector<uint8_t> vBands(vWhole.size(), 0xEE);
+					ASSERT_TRUE(png_filter_band(Strategy, vPixels.data(), RowBytes, 0, Split, vBands.data()));
+					ASSERT_TRUE(png_filter_band(Strategy, vPixels.data(), RowBytes, Split, Shape.m_Height - Split, vBands.data() + Split * (RowBytes + 1)));
+					EXPECT_EQ(vBands, vWhole) << "split after row " << Split;
+				}
+			}
+	// The weighted choice is what png_filter_rows makes.
+	const std::vector<uint8_t> vPixels = Picture("mixed", 17, 5);
+	std::vector<uint8_t> vBand(69 * 5);
+	ASSERT_TRUE(png_filter_band(PNG_STRATEGY_WEIGHTED, vPixels.data(), 68, 0, 5, vBand.data()));
+	EXPECT_EQ(vBand, Filter(vPixels, 68, 5));
+	EXPECT_FALSE(png_filter_band(PNG_STRATEGY_COUNT, vPixels.data(), 68, 0, 5, vBand.data()));
 }

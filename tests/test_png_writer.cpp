@@ -2,6 +2,7 @@
 // it refuses before reading a pixel, and a write that fails leaves the older
 // file untouched.
 #include <pictorake/png_writer.h>
+#include <pictorake/work_pool.h>
 
 #include <gtest/gtest.h>
 
@@ -389,7 +390,7 @@ TEST(PngWriter, EveryRowFilterDecodesBack)
 	}
 }
 
-// A picture of one very long row is filtered as the choice takes it while
+// A picture of one very long row is filtered as the trial chooses while
 // other threads go on encoding small pictures, whose bytes stay what they are
 // on their own: each encoding sees its own pixels.
 TEST(PngWriter, LongRowEncodesWhileOthersEncode)
@@ -425,10 +426,142 @@ TEST(PngWriter, LongRowEncodesWhileOthersEncode)
 	EXPECT_EQ(vDiffering, std::vector<int>(SMALL_THREADS, 0));
 
 	ASSERT_TRUE(Wide.m_Ok);
-	// Left neighbours predict this row best: mostly runs of 0x80.
-	EXPECT_EQ(RowFilters(Wide.m_Bytes, Width, Height), std::vector<int>{1});
+	// Mostly runs of 0x80: deflate packs the row best as it is.
+	EXPECT_EQ(RowFilters(Wide.m_Bytes, Width, Height), std::vector<int>{0});
 	const CDecodedPng Png = DecodeWideRow(Wide.m_Bytes.data(), Wide.m_Bytes.size());
 	ASSERT_TRUE(Png.m_Ok);
 	EXPECT_EQ(Png.m_Width, Width);
 	EXPECT_TRUE(Png.m_Rgba == vWide) << "pixels differ";
+}
+
+// The filter strategy chosen per picture by trial, and large pictures split
+// into bands packed on several threads.
+namespace
+{
+
+// A picture of few colours, each pixel one of three at random, as pixel art
+// is: deflate packs the rows best unfiltered, where every pixel is one of
+// three byte strings; a filter turns them into the many differences between
+// colours.
+std::vector<uint8_t> FewColours(unsigned Width, unsigned Height)
+{
+	static const uint8_t s_aColours[3][4] = {{0, 0, 0, 0}, {200, 40, 90, 255}, {30, 160, 220, 255}};
+	const std::vector<uint8_t> vNoise = test_noise_bytes(size_t(Width) * Height, Width + Height);
+	std::vector<uint8_t> vPixels(size_t(Width) * Height * 4);
+	for(size_t i = 0; i < vNoise.size(); i++)
+		memcpy(&vPixels[i * 4], s_aColours[vNoise[i] % 3], 4);
+	return vPixels;
+}
+
+// Smooth shading with a little noise: filters predict it, unfiltered rows
+// do not repeat.
+std::vector<uint8_t> Shaded(unsigned Width, unsigned Height, uint32_t Seed)
+{
+	std::vector<uint8_t> vPixels = test_pattern_pixels(Width, Height, Seed);
+	for(size_t i = 0; i < vPixels.size(); i++)
+	{
+		const size_t Pixel = i / 4, x = Pixel % Width, y = Pixel / Width;
+		vPixels[i] = uint8_t((x * (i % 4 + 1) + y * 3) / 4 + (vPixels[i] & 3));
+	}
+	return vPixels;
+}
+
+CEncoded EncodeOnPool(int Threads, const std::vector<uint8_t> &vPixels, unsigned Width, unsigned Height)
+{
+	CEncoded Result;
+	work_pool Pool(Threads);
+	Pool.submit([&] { Result = Encode(vPixels, Width, Height); });
+	return Result;
+}
+
+} // namespace
+
+// The trial keeps rows unfiltered where a picture has few colours and filters
+// them where it is shaded; whichever it keeps, at every shape it tries
+// (one row, one column, a picture just past the size that is not tried), the
+// picture decodes back exactly.
+TEST(PngWriterStrategy, TrialChoosesAndEveryChoiceDecodesBack)
+{
+	struct CCase
+	{
+		const char *m_pName;
+		unsigned m_Width;
+		unsigned m_Height;
+		bool m_Repeated;
+		bool m_Checked; // whether unfiltered rows are expected exactly for few colours
+	};
+	// A single row takes "up" against the row of zeros above where it wins:
+	// the same bytes as no filter, and the weighted choice wins the tie.
+	const CCase aCases[] = {
+		{"few colours", 256, 256, true, true},
+		{"shaded", 256, 256, false, true},
+		{"few colours, one row", 20000, 1, true, false},
+		{"shaded, one row", 20000, 1, false, true},
+		{"few colours, one column", 1, 20000, true, true},
+		{"shaded, one column", 1, 20000, false, true},
+		{"few colours, just tried", 128, 129, true, true},
+		{"shaded, just tried", 128, 129, false, true},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		const std::vector<uint8_t> vPixels = Case.m_Repeated ? FewColours(Case.m_Width, Case.m_Height) : Shaded(Case.m_Width, Case.m_Height, 3);
+		const CEncoded Png = Encode(vPixels, Case.m_Width, Case.m_Height);
+		ASSERT_TRUE(Png.m_Ok);
+		const CDecodedPng Decoded = Case.m_Width > 1000000 ? DecodeWideRow(Png.m_Bytes.data(), Png.m_Bytes.size()) : test_decode_png_bytes(Png.m_Bytes.data(), Png.m_Bytes.size());
+		test_expect_tool_png(Decoded, Case.m_Width, Case.m_Height, vPixels);
+		const std::vector<int> vFilters = RowFilters(Png.m_Bytes, Case.m_Width, Case.m_Height);
+		ASSERT_EQ(vFilters.size(), Case.m_Height);
+		const bool Unfiltered = std::all_of(vFilters.begin(), vFilters.end(), [](int Filter) { return Filter == 0; });
+		if(Case.m_Checked)
+		{
+			EXPECT_EQ(Unfiltered, Case.m_Repeated);
+		}
+	}
+}
+
+// A picture past the size that is split into bands (here its last band one
+// row) gives a stream that zlib and libpng take, with the same bytes whether
+// one thread packs it or a pool of 16 does, also while other workers encode
+// the same picture at the same time.
+TEST(PngWriterStrategy, BandsGiveOneStreamWhateverTheThreads)
+{
+	const unsigned Width = 2048, Height = 255 * 5 + 1;
+	std::vector<uint8_t> vPixels = Shaded(Width, Height, 8);
+	// The fourth band (rows 765 to 1019) has few colours.
+	const std::vector<uint8_t> vTiles = FewColours(Width, 255);
+	memcpy(&vPixels[size_t(Width) * 4 * 765], vTiles.data(), vTiles.size());
+	const CEncoded Alone = Encode(vPixels, Width, Height);
+	ASSERT_TRUE(Alone.m_Ok);
+	test_expect_tool_png(test_decode_png_bytes(Alone.m_Bytes.data(), Alone.m_Bytes.size()), Width, Height, vPixels);
+	const std::vector<int> vFilters = RowFilters(Alone.m_Bytes, Width, Height);
+	ASSERT_EQ(vFilters.size(), Height) << "zlib inflates the stream";
+	EXPECT_EQ(std::count(vFilters.begin() + 765, vFilters.begin() + 1020, 0), 255) << "the band of few colours unfiltered";
+	EXPECT_LT(std::count(vFilters.begin(), vFilters.begin() + 765, 0), 10) << "shaded bands filtered";
+
+	const CEncoded Pooled = EncodeOnPool(16, vPixels, Width, Height);
+	EXPECT_TRUE(Pooled.m_Ok && Pooled.m_Bytes == Alone.m_Bytes) << "16 threads";
+
+	std::vector<CEncoded> vAtOnce(3);
+	{
+		work_pool Pool(4);
+		for(CEncoded &Result : vAtOnce)
+			Pool.submit([&] { Result = Encode(vPixels, Width, Height); });
+	}
+	for(const CEncoded &Result : vAtOnce)
+		EXPECT_TRUE(Result.m_Ok && Result.m_Bytes == Alone.m_Bytes) << "three at once on 4 threads";
+}
+
+// The memory an encoding holds: past the filtered rows and their worst-case
+// stream, and nothing a picture past the limits could be given.
+TEST(PngWriterStrategy, MemoryBytesCoverTheEncoding)
+{
+	const size_t Small = png_writer_memory_bytes(64, 64);
+	EXPECT_GE(Small, 2 * size_t(257 * 64));
+	const size_t Large = png_writer_memory_bytes(4096, 4096);
+	const size_t Filtered = size_t(4096 * 4 + 1) * 4096;
+	EXPECT_GE(Large, 2 * Filtered);
+	EXPECT_LE(Large, 3 * Filtered);
+	EXPECT_EQ(png_writer_memory_bytes(0, 5), SIZE_MAX);
+	EXPECT_EQ(png_writer_memory_bytes(70000, 70000), SIZE_MAX);
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
+#include <vector>
 
 TEST(WorkPool, ThreadCountFromTheSetting)
 {
@@ -106,5 +107,43 @@ TEST(WorkPool, DefaultThreadsFollowTheAffinityMask)
 		ASSERT_TRUE(WIFEXITED(Status));
 		// A CPU quota of the container may allow still fewer.
 		EXPECT_EQ(WEXITSTATUS(Status), std::min<int>(int(Wanted), plat_cpu_count()));
+	}
+}
+
+// share(): every item runs once, on the caller alone outside a pool, with the
+// idle workers' help inside one, and to the end when every worker is busy
+// sharing out items of its own (the callers take all their items themselves
+// rather than wait for a free worker).
+TEST(WorkPool, SharedItemsRunOnceEvenWhenEveryWorkerShares)
+{
+	const int ITEMS = 200;
+	{
+		std::vector<int> vRuns(ITEMS, 0);
+		work_pool::share(ITEMS, [&](int i) { vRuns[size_t(i)]++; });
+		EXPECT_EQ(vRuns, std::vector<int>(ITEMS, 1)) << "outside a pool";
+	}
+	for(int Threads : {2, 8})
+	{
+		SCOPED_TRACE(Threads);
+		const int CALLERS = Threads * 3;
+		std::vector<std::atomic<int>> vRuns(static_cast<size_t>(CALLERS * ITEMS));
+		std::atomic<int> Finished(0);
+		{
+			work_pool Pool(Threads);
+			for(int c = 0; c < CALLERS; c++)
+			{
+				Pool.submit([&, c] {
+					work_pool::share(ITEMS, [&, c](int i) {
+						vRuns[size_t(c * ITEMS + i)]++;
+						std::this_thread::yield();
+					});
+					Finished++;
+				});
+			}
+		}
+		EXPECT_EQ(Finished, CALLERS);
+		for(int c = 0; c < CALLERS; c++)
+			for(int i = 0; i < ITEMS; i++)
+				ASSERT_EQ(vRuns[size_t(c * ITEMS + i)].load(), 1) << "caller " << c << ", item " << i;
 	}
 }

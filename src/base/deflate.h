@@ -25,8 +25,9 @@ bool pack_zlib_compress(const unsigned char *data, int size, int level, unsigned
 
 // As pack_zlib_compress, with the settings chosen for filtered PNG image data
 // on the engine in use (pack_image_level, and with zlib its filtered
-// strategy). The same input always gives the same stream.
-bool pack_image_compress(const unsigned char *data, int size, unsigned char **out, int *out_size);
+// strategy). `light` asks for pack_image_light_level instead. The same input
+// always gives the same stream.
+bool pack_image_compress(const unsigned char *data, int size, unsigned char **out, int *out_size, bool light = false);
 
 // The most bytes pack_zlib_compress or pack_image_compress can give for `size`
 // input bytes at any level, on the engine in use; -1 for a negative size. Both
@@ -44,9 +45,41 @@ bool pack_zlib_inflate_exact(const void *src, int src_size, void *dst, int dst_s
 // continued from `crc` (0 to start); a negative size adds nothing.
 unsigned pack_crc32(unsigned crc, const void *data, int size);
 
-// The compression level, on the scale of pack_zlib_compress, that
-// pack_image_compress uses, chosen by measurement for the engine in use.
+// The size of the stream pack_image_compress's fast trial gives for `size`
+// bytes at `data`: the engine's fastest level, for comparing ways of
+// filtering the same rows. -1 on failure.
+long long pack_image_trial_size(const unsigned char *data, int size);
+
+// A zlib stream in pieces compressed apart, so that several threads can pack
+// one large input: each piece is raw deflate data (RFC 1951) of `size` bytes
+// at `data`, ending on a byte boundary with an empty stored block, or with
+// the final block when `last`. Pieces laid end to end behind
+// pack_zlib_header() and followed by the big-endian Adler-32 of all the input
+// (pack_adler32, pack_adler32_combine) are one valid zlib stream. With image
+// settings, or light ones (as pack_image_compress takes them) when `light`.
+// On zlib a piece is primed with the 32 KiB before it (`window`,
+// `window_size` bytes, 0 for the first piece) and ends with a sync flush.
+// libdeflate cannot be primed (the window is not read): a piece is a whole
+// stream of its own whose final block is then made an ordinary one. `out`
+// must hold pack_piece_bound(size) bytes; `*out_size` receives the piece's
+// length.
+bool pack_image_piece(const unsigned char *window, int window_size, const unsigned char *data, int size, bool last, bool light, unsigned char *out,
+	int *out_size);
+// The most bytes pack_image_piece can write for `size` input bytes; -1 for a
+// negative size.
+long long pack_piece_bound(int size);
+// The two bytes that start a zlib stream of pieces.
+void pack_zlib_header(unsigned char *out);
+unsigned pack_adler32(const void *data, int size);
+// The Adler-32 of two inputs end to end, from theirs and the second's length.
+unsigned pack_adler32_combine(unsigned first, unsigned second, int second_size);
+
+// The compression levels, on the scale of pack_zlib_compress, that
+// pack_image_compress uses, chosen by measurement for the engine in use: the
+// image level, and the light one for rows that a higher level packs little
+// better (see deflate.cpp).
 int pack_image_level();
+int pack_image_light_level();
 
 // "libdeflate" or "zlib": the engine this build uses.
 const char *pack_engine_name();

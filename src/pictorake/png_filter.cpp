@@ -168,7 +168,7 @@ void row_sums(const uint8_t *Row, const uint8_t *Up, size_t Bytes, uint64_t *pSu
 	add_sums(Row, Up, i, Bytes, pSums);
 }
 
-int choose(const uint64_t *pSums)
+int choose(const uint64_t *pSums, uint64_t UpWeight)
 {
 	// Weighted sums of a row of up to 2^61 bytes, each at most 128 x 5, fit in
 	// 64 bits: no row of a picture the encoder takes comes near.
@@ -176,7 +176,7 @@ int choose(const uint64_t *pSums)
 	uint64_t BestScore = pSums[PNG_FILTER_NONE] * OTHER_WEIGHT;
 	for(int Type = PNG_FILTER_SUB; Type <= PNG_FILTER_PAETH; Type++)
 	{
-		const uint64_t Score = pSums[Type] * (Type == PNG_FILTER_UP ? UP_WEIGHT : OTHER_WEIGHT);
+		const uint64_t Score = pSums[Type] * (Type == PNG_FILTER_UP ? UpWeight : OTHER_WEIGHT);
 		if(Score < BestScore)
 		{
 			Best = Type;
@@ -210,19 +210,39 @@ void filter_row(int Type, const uint8_t *Row, const uint8_t *Up, size_t Bytes, u
 
 bool png_filter_rows(const unsigned char *pixels, size_t row_bytes, size_t height, unsigned char *out)
 {
-	if(height == 0)
-		return true;
-	uint8_t *pZeros = static_cast<uint8_t *>(calloc(row_bytes ? row_bytes : 1, 1));
-	if(!pZeros)
+	return png_filter_band(PNG_STRATEGY_WEIGHTED, pixels, row_bytes, 0, height, out);
+}
+
+bool png_filter_band(int strategy, const unsigned char *pixels, size_t row_bytes, size_t first, size_t count, unsigned char *out)
+{
+	if(strategy < 0 || strategy >= PNG_STRATEGY_COUNT)
 		return false;
-	const uint8_t *pAbove = pZeros;
-	for(size_t y = 0; y < height; y++)
+	if(count == 0)
+		return true;
+	uint8_t *pZeros = nullptr;
+	const uint8_t *pAbove = nullptr;
+	if(first == 0)
+	{
+		pZeros = static_cast<uint8_t *>(calloc(row_bytes ? row_bytes : 1, 1));
+		if(!pZeros)
+			return false;
+		pAbove = pZeros;
+	}
+	else
+		pAbove = pixels + (first - 1) * row_bytes;
+	for(size_t y = first; y < first + count; y++)
 	{
 		const uint8_t *pRow = pixels + y * row_bytes;
-		uint8_t *pTo = out + y * (row_bytes + 1);
-		uint64_t aSums[5];
-		row_sums(pRow, pAbove, row_bytes, aSums);
-		const int Type = choose(aSums);
+		uint8_t *pTo = out + (y - first) * (row_bytes + 1);
+		int Type = PNG_FILTER_NONE;
+		if(strategy == PNG_STRATEGY_PAETH)
+			Type = PNG_FILTER_PAETH;
+		else if(strategy == PNG_STRATEGY_WEIGHTED || strategy == PNG_STRATEGY_SUM)
+		{
+			uint64_t aSums[5];
+			row_sums(pRow, pAbove, row_bytes, aSums);
+			Type = choose(aSums, strategy == PNG_STRATEGY_WEIGHTED ? UP_WEIGHT : OTHER_WEIGHT);
+		}
 		pTo[0] = static_cast<uint8_t>(Type);
 		filter_row(Type, pRow, pAbove, row_bytes, pTo + 1);
 		pAbove = pRow;

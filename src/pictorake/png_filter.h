@@ -33,4 +33,25 @@ enum
 // only when the memory for that row of zeros cannot be had.
 bool png_filter_rows(const unsigned char *pixels, size_t row_bytes, size_t height, unsigned char *out);
 
+// Ways of choosing each row's filter. Which one a picture gets is the PNG
+// writer's choice (png_writer.cpp), made by trying them on a sample of its
+// rows; each gives valid filtered rows for any picture.
+enum
+{
+	PNG_STRATEGY_WEIGHTED = 0, // the least sum, "up" at two thirds (above)
+	PNG_STRATEGY_NONE, // no filter on any row: where the pixels repeat exactly, deflate finds more
+	PNG_STRATEGY_SUM, // the plain least sum, as libpng and Pillow choose
+	PNG_STRATEGY_PAETH, // paeth on every row
+	PNG_STRATEGY_COUNT,
+};
+
+// Filters rows `first` to `first + count - 1` of a picture whose rows of
+// `row_bytes` bytes start at `pixels`, choosing by `strategy`, into `out`,
+// which receives (row_bytes + 1) * count bytes. Row `first` is filtered
+// against row `first - 1` (a row of zeros for the first row), so a picture
+// filtered band by band gives the bytes of png_filter_rows with the same
+// strategy. False when the memory for the row of zeros cannot be had or the
+// strategy is not one of the above.
+bool png_filter_band(int strategy, const unsigned char *pixels, size_t row_bytes, size_t first, size_t count, unsigned char *out);
+
 #endif

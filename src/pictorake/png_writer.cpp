@@ -5,9 +5,11 @@
 // project's engine with its image settings (base/deflate.h). stb's own row
 // filters are switched off: it hands its deflate hook the rows unfiltered, each
 // behind a type byte of 0, and the hook filters them from the caller's pixels
-// into that same buffer before deflating it. Settings, measured on tileset-like
-// pictures against Pillow's default PNG save (bench_encode_choices, bench_run),
-// are in png_filter.h and base/deflate.cpp.
+// into that same buffer before deflating it, each picture (or band of a large
+// one) with the filter strategy that a trial on a sample of its rows finds
+// smallest. Settings, measured on synthetic tilesets and real game art against
+// Pillow's default PNG save (bench_encode_choices, bench_run), are below and in
+// png_filter.h and base/deflate.cpp.
 //
 // Threads: any number may encode at once. stb's filter switch is a
 // process-wide variable, set before main and only read after that; the
@@ -16,12 +18,16 @@
 // to picture (base/deflate.h).
 #include "png_writer.h"
 #include "png_filter.h"
+#include "work_pool.h"
 
 #include <platform/platform.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include <base/deflate.h>
 #include <base/system.h>
@@ -39,18 +45,215 @@ struct CEncoding
 
 thread_local CEncoding t_Encoding;
 
+// The filter strategy (png_filter.h) is chosen per picture, or per band of a
+// picture split into bands, by filtering a sample of its rows each way and
+// deflating each at the engine's fastest level: the smallest wins, the
+// earlier in s_aTried on a tie. The sample: SAMPLE_ROWS rows from every
+// SAMPLE_EVERY-th run of SAMPLE_ROWS rows, fewer runs when that would pass
+// SAMPLE_MAX_BYTES; all rows of a picture of at most SAMPLE_ALL_BYTES. A
+// picture of at most TRIAL_MIN_BYTES is not tried: the trial would cost more
+// than its encoding, and the weighted choice is best on most small tiles.
+//
+// Measured (bench_run's corpora, bytes against Pillow's default save): real
+// pictures often deflate smaller with no filter at all (sprites and textures
+// whose pixels repeat exactly), where the weighted choice wins on the
+// synthetic tilesets and the plain least sum on many city tiles. Paeth on
+// every row won on few pictures past 64x64 and is not tried; sampling every
+// 16th run instead of every 8th changed the bytes by less than 0.1 %.
+constexpr size_t SAMPLE_ROWS = 8;
+constexpr size_t SAMPLE_EVERY = 16;
+constexpr size_t SAMPLE_MAX_BYTES = size_t(1) << 20;
+constexpr size_t SAMPLE_ALL_BYTES = size_t(128) << 10;
+constexpr size_t TRIAL_MIN_BYTES = size_t(64) << 10;
+
+// Filtered rows past BAND_SPLIT_BYTES are split into bands of about
+// BAND_BYTES (whole rows, at least one), packed on several threads as pieces
+// of one zlib stream (base/deflate.h). The split depends on the picture alone,
+// so the bytes do not depend on the thread count.
+constexpr size_t BAND_SPLIT_BYTES = size_t(8) << 20;
+constexpr size_t BAND_BYTES = size_t(2) << 20;
+// What one piece is primed with: deflate's window.
+constexpr size_t PIECE_WINDOW = size_t(32) << 10;
+
+// The strategies tried, in the order of trial.
+const int s_aTried[] = {PNG_STRATEGY_WEIGHTED, PNG_STRATEGY_NONE, PNG_STRATEGY_SUM};
+
+// Rows of the sample for rows `first` to `first + count - 1`: how many runs,
+// and the step from run to run, in rows.
+void sample_plan(size_t row_bytes, size_t count, size_t *runs, size_t *step)
+{
+	const size_t filtered_row = row_bytes + 1;
+	if(filtered_row * count <= SAMPLE_ALL_BYTES || count <= SAMPLE_ROWS)
+	{
+		*runs = 1;
+		*step = count;
+		return;
+	}
+	const size_t all_runs = count / SAMPLE_ROWS;
+	size_t most_runs = SAMPLE_MAX_BYTES / (filtered_row * SAMPLE_ROWS);
+	if(most_runs < 1)
+		most_runs = 1;
+	size_t every = SAMPLE_EVERY;
+	if((all_runs + every - 1) / every > most_runs)
+		every = (all_runs + most_runs - 1) / most_runs;
+	*runs = (all_runs + every - 1) / every;
+	*step = every * SAMPLE_ROWS;
+}
+
+size_t sample_bytes(size_t row_bytes, size_t count)
+{
+	size_t runs = 0, step = 0;
+	sample_plan(row_bytes, count, &runs, &step);
+	const size_t rows = runs == 1 && step == count ? count : runs * SAMPLE_ROWS;
+	return rows * (row_bytes + 1);
+}
+
+// The strategy for rows `first` to `first + count - 1`; -1 when the memory
+// for the trial cannot be had.
+int choose_strategy(const unsigned char *pixels, size_t row_bytes, size_t first, size_t count)
+{
+	if((row_bytes + 1) * count <= TRIAL_MIN_BYTES)
+		return PNG_STRATEGY_WEIGHTED;
+	size_t runs = 0, step = 0;
+	sample_plan(row_bytes, count, &runs, &step);
+	const size_t run_rows = runs == 1 && step == count ? count : SAMPLE_ROWS;
+	const size_t size = runs * run_rows * (row_bytes + 1);
+	if(size > static_cast<size_t>(INT_MAX))
+		return -1;
+	unsigned char *sample = static_cast<unsigned char *>(malloc(size ? size : 1));
+	if(!sample)
+		return -1;
+	int best = -1;
+	long long best_size = 0;
+	for(int strategy : s_aTried)
+	{
+		bool filtered = true;
+		for(size_t run = 0; run < runs && filtered; run++)
+			filtered = png_filter_band(strategy, pixels, row_bytes, first + run * step, run_rows, sample + run * run_rows * (row_bytes + 1));
+		const long long packed = filtered ? pack_image_trial_size(sample, static_cast<int>(size)) : -1;
+		if(packed >= 0 && (best < 0 || packed < best_size))
+		{
+			best = strategy;
+			best_size = packed;
+		}
+	}
+	free(sample);
+	return best;
+}
+
+// Rows per band of a picture with rows of `row_bytes`, and the band count;
+// one band when it is not split.
+size_t band_rows(size_t row_bytes, size_t height, size_t *bands)
+{
+	const size_t filtered_row = row_bytes + 1;
+	if(filtered_row * height <= BAND_SPLIT_BYTES)
+	{
+		*bands = 1;
+		return height;
+	}
+	size_t rows = BAND_BYTES / filtered_row;
+	if(rows < 1)
+		rows = 1;
+	*bands = (height + rows - 1) / rows;
+	return rows;
+}
+
+// The most bytes the packed stream of a picture can take: the engine's bound,
+// or for a picture split into bands the pieces' bounds, the header and the
+// checksum. The filtered rows fit in an int.
+long long stream_bound(size_t row_bytes, size_t height)
+{
+	size_t bands = 1;
+	const size_t rows = band_rows(row_bytes, height, &bands);
+	const size_t filtered = (row_bytes + 1) * height;
+	if(bands == 1)
+		return pack_zlib_compress_bound(static_cast<int>(filtered));
+	const size_t last = filtered - (bands - 1) * rows * (row_bytes + 1);
+	return pack_piece_bound(static_cast<int>(rows * (row_bytes + 1))) * static_cast<long long>(bands - 1) + pack_piece_bound(static_cast<int>(last)) + 6;
+}
+
+// A picture split into bands: every band's strategy is chosen and its rows
+// filtered into `data` (all bands on several threads), then every band is
+// packed as a piece (again on several threads) into its own stretch of one
+// buffer, and the pieces are moved together behind the zlib header and
+// followed by the combined Adler-32.
+unsigned char *compress_bands(const CEncoding &Encoding, size_t rows, size_t bands, unsigned char *data, int *out_len)
+{
+	const size_t filtered_row = Encoding.m_RowBytes + 1;
+	std::vector<size_t> offsets(bands + 1);
+	std::vector<int> sizes(bands, 0);
+	std::vector<unsigned> adlers(bands, 0);
+	std::vector<int> strategies(bands, PNG_STRATEGY_WEIGHTED);
+	offsets[0] = 2;
+	for(size_t band = 0; band < bands; band++)
+	{
+		const size_t count = band + 1 < bands ? rows : Encoding.m_Height - band * rows;
+		offsets[band + 1] = offsets[band] + static_cast<size_t>(pack_piece_bound(static_cast<int>(count * filtered_row)));
+	}
+	unsigned char *out = static_cast<unsigned char *>(malloc(offsets[bands] + 4));
+	if(!out)
+		return nullptr;
+	std::atomic<bool> failed(false);
+	work_pool::share(static_cast<int>(bands), [&](int band) {
+		const size_t first = static_cast<size_t>(band) * rows;
+		const size_t count = static_cast<size_t>(band) + 1 < bands ? rows : Encoding.m_Height - first;
+		const int strategy = choose_strategy(Encoding.m_pPixels, Encoding.m_RowBytes, first, count);
+		strategies[static_cast<size_t>(band)] = strategy;
+		if(strategy < 0 || !png_filter_band(strategy, Encoding.m_pPixels, Encoding.m_RowBytes, first, count, data + first * filtered_row))
+			failed = true;
+	});
+	if(!failed)
+	{
+		work_pool::share(static_cast<int>(bands), [&](int band) {
+			const size_t first = static_cast<size_t>(band) * rows * filtered_row;
+			const size_t count = static_cast<size_t>(band) + 1 < bands ? rows : Encoding.m_Height - static_cast<size_t>(band) * rows;
+			const size_t size = count * filtered_row;
+			const size_t window = first < PIECE_WINDOW ? first : PIECE_WINDOW;
+			adlers[band] = pack_adler32(data + first, static_cast<int>(size));
+			if(!pack_image_piece(data + first - window, static_cast<int>(window), data + first, static_cast<int>(size), static_cast<size_t>(band) + 1 == bands,
+				   strategies[static_cast<size_t>(band)] != PNG_STRATEGY_WEIGHTED, out + offsets[band], &sizes[band]))
+				failed = true;
+		});
+	}
+	if(failed)
+	{
+		free(out);
+		return nullptr;
+	}
+	pack_zlib_header(out);
+	size_t at = 2;
+	unsigned adler = pack_adler32(nullptr, 0);
+	for(size_t band = 0; band < bands; band++)
+	{
+		memmove(out + at, out + offsets[band], static_cast<size_t>(sizes[band]));
+		at += static_cast<size_t>(sizes[band]);
+		const size_t count = band + 1 < bands ? rows : Encoding.m_Height - band * rows;
+		adler = pack_adler32_combine(adler, adlers[band], static_cast<int>(count * filtered_row));
+	}
+	for(int shift = 24; shift >= 0; shift -= 8)
+		out[at++] = static_cast<unsigned char>(adler >> shift);
+	unsigned char *trimmed = static_cast<unsigned char *>(realloc(out, at));
+	*out_len = static_cast<int>(at);
+	return trimmed ? trimmed : out;
+}
+
 // stb's deflate hook (STBIW_ZLIB_COMPRESS): `data` holds the picture's rows as
 // stb lays them out, each behind its type byte; they are filtered in place
 // from the pixels, then deflated. Null when the rows are not the picture's.
 unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *out_len, int)
 {
 	const CEncoding &Encoding = t_Encoding;
-	if(!Encoding.m_pPixels || data_len < 0 ||
-		static_cast<size_t>(data_len) != (Encoding.m_RowBytes + 1) * Encoding.m_Height ||
-		!png_filter_rows(Encoding.m_pPixels, Encoding.m_RowBytes, Encoding.m_Height, data))
+	if(!Encoding.m_pPixels || data_len < 0 || static_cast<size_t>(data_len) != (Encoding.m_RowBytes + 1) * Encoding.m_Height)
+		return nullptr;
+	size_t bands = 1;
+	const size_t rows = band_rows(Encoding.m_RowBytes, Encoding.m_Height, &bands);
+	if(bands > 1)
+		return compress_bands(Encoding, rows, bands, data, out_len);
+	const int strategy = choose_strategy(Encoding.m_pPixels, Encoding.m_RowBytes, 0, Encoding.m_Height);
+	if(strategy < 0 || !png_filter_band(strategy, Encoding.m_pPixels, Encoding.m_RowBytes, 0, Encoding.m_Height, data))
 		return nullptr;
 	unsigned char *out = nullptr;
-	if(!pack_image_compress(data, data_len, &out, out_len))
+	if(!pack_image_compress(data, data_len, &out, out_len, strategy != PNG_STRATEGY_WEIGHTED))
 		return nullptr;
 	return out;
 }
@@ -104,25 +307,29 @@ bool png_writer_fits(unsigned width, unsigned height)
 	if(width == 0 || height == 0 || !mem_size_mul(width, BYTES_PER_PIXEL, &row) || !mem_size_add(row, 1, &row) ||
 		!mem_size_mul(row, height, &filtered) || filtered > INT_MAX)
 		return false;
-	long long bound = pack_zlib_compress_bound(static_cast<int>(filtered));
+	const long long bound = stream_bound(static_cast<size_t>(row - 1), height);
 	return bound >= 0 && bound <= static_cast<long long>(INT_MAX - PNG_FRAME_BYTES);
 }
 
 size_t png_writer_memory_bytes(unsigned width, unsigned height)
 {
-	// The compressor's state, generous for either engine: a few hundred KiB.
-	constexpr int64_t COMPRESSOR_STATE_BYTES = int64_t(1) << 20;
-	int64_t row, filtered;
-	if(!png_writer_fits(width, height) || !mem_size_mul(width, BYTES_PER_PIXEL, &row) || !mem_size_add(row, 1, &row) ||
-		!mem_size_mul(row, height, &filtered))
+	if(!png_writer_fits(width, height))
 		return SIZE_MAX;
-	int64_t bound = pack_zlib_compress_bound(static_cast<int>(filtered));
-	// stb holds the filtered rows while the hook fills an output buffer of the
-	// compressor's bound; then, the rows freed, the compressed data while it
-	// copies it into the PNG.
-	int64_t while_compressing = filtered + bound;
-	int64_t while_framing = 2 * bound + PNG_FRAME_BYTES;
-	return static_cast<size_t>((while_compressing > while_framing ? while_compressing : while_framing) + COMPRESSOR_STATE_BYTES);
+	const size_t row_bytes = size_t(width) * BYTES_PER_PIXEL;
+	const size_t filtered = (row_bytes + 1) * height;
+	size_t bands = 1;
+	const size_t rows = band_rows(row_bytes, height, &bands);
+	// While packing: the filtered rows, the packed stream at its worst (the
+	// pieces at their bounds, or the engine's bound) and, per band at work
+	// at once, the trial's sample and its packed output. Then stb's framed
+	// copy beside the packed stream. The compressor states are kept from
+	// encoding to encoding, one set per thread at work (base/deflate.h).
+	const long long bound = stream_bound(row_bytes, height);
+	const size_t sample = sample_bytes(row_bytes, rows);
+	const long long per_band = static_cast<long long>(sample) + pack_zlib_compress_bound(static_cast<int>(sample));
+	const size_t packing = filtered + static_cast<size_t>(bound) + static_cast<size_t>(per_band) * bands;
+	const size_t framing = 2 * static_cast<size_t>(bound) + PNG_FRAME_BYTES;
+	return packing > framing ? packing : framing;
 }
 
 bool png_writer_encode(const unsigned char *pixels, unsigned width, unsigned height, unsigned char **png, size_t *png_size)

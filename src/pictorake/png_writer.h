@@ -17,10 +17,17 @@
 // True when a picture of `width` x `height` is within the limits above.
 bool png_writer_fits(unsigned width, unsigned height);
 
-// The most memory one encoding of a `width` x `height` picture holds at once,
-// besides the pixels it reads: the filtered rows, the compressor's output and
-// state, and the finished PNG. SIZE_MAX for a picture png_writer_fits refuses.
+// The most memory, in bytes, one encoding of a `width` x `height` picture
+// holds besides its pixels: the filtered rows, the packed stream at its worst
+// and its framed copy, and the filter trials' samples (one per band of a
+// picture split into bands). Not the compressor states, which are kept from
+// encoding to encoding, one set per thread at work. SIZE_MAX for a picture
+// past the limits.
 size_t png_writer_memory_bytes(unsigned width, unsigned height);
+
+// Pictures of more than a few MiB are split into bands of rows packed on
+// several threads: the encoding thread and, when it is a worker of a
+// work_pool, that pool's idle workers (work_pool::share).
 
 // Encodes `width` x `height` pixels of 8-bit RGBA (rows top to bottom, no gap
 // between rows) as a PNG of bit depth 8, colour type 6, not interlaced. The

@@ -3,8 +3,24 @@
 
 #include <platform/platform.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+
+struct work_pool::shared_items
+{
+	const std::function<void(int)> *item = nullptr;
+	int count = 0;
+	std::atomic<int> next{0};
+	int helpers = 0; // workers running items, guarded by the pool's lock
+};
+
+namespace
+{
+// The pool whose worker this thread is; null on every other thread.
+thread_local work_pool *t_pool = nullptr;
+} // namespace
 
 int work_pool_thread_count(const char *setting)
 {
@@ -71,18 +87,79 @@ void work_pool::submit(std::function<void()> task)
 
 void work_pool::work(void *pool)
 {
-	work_pool *self = static_cast<work_pool *>(pool);
+	static_cast<work_pool *>(pool)->work_loop();
+}
+
+void work_pool::work_loop()
+{
+	t_pool = this;
 	for(;;)
 	{
 		std::function<void()> task;
 		{
-			std::unique_lock<std::mutex> guard(self->m_lock);
-			self->m_wake.wait(guard, [self] { return self->m_stopping || !self->m_tasks.empty(); });
-			if(self->m_tasks.empty())
+			std::unique_lock<std::mutex> guard(m_lock);
+			m_wake.wait(guard, [this] { return m_stopping || !m_tasks.empty() || !m_shared.empty(); });
+			if(m_tasks.empty() && !m_shared.empty())
+			{
+				help(guard);
+				continue;
+			}
+			if(m_tasks.empty())
 				return;
-			task = std::move(self->m_tasks.front());
-			self->m_tasks.pop_front();
+			task = std::move(m_tasks.front());
+			m_tasks.pop_front();
 		}
 		task();
+	}
+}
+
+void work_pool::run_items(shared_items &items)
+{
+	for(int i = items.next++; i < items.count; i = items.next++)
+		(*items.item)(i);
+}
+
+// Runs items of the oldest share() that has some left; one whose items are
+// all taken leaves the list, so idle workers do not spin on it.
+void work_pool::help(std::unique_lock<std::mutex> &guard)
+{
+	shared_items *items = m_shared.front();
+	if(items->next.load() >= items->count)
+	{
+		m_shared.erase(m_shared.begin());
+		return;
+	}
+	items->helpers++;
+	guard.unlock();
+	run_items(*items);
+	guard.lock();
+	items->helpers--;
+	if(items->helpers == 0)
+		m_helped.notify_all();
+}
+
+void work_pool::share(int count, const std::function<void(int)> &item)
+{
+	shared_items items;
+	items.item = &item;
+	items.count = count;
+	work_pool *pool = t_pool;
+	if(pool && count > 1)
+	{
+		{
+			std::lock_guard<std::mutex> guard(pool->m_lock);
+			pool->m_shared.push_back(&items);
+		}
+		pool->m_wake.notify_all();
+	}
+	run_items(items);
+	if(pool && count > 1)
+	{
+		// Every item is taken; wait for the workers still running one.
+		std::unique_lock<std::mutex> guard(pool->m_lock);
+		auto listed = std::find(pool->m_shared.begin(), pool->m_shared.end(), &items);
+		if(listed != pool->m_shared.end())
+			pool->m_shared.erase(listed);
+		pool->m_helped.wait(guard, [&items] { return items.helpers == 0; });
 	}
 }

@@ -49,12 +49,30 @@ public:
 	// Hands `task` to a worker, or runs it now when there is none.
 	void submit(std::function<void()> task);
 
+	// Runs `item(0)` to `item(count - 1)`, each once, and returns when all
+	// have run. The calling thread takes items one after another from a
+	// shared counter; when it is one of a pool's workers, the workers of that
+	// pool that find no task waiting take items too. So it never waits for a
+	// worker to become free: with every worker busy the caller runs every
+	// item itself. Items may run in any order and at the same time; `item`
+	// must not throw.
+	static void share(int count, const std::function<void(int)> &item);
+
 private:
+	struct shared_items;
+	// The start of a worker thread, `pool` being the work_pool.
 	static void work(void *pool);
+	void work_loop();
+	void help(std::unique_lock<std::mutex> &guard);
+	static void run_items(shared_items &items);
 
 	std::mutex m_lock;
 	std::condition_variable m_wake;
 	std::deque<std::function<void()>> m_tasks;
+	// Items of share() that workers may take, and the callers' wait for the
+	// workers still running one.
+	std::vector<shared_items *> m_shared;
+	std::condition_variable m_helped;
 	bool m_stopping = false;
 	std::vector<plat_thread> m_threads;
 };

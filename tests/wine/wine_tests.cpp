@@ -24,6 +24,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifndef PICTORAKE_ZLIB_TOOL
+#define PICTORAKE_ZLIB_TOOL ""
+#endif
+
 namespace
 {
 
@@ -1027,9 +1031,43 @@ TEST_F(CWineTest, TheSameTreeOnOneThreadAndOnEight)
 	EXPECT_TRUE(Files[0] == Files[1]) << "the files differ";
 }
 
+// The Windows exe encodes as the Linux build on zlib does: the same filter
+// choice, levels and band split give the same bytes, for a small picture, one
+// that is tried, and one split into bands.
+TEST_F(CWineTest, FilesAreTheLinuxZlibBuildsBytes)
+{
+	if(std::string(PICTORAKE_ZLIB_TOOL).empty())
+		GTEST_SKIP() << "configure with PICTORAKE_ZLIB_TOOL (the Linux build on zlib) to compare";
+	const std::vector<CTestImage> Images = {embedded("small", 40, 30), embedded("tried", 300, 300), embedded("bands", 2048, 1100)};
+	CWorkspace Space = NewWorkspace("zlib-bytes");
+	ASSERT_TRUE(save_map(Space.m_Maps + "/bytes.map", Images));
+	CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/bytes.map")});
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+
+	const std::string Linux = Space.m_Root + "/linux";
+	ASSERT_TRUE(test_make_folders(Linux));
+	ASSERT_TRUE(test_copy_file(PICTORAKE_ZLIB_TOOL, Linux + "/pictorake"));
+	ASSERT_EQ(chmod((Linux + "/pictorake").c_str(), 0755), 0);
+	CProcessSpec Spec;
+	Spec.m_Argv = {Linux + "/pictorake", Space.m_Maps + "/bytes.map"};
+	Spec.m_Cwd = Linux;
+	Spec.m_Env = {"PATH=/usr/bin:/bin", "HOME=" + Space.m_Root};
+	const CProcessResult Native = test_run_process(Spec);
+	EXPECT_EQ(Native.m_ExitStatus, 0) << Native.m_Err;
+	for(const CTestImage &Image : Images)
+	{
+		SCOPED_TRACE(Image.m_Name);
+		const std::string Exe = test_read_file(Space.Extracted() + "/bytes/" + Image.m_Name + ".png");
+		EXPECT_FALSE(Exe.empty());
+		EXPECT_TRUE(Exe == test_read_file(Linux + "/Extracted/bytes/" + Image.m_Name + ".png")) << "the files differ";
+	}
+	expect_pngs(Space.Extracted() + "/bytes", Images);
+}
+
 int main(int argc, char **argv)
 {
 	::testing::InitGoogleTest(&argc, argv);
 	::testing::AddGlobalTestEnvironment(new CWineEnvironment);
 	return RUN_ALL_TESTS();
 }
+
