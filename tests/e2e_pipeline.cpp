@@ -28,7 +28,7 @@ std::vector<uint8_t> SmoothPixels(unsigned Width, unsigned Height, unsigned Seed
 
 struct CTreeRun
 {
-	CRunResult m_Result;
+	CProcessResult m_Result;
 	std::vector<std::string> m_Tree;
 	std::vector<std::string> m_Files; // contents, in the tree's order
 };
@@ -48,16 +48,16 @@ CTreeRun RunWithThreads(const std::vector<std::pair<std::string, CMapWriter>> &v
 	Run.m_Result = Box.Run(vArgs, Options);
 	// The last line names the sandbox's own folder; what comes before it is
 	// what the runs compare.
-	const std::string FolderLine = e2e_pictures_line(Box.Extracted());
+	const std::string FolderLine = console_pictures_line(Box.Extracted());
 	std::string &Err = Run.m_Result.m_Err;
 	EXPECT_GE(Err.size(), FolderLine.size());
 	if(Err.size() >= FolderLine.size() && Err.compare(Err.size() - FolderLine.size(), FolderLine.size(), FolderLine) == 0)
 		Err.erase(Err.size() - FolderLine.size());
 	else
 		ADD_FAILURE() << "no line names the folder: " << Err;
-	Run.m_Tree = e2e_list_tree(Box.Extracted());
+	Run.m_Tree = test_list_tree(Box.Extracted());
 	for(const std::string &Entry : Run.m_Tree)
-		Run.m_Files.push_back(Entry.back() == '/' ? std::string() : e2e_read_file(Box.Extracted(Entry)));
+		Run.m_Files.push_back(Entry.back() == '/' ? std::string() : test_read_file(Box.Extracted(Entry)));
 	return Run;
 }
 
@@ -92,12 +92,12 @@ TEST(E2ePipeline, SameOutputWhateverTheThreadCount)
 	CTreeRun One = RunWithThreads(vMaps, "1");
 	CTreeRun Many = RunWithThreads(vMaps, "16");
 
-	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("small.map") + e2e_founded(64);
+	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("small.map") + console_founded(64);
 	for(unsigned i = 0; i < 64; i++)
-		Expected += e2e_embedded_line(vSmall[i].m_Name, i % 16 != 5);
-	Expected += e2e_error_text(4, "small") + e2e_announcement("large.map") + e2e_founded(4);
+		Expected += console_embedded_line(vSmall[i].m_Name, i % 16 != 5);
+	Expected += console_error_text(4, "small") + console_announcement("large.map") + console_founded(4);
 	for(const CPicture &Pic : vLarge)
-		Expected += e2e_embedded_line(Pic.m_Name, true);
+		Expected += console_embedded_line(Pic.m_Name, true);
 	EXPECT_EQ(One.m_Result.m_Out, Expected);
 	EXPECT_EQ(Many.m_Result.m_Out, Expected);
 	EXPECT_EQ(Many.m_Result.m_Err, One.m_Result.m_Err);
@@ -140,13 +140,13 @@ TEST(E2ePipeline, OutputFolderThatVanishesIsMadeAgain)
 		Full.AddEmbeddedImage(vPictures.back().m_Name, 24, 24, vPictures.back().m_Rgba);
 	}
 	ASSERT_TRUE(Full.Save(Box.Map("conc.map")));
-	ASSERT_TRUE(e2e_make_folders(Box.Map("other")));
+	ASSERT_TRUE(test_make_folders(Box.Map("other")));
 	CMapWriter Empty;
 	Empty.AddExternalImage("sky");
 	ASSERT_TRUE(Empty.Save(Box.Map("other/conc.map")));
 
 	std::atomic<bool> Done(false);
-	CRunResult ResultA;
+	CProcessResult ResultA;
 	std::thread RunA([&] {
 		ResultA = Box.Run({"conc.map"});
 		Done = true;
@@ -154,17 +154,17 @@ TEST(E2ePipeline, OutputFolderThatVanishesIsMadeAgain)
 	int RunsOfB = 0;
 	while(!Done || RunsOfB < 2)
 	{
-		CRunResult ResultB = Box.Run({"other/conc.map"});
+		CProcessResult ResultB = Box.Run({"other/conc.map"});
 		EXPECT_EQ(ResultB.m_ExitStatus, 0);
 		RunsOfB++;
 	}
 	RunA.join();
 
-	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("conc.map") + e2e_founded(int(vPictures.size()));
+	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("conc.map") + console_founded(int(vPictures.size()));
 	for(const CPicture &Pic : vPictures)
-		Expected += e2e_embedded_line(Pic.m_Name, true);
+		Expected += console_embedded_line(Pic.m_Name, true);
 	EXPECT_EQ(ResultA.m_Out, Expected);
-	EXPECT_EQ(ResultA.m_Err, e2e_pictures_line(Box.Extracted("conc")));
+	EXPECT_EQ(ResultA.m_Err, console_pictures_line(Box.Extracted("conc")));
 	for(const CPicture &Pic : vPictures)
 		e2e_expect_picture(Box.Extracted("conc/" + Pic.m_Name + ".png"), Pic);
 }
@@ -193,13 +193,13 @@ TEST(E2ePipeline, TwelveLargePicturesUnderAnAddressSpaceLimit)
 	CRunOptions Options;
 	Options.m_ExtraEnv.push_back("PICTORAKE_THREADS=1");
 	Options.m_AddressSpaceLimit = 192ll << 20;
-	CRunResult Result = Box.Run({"huge.map"}, Options);
+	CProcessResult Result = Box.Run({"huge.map"}, Options);
 
-	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("huge.map") + e2e_founded(12);
+	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("huge.map") + console_founded(12);
 	for(const CPicture &Pic : vPictures)
-		Expected += e2e_embedded_line(Pic.m_Name, true);
+		Expected += console_embedded_line(Pic.m_Name, true);
 	EXPECT_EQ(Result.m_Out, Expected);
-	EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("huge")));
+	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted("huge")));
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	for(const CPicture &Pic : vPictures)
 		e2e_expect_picture(Box.Extracted("huge/" + Pic.m_Name + ".png"), Pic);
@@ -215,8 +215,8 @@ TEST(E2ePipeline, MapsInOrderAcrossTheirImages)
 	CSandbox Box;
 	const CPicture Early = CPicture{"tile", 800, 600, SmoothPixels(800, 600, 1)};
 	const CPicture Late = e2e_picture("tile", 3, 3, 2);
-	ASSERT_TRUE(e2e_make_folders(Box.Map("one")));
-	ASSERT_TRUE(e2e_make_folders(Box.Map("two")));
+	ASSERT_TRUE(test_make_folders(Box.Map("one")));
+	ASSERT_TRUE(test_make_folders(Box.Map("two")));
 	CMapWriter One;
 	One.AddEmbeddedImage(Early.m_Name, Early.m_Width, Early.m_Height, Early.m_Rgba);
 	std::vector<uint8_t> Short(15);
@@ -225,17 +225,17 @@ TEST(E2ePipeline, MapsInOrderAcrossTheirImages)
 	CMapWriter Two;
 	Two.AddEmbeddedImage(Late.m_Name, Late.m_Width, Late.m_Height, Late.m_Rgba);
 	ASSERT_TRUE(Two.Save(Box.Map("two/castle.map")));
-	ASSERT_TRUE(e2e_write_file(Box.Map("notes.map"), std::string("notes")));
+	ASSERT_TRUE(test_write_file(Box.Map("notes.map"), std::string("notes")));
 
 	CRunOptions Options;
 	Options.m_ErrToOut = true;
-	CRunResult Result = Box.Run({"one/castle.map", "notes.map", "two/castle.map"}, Options);
+	CProcessResult Result = Box.Run({"one/castle.map", "notes.map", "two/castle.map"}, Options);
 
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(2) + e2e_embedded_line("tile", true) +
-					e2e_embedded_line("short", false) + "pictorake: castle.map: short.png: pixel data cut short (needs 16 bytes, holds 15)\n" +
-					e2e_error_text(1, "castle") + e2e_error_line(1, "castle") + e2e_announcement("notes.map") + E2E_BROKEN_MAP +
-					"pictorake: notes.map: not a map file\n" + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true) +
-					e2e_pictures_line(Box.Extracted()));
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/tile.png"}));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(2) + console_embedded_line("tile", true) +
+					console_embedded_line("short", false) + "pictorake: castle.map: short.png: pixel data cut short (needs 16 bytes, holds 15)\n" +
+					console_error_text(1, "castle") + console_error_line(1, "castle") + console_announcement("notes.map") + CONSOLE_BROKEN_MAP +
+					"pictorake: notes.map: not a map file\n" + console_announcement("castle.map") + console_founded(1) + console_embedded_line("tile", true) +
+					console_pictures_line(Box.Extracted()));
+	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/tile.png"}));
 	e2e_expect_picture(Box.Extracted("castle/tile.png"), Late);
 }
