@@ -29,7 +29,8 @@
 //            with zlib and saved with Pillow's default PNG settings; one round;
 // and on the tileset and real-art corpora also:
 //   plain    bench_plain: unfiltered rows at zlib's default level; one round.
-// Each child's wall time and peak resident size (ru_maxrss from wait4) are
+// Each child's wall time and its own peak resident size (ru_maxrss, taken
+// by the process runner's launcher, so without this runner's pages) are
 // taken. The machine may be shared: every figure is put beside references
 // measured in the same run.
 //
@@ -55,7 +56,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <ftw.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +116,7 @@ CChild run_child(const std::vector<std::string> &vArgs, const std::string &Folde
 	Spec.m_Cwd = Folder;
 	Spec.m_OutFile = OutPath;
 	Spec.m_ErrFile = ErrPath;
+	Spec.m_MeasurePeakMemory = true;
 	for(char **ppEntry = environ; *ppEntry; ppEntry++)
 	{
 		if(strncmp(*ppEntry, "DISPLAY=", 8) != 0 && strncmp(*ppEntry, "WAYLAND_DISPLAY=", 16) != 0 && strncmp(*ppEntry, "PICTORAKE_THREADS=", 18) != 0)
@@ -596,9 +597,6 @@ int main(int argc, char **argv)
 		for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow})
 			Failed = Failed || pProgram->m_Failed;
 	}
-	struct rusage Own;
-	getrusage(RUSAGE_SELF, &Own);
-	printf("(peak RSS of a child includes the %.1f MiB of this runner, which it holds until exec)\n", Own.ru_maxrss / 1024.0);
 
 	if(Setting.m_Keep || Failed)
 		printf("\nkept: %s\n", Setting.m_Root.c_str());

@@ -3,9 +3,10 @@
 # tests (with libdeflate and with zlib as the deflate engine), the same tests
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the export's tests under
 # ThreadSanitizer, bounded fuzz runs, and
-# the Windows build with its tests under wine. Ends with the test runner's
-# summary of the full suite, then one line per stage: its name, whether it
-# passed, and how long it took.
+# the Windows build with its tests under wine. The native build and its tests
+# come first, so that a broken build or test shows within the first minute.
+# Ends with the test runner's summary of the full suite, then one line per
+# stage: its name, whether it passed, and how long it took.
 #
 # A stage starts with `step NAME` and ends where the next one starts; any
 # command that fails ends the script with that stage marked failed.
@@ -108,6 +109,13 @@ run_fuzzer() { # log, fuzzer and its options...
 step "Installing what the checks need"
 bash "$top/scripts/deps.sh" check
 
+# The build the full suite runs in at the end; here without the Windows
+# executable, so without its tests under wine (and without what an earlier
+# run left in the cache).
+step "Native build and tests (without wine)"
+configure_and_build "$out/check" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_WIN_EXE=
+run_tests "$out/check"
+
 step "Windows build (mingw-w64)"
 configure_and_build "$out/windows" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
 	-DCMAKE_BUILD_TYPE=Release -DPICTORAKE_TESTS=OFF -DPICTORAKE_BENCH=OFF
@@ -161,6 +169,8 @@ for target in fuzz_datafile fuzz_export; do
 		-artifact_prefix="$out/fuzz/" "$corpus"
 done
 
+# The native build of the first stage again, now with the wine tests: only
+# their programs are built, and the whole suite runs once more for its summary.
 step "The full suite: unit, end-to-end and wine tests"
 configure_and_build "$out/check" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_WIN_EXE="$win_exe" \
 	-DPICTORAKE_ZLIB_TOOL="$out/check-zlib/pictorake"

@@ -18,7 +18,7 @@ namespace
 
 bool WriteScript(const std::string &Path, const std::string &Text)
 {
-	return e2e_write_file(Path, Text) && chmod(Path.c_str(), 0755) == 0;
+	return test_write_file(Path, Text) && chmod(Path.c_str(), 0755) == 0;
 }
 
 // A map with one embedded picture, and one with only an external image (its
@@ -37,7 +37,7 @@ const std::string INFO_LINE = "Pictorake - Information: Not found any images emb
 
 std::string CloudsOut()
 {
-	return std::string(E2E_BANNER) + e2e_announcement("clouds.map") + e2e_founded(1) + e2e_external_line("sky") + e2e_not_found("clouds");
+	return std::string(CONSOLE_BANNER) + console_announcement("clouds.map") + console_founded(1) + console_external_line("sky") + console_not_found("clouds");
 }
 
 } // namespace
@@ -74,7 +74,7 @@ TEST(E2eDesktop, TheBrowserIsNotWaitedFor)
 								     "echo 'gave up' >> '" + State + "'\n"));
 		CRunOptions Options;
 		Options.m_Display = true;
-		CRunResult Result = Box.Run(Case.m_vArgs, Options);
+		CProcessResult Result = Box.Run(Case.m_vArgs, Options);
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(Result.m_Err, "");
 
@@ -82,15 +82,15 @@ TEST(E2eDesktop, TheBrowserIsNotWaitedFor)
 		std::string Seen;
 		for(int Round = 0; Round < 3000 && Seen.empty(); Round++)
 		{
-			Seen = e2e_read_file(State);
+			Seen = test_read_file(State);
 			if(Seen.empty())
 				usleep(10000);
 		}
 		EXPECT_EQ(Seen, "started " + Case.m_Opened + "\n");
-		ASSERT_TRUE(e2e_write_file(Release, std::string()));
-		for(int Round = 0; Round < 3000 && e2e_read_file(State) == Seen; Round++)
+		ASSERT_TRUE(test_write_file(Release, std::string()));
+		for(int Round = 0; Round < 3000 && test_read_file(State) == Seen; Round++)
 			usleep(10000);
-		EXPECT_EQ(e2e_read_file(State), "started " + Case.m_Opened + "\nreleased\n");
+		EXPECT_EQ(test_read_file(State), "started " + Case.m_Opened + "\nreleased\n");
 	}
 }
 
@@ -125,9 +125,9 @@ TEST(E2eDesktop, BrowserThatCannotStart)
 		}
 		CRunOptions Options;
 		Options.m_Display = true;
-		CRunResult Result = Box.Run({"castle.map"}, Options);
-		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true));
-		EXPECT_EQ(Result.m_Err, Case.m_Err + e2e_pictures_line(Box.Extracted("castle")));
+		CProcessResult Result = Box.Run({"castle.map"}, Options);
+		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("tile", true));
+		EXPECT_EQ(Result.m_Err, Case.m_Err + console_pictures_line(Box.Extracted("castle")));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 	}
 }
@@ -183,7 +183,7 @@ TEST(E2eDesktop, BoxHelpersThatFail)
 		}
 		CRunOptions Options;
 		Options.m_Display = true;
-		CRunResult Result = Box.Run({"clouds.map"}, Options);
+		CProcessResult Result = Box.Run({"clouds.map"}, Options);
 		EXPECT_EQ(Result.m_Out, CloudsOut());
 		EXPECT_EQ(Result.m_Err, Case.m_Err);
 		EXPECT_EQ(Result.m_ExitStatus, 0);
@@ -204,7 +204,7 @@ TEST(E2eDesktop, KdialogShowsMarkupLiterally)
 
 	CRunOptions Options;
 	Options.m_Display = true;
-	CRunResult Result = Box.Run({Name + ".map"}, Options);
+	CProcessResult Result = Box.Run({Name + ".map"}, Options);
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(Result.m_Err, "");
 	std::vector<CHelperCall> vCalls = e2e_helper_calls(Box.m_FakeBin, "kdialog");
@@ -227,8 +227,8 @@ TEST(E2eDesktop, LongNamesAreBrokenForTheBox)
 
 	CRunOptions Options;
 	Options.m_Display = true;
-	CRunResult Result = Box.Run({Name + ".map"}, Options);
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement(Name + ".map") + e2e_founded(1) + e2e_external_line("sky") + e2e_not_found(Name));
+	CProcessResult Result = Box.Run({Name + ".map"}, Options);
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement(Name + ".map") + console_founded(1) + console_external_line("sky") + console_not_found(Name));
 	std::vector<CHelperCall> vCalls = e2e_helper_calls(Box.m_FakeBin, "zenity");
 	ASSERT_EQ(vCalls.size(), 1u);
 	const std::string Text = "Not found any images embedded in the map '" + Name + ".map'";
@@ -249,8 +249,8 @@ TEST(E2eDesktop, NoFileDialogHelper)
 	ASSERT_EQ(unlink((Box.m_FakeBin + "/kdialog").c_str()), 0);
 	CRunOptions Options;
 	Options.m_Display = true;
-	CRunResult Result = Box.Run({}, Options);
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake the_map.map\n");
+	CProcessResult Result = Box.Run({}, Options);
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake the_map.map\n");
 	EXPECT_EQ(Result.m_Err,
 		"pictorake: no file dialog can be shown (neither zenity nor kdialog is installed); maps can be given on the command line\n");
 	EXPECT_EQ(Result.m_ExitStatus, 255);
@@ -275,9 +275,9 @@ TEST(E2eDesktop, BoxHelperLeavingAProcessBehind)
 							   "exit 0\n"));
 	CRunOptions Options;
 	Options.m_Display = true;
-	CRunResult Result = Box.Run({"clouds.map"}, Options);
-	EXPECT_FALSE(e2e_exists(GaveUp)) << "the run waited for the process left behind";
-	ASSERT_TRUE(e2e_write_file(Release, std::string()));
+	CProcessResult Result = Box.Run({"clouds.map"}, Options);
+	EXPECT_FALSE(test_exists(GaveUp)) << "the run waited for the process left behind";
+	ASSERT_TRUE(test_write_file(Release, std::string()));
 	EXPECT_EQ(Result.m_Out, CloudsOut());
 	EXPECT_EQ(Result.m_Err, "");
 	EXPECT_EQ(Result.m_ExitStatus, 0);

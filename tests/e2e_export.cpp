@@ -33,7 +33,7 @@ const CPicture GOOD = e2e_picture("good", 3, 2, 3);
 // block of `PixelBytes` bytes; -1 for either index means "the block just made".
 void AddRawImage(CMapWriter &Writer, const std::string &Name, size_t PixelBytes, std::vector<int32_t> Payload)
 {
-	Writer.AddImageWords(Name, e2e_pattern_bytes(PixelBytes, 9), Payload);
+	Writer.AddImageWords(Name, test_pattern_bytes(PixelBytes, 9), Payload);
 }
 
 } // namespace
@@ -72,14 +72,14 @@ TEST(E2eExport, VersionsAndSignatures)
 		Writer.AddItem(5, 0, {3, 2, 0});
 		ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
 
-		CRunResult Result = Box.Run({"castle.map"});
+		CProcessResult Result = Box.Run({"castle.map"});
 
-		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(5) + e2e_embedded_line("wide", true) +
-						e2e_external_line("outside") + e2e_embedded_line("tall", true) + e2e_embedded_line("surplus", true) +
-						e2e_embedded_line("odd", true));
-		EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("castle")));
+		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(5) + console_embedded_line("wide", true) +
+						console_external_line("outside") + console_embedded_line("tall", true) + console_embedded_line("surplus", true) +
+						console_embedded_line("odd", true));
+		EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted("castle")));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_EQ(e2e_list_tree(Box.Extracted()),
+		EXPECT_EQ(test_list_tree(Box.Extracted()),
 			(std::vector<std::string>{"castle/", "castle/odd.png", "castle/surplus.png", "castle/tall.png", "castle/wide.png"}));
 		e2e_expect_picture(Box.Extracted("castle/wide.png"), Wide);
 		e2e_expect_picture(Box.Extracted("castle/tall.png"), Tall);
@@ -126,7 +126,7 @@ TEST(E2eExport, FailureClasses)
 			"negative", {}, nullptr, "pixel data missing"},
 		// The sub folder exists, so a write through the slash would succeed.
 		{"name holding a slash", [](CMapWriter &w) { AddRawImage(w, "sub/evil", 16, {1, 2, 2, 0, -1, -1}); }, "sub/evil", {"sub/"},
-			[](const CSandbox &Box) { e2e_make_folders(Box.Extracted("castle/sub")); }, "name holds a path separator"},
+			[](const CSandbox &Box) { test_make_folders(Box.Extracted("castle/sub")); }, "name holds a path separator"},
 		{"name climbing out of the folder", [](CMapWriter &w) { AddRawImage(w, "../../escape", 16, {1, 2, 2, 0, -1, -1}); }, "../../escape", {},
 			nullptr, "name holds a path separator"},
 		{"name holding a backslash", [](CMapWriter &w) { AddRawImage(w, "back\\slash", 16, {1, 2, 2, 0, -1, -1}); }, "back\\slash", {}, nullptr,
@@ -134,8 +134,8 @@ TEST(E2eExport, FailureClasses)
 		{"folder standing at the PNG's path", [](CMapWriter &w) { AddRawImage(w, "taken", 16, {1, 2, 2, 0, -1, -1}); }, "taken",
 			{"taken.png/", "taken.png/inside"},
 			[](const CSandbox &Box) {
-				e2e_make_folders(Box.Extracted("castle/taken.png"));
-				e2e_write_file(Box.Extracted("castle/taken.png/inside"), std::string("kept"));
+				test_make_folders(Box.Extracted("castle/taken.png"));
+				test_write_file(Box.Extracted("castle/taken.png/inside"), std::string("kept"));
 			},
 			"cannot write {out}/taken.png: Is a directory"},
 		{"name too long for the file system", [TooLong](CMapWriter &w) { AddRawImage(w, TooLong, 16, {1, 2, 2, 0, -1, -1}); }, TooLong, {},
@@ -173,16 +173,16 @@ TEST(E2eExport, FailureClasses)
 		if(Case.m_Prepare)
 			Case.m_Prepare(Box);
 
-		CRunResult Result = Box.Run({"castle.map"});
+		CProcessResult Result = Box.Run({"castle.map"});
 
-		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(2) + e2e_embedded_line("good", true) +
-						e2e_embedded_line(Case.m_Shown, false) + e2e_error_text(1, "castle"));
+		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(2) + console_embedded_line("good", true) +
+						console_embedded_line(Case.m_Shown, false) + console_error_text(1, "castle"));
 		std::string Reason = Case.m_Reason;
 		size_t Out = Reason.find("{out}");
 		if(Out != std::string::npos)
 			Reason.replace(Out, 5, Box.Extracted("castle"));
-		EXPECT_EQ(Result.m_Err, "pictorake: castle.map: " + Case.m_Shown + ".png: " + Reason + "\n" + e2e_error_line(1, "castle") +
-						e2e_pictures_line(Box.Extracted("castle")));
+		EXPECT_EQ(Result.m_Err, "pictorake: castle.map: " + Case.m_Shown + ".png: " + Reason + "\n" + console_error_line(1, "castle") +
+						console_pictures_line(Box.Extracted("castle")));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		std::vector<std::string> vExpected = {"bin/", "maps/", "maps/castle.map", "prog/", "prog/Extracted/", "prog/Extracted/castle/",
 			"prog/Extracted/castle/good.png", "prog/pictorake"};
@@ -190,7 +190,7 @@ TEST(E2eExport, FailureClasses)
 			vExpected.push_back("prog/Extracted/castle/" + Left);
 		// The whole sandbox: nothing was written anywhere else.
 		std::vector<std::string> vTree;
-		for(const std::string &Entry : e2e_list_tree(Box.m_Root.Path()))
+		for(const std::string &Entry : test_list_tree(Box.m_Root.Path()))
 		{
 			if(Entry.compare(0, 4, "bin/") != 0 || Entry == "bin/")
 				vTree.push_back(Entry);
@@ -213,13 +213,13 @@ TEST(E2eExport, ExternalImages)
 	AddRawImage(Writer, "no_name", 0, {1, 0, 0, 1, 4242, -1});
 	ASSERT_TRUE(Writer.Save(Box.Map("sky.map")));
 
-	CRunResult Result = Box.Run({"sky.map"});
+	CProcessResult Result = Box.Run({"sky.map"});
 
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("sky.map") + e2e_founded(5) + e2e_external_line("cloud") +
-					e2e_external_line("minus_one") + e2e_external_line("junk_words") + e2e_external_line("?") +
-					e2e_external_line("?") + e2e_not_found("sky"));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("sky.map") + console_founded(5) + console_external_line("cloud") +
+					console_external_line("minus_one") + console_external_line("junk_words") + console_external_line("?") +
+					console_external_line("?") + console_not_found("sky"));
 	EXPECT_EQ(Result.m_Err, "Pictorake - Information: Not found any images embedded in the map 'sky.map'\n");
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), std::vector<std::string>{});
+	EXPECT_EQ(test_list_tree(Box.Extracted()), std::vector<std::string>{});
 }
 
 // A write that fails leaves the older PNG of that name exactly as it was, and
@@ -243,7 +243,7 @@ TEST(E2eExport, FailedWriteKeepsTheOlderFile)
 		CMapWriter Writer;
 		Writer.AddEmbeddedImage(Noise.m_Name, Noise.m_Width, Noise.m_Height, Noise.m_Rgba);
 		ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
-		ASSERT_TRUE(e2e_make_folders(Box.Extracted()));
+		ASSERT_TRUE(test_make_folders(Box.Extracted()));
 
 		CRunOptions Options;
 		struct CMountGuard
@@ -264,20 +264,20 @@ TEST(E2eExport, FailedWriteKeepsTheOlderFile)
 		}
 		else
 			Options.m_FileSizeLimit = 4096;
-		ASSERT_TRUE(e2e_make_folders(Box.Extracted("castle")));
-		ASSERT_TRUE(e2e_write_file(Box.Extracted("castle/noise.png"), OLDER));
+		ASSERT_TRUE(test_make_folders(Box.Extracted("castle")));
+		ASSERT_TRUE(test_write_file(Box.Extracted("castle/noise.png"), OLDER));
 
-		CRunResult Result = Box.Run({"castle.map"}, Options);
+		CProcessResult Result = Box.Run({"castle.map"}, Options);
 
-		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("noise", false) +
-						e2e_not_found("castle") + e2e_error_text(1, "castle"));
+		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("noise", false) +
+						console_not_found("castle") + console_error_text(1, "castle"));
 		EXPECT_EQ(Result.m_Err, "pictorake: castle.map: noise.png: cannot write " + Box.Extracted("castle/noise.png") + ": " +
-						Case.m_pSystemMessage + "\n" + e2e_error_line(1, "castle") +
+						Case.m_pSystemMessage + "\n" + console_error_line(1, "castle") +
 						"Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_TRUE(e2e_read_file(Box.Extracted("castle/noise.png")) == OLDER) << "the older file changed";
+		EXPECT_TRUE(test_read_file(Box.Extracted("castle/noise.png")) == OLDER) << "the older file changed";
 		// The folder still holds a file, so it stays; nothing else is in it.
-		EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/noise.png"}));
+		EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/noise.png"}));
 	}
 }
 
@@ -286,31 +286,31 @@ TEST(E2eExport, FailedWriteKeepsTheOlderFile)
 TEST(E2eExport, ExistingOutputFolderIsReused)
 {
 	CSandbox Box;
-	ASSERT_TRUE(e2e_make_folders(Box.Extracted("castle")));
-	ASSERT_TRUE(e2e_write_file(Box.Extracted("castle/notes.txt"), std::string("mine")));
-	ASSERT_TRUE(e2e_write_file(Box.Extracted("castle/twice.png"), std::string("older")));
+	ASSERT_TRUE(test_make_folders(Box.Extracted("castle")));
+	ASSERT_TRUE(test_write_file(Box.Extracted("castle/notes.txt"), std::string("mine")));
+	ASSERT_TRUE(test_write_file(Box.Extracted("castle/twice.png"), std::string("older")));
 	const CPicture First = e2e_picture("twice", 2, 2, 51), Second = e2e_picture("twice", 3, 1, 52);
 	CMapWriter Writer;
 	Writer.AddEmbeddedImage(First.m_Name, First.m_Width, First.m_Height, First.m_Rgba);
 	Writer.AddEmbeddedImage(Second.m_Name, Second.m_Width, Second.m_Height, Second.m_Rgba);
 	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
 
-	CRunResult Result = Box.Run({"castle.map"});
+	CProcessResult Result = Box.Run({"castle.map"});
 
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(2) + e2e_embedded_line("twice", true) +
-					e2e_embedded_line("twice", true));
-	EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("castle")));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(2) + console_embedded_line("twice", true) +
+					console_embedded_line("twice", true));
+	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted("castle")));
 	e2e_expect_picture(Box.Extracted("castle/twice.png"), Second);
-	EXPECT_EQ(e2e_read_file(Box.Extracted("castle/notes.txt")), "mine");
+	EXPECT_EQ(test_read_file(Box.Extracted("castle/notes.txt")), "mine");
 
 	// A map of the same name that exports nothing leaves the folder in place.
 	CMapWriter Nothing;
 	Nothing.AddExternalImage("cloud");
 	ASSERT_TRUE(Nothing.Save(Box.Map("castle.map")));
 	Result = Box.Run({"castle.map"});
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_external_line("cloud") +
-					e2e_not_found("castle"));
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/notes.txt", "castle/twice.png"}));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_external_line("cloud") +
+					console_not_found("castle"));
+	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/notes.txt", "castle/twice.png"}));
 }
 
 // Output lands beside the program wherever the run starts and however the
@@ -318,7 +318,7 @@ TEST(E2eExport, ExistingOutputFolderIsReused)
 TEST(E2eExport, OutputBesideTheProgram)
 {
 	CSandbox Box;
-	ASSERT_TRUE(e2e_make_folders(Box.m_Root / "elsewhere"));
+	ASSERT_TRUE(test_make_folders(Box.m_Root / "elsewhere"));
 	CMapWriter Writer;
 	Writer.AddEmbeddedImage(GOOD.m_Name, GOOD.m_Width, GOOD.m_Height, GOOD.m_Rgba);
 	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
@@ -327,11 +327,11 @@ TEST(E2eExport, OutputBesideTheProgram)
 	CRunOptions Options;
 	Options.m_Cwd = Box.m_Root / "elsewhere";
 	Options.m_Argv0 = "pictorake";
-	CRunResult Result = Box.Run({"../maps/castle.map", Box.Map("second.map")}, Options);
+	CProcessResult Result = Box.Run({"../maps/castle.map", Box.Map("second.map")}, Options);
 
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/good.png", "second/", "second/good.png"}));
-	EXPECT_EQ(e2e_list_tree(Box.m_Root / "elsewhere"), std::vector<std::string>{});
+	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/good.png", "second/", "second/good.png"}));
+	EXPECT_EQ(test_list_tree(Box.m_Root / "elsewhere"), std::vector<std::string>{});
 }
 
 // When no output folder can be had, every embedded image fails, nothing is
@@ -365,23 +365,23 @@ TEST(E2eExport, NoFolderCanBeMade)
 			size_t Slash = File.rfind('/');
 			if(Slash != std::string::npos)
 			{
-				ASSERT_TRUE(e2e_make_folders(Box.m_ProgramFolder + "/" + File.substr(0, Slash)));
+				ASSERT_TRUE(test_make_folders(Box.m_ProgramFolder + "/" + File.substr(0, Slash)));
 				if(std::find(vExpected.begin(), vExpected.end(), File.substr(0, Slash + 1)) == vExpected.end())
 					vExpected.push_back(File.substr(0, Slash + 1));
 			}
-			ASSERT_TRUE(e2e_write_file(Box.m_ProgramFolder + "/" + File, std::string("in the way")));
+			ASSERT_TRUE(test_write_file(Box.m_ProgramFolder + "/" + File, std::string("in the way")));
 			vExpected.push_back(File);
 		}
 
 		// The user's data folder cannot hold Extracted either.
-		ASSERT_TRUE(e2e_write_file(Box.m_Root / "data", std::string("in the way")));
+		ASSERT_TRUE(test_write_file(Box.m_Root / "data", std::string("in the way")));
 		CRunOptions Options;
 		Options.m_ExtraEnv.push_back("XDG_DATA_HOME=" + (Box.m_Root / "data"));
-		CRunResult Result = Box.Run({"castle.map"}, Options);
+		CProcessResult Result = Box.Run({"castle.map"}, Options);
 
-		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(3) + e2e_embedded_line("good", false) +
-						e2e_external_line("cloud") + e2e_embedded_line("second", false) + e2e_not_found("castle") +
-						e2e_error_text(2, "castle"));
+		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(3) + console_embedded_line("good", false) +
+						console_external_line("cloud") + console_embedded_line("second", false) + console_not_found("castle") +
+						console_error_text(2, "castle"));
 		const std::string Output = Box.m_ProgramFolder + "/" + Case.m_Output + "/";
 		// Extracted beside the program that cannot be had is reported once
 		// for the run, with the user's folder that cannot stand in for it.
@@ -392,11 +392,11 @@ TEST(E2eExport, NoFolderCanBeMade)
 		EXPECT_EQ(Result.m_Err, RunLine + "pictorake: castle.map: cannot make folder " + Box.m_ProgramFolder + "/" + Case.m_Blocked +
 						": a file of that name is in the way\n" + "pictorake: castle.map: good.png: cannot write " + Output +
 						"good.png: its folder cannot be made\n" + "pictorake: castle.map: second.png: cannot write " + Output +
-						"second.png: its folder cannot be made\n" + e2e_error_line(2, "castle") +
+						"second.png: its folder cannot be made\n" + console_error_line(2, "castle") +
 						"Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_EQ(e2e_list_tree(Box.m_ProgramFolder), Sorted(vExpected));
-		EXPECT_EQ(e2e_list_tree(Box.m_MapFolder), std::vector<std::string>{"castle.map"});
+		EXPECT_EQ(test_list_tree(Box.m_ProgramFolder), Sorted(vExpected));
+		EXPECT_EQ(test_list_tree(Box.m_MapFolder), std::vector<std::string>{"castle.map"});
 	}
 }
 
@@ -409,22 +409,22 @@ TEST(E2eExport, ExtractedInTheUserDataFolder)
 	CMapWriter Writer;
 	Writer.AddEmbeddedImage(GOOD.m_Name, GOOD.m_Width, GOOD.m_Height, GOOD.m_Rgba);
 	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
-	ASSERT_TRUE(e2e_write_file(Box.m_ProgramFolder + "/Extracted", std::string("in the way")));
+	ASSERT_TRUE(test_write_file(Box.m_ProgramFolder + "/Extracted", std::string("in the way")));
 	const std::string Data = Box.m_Root / "data";
 
 	CRunOptions Options;
 	Options.m_Display = true;
 	Options.m_ExtraEnv.push_back("XDG_DATA_HOME=" + Data);
-	CRunResult Result = Box.Run({"castle.map"}, Options);
+	CProcessResult Result = Box.Run({"castle.map"}, Options);
 
 	const std::string Extracted = Data + "/pictorake/Extracted";
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("good", true));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true));
 	EXPECT_EQ(Result.m_Err, "pictorake: cannot write " + Box.m_ProgramFolder + "/Extracted: Not a directory; the pictures go to " +
 					Extracted + "\n");
-	EXPECT_EQ(e2e_list_tree(Extracted), (std::vector<std::string>{"castle/", "castle/good.png"}));
+	EXPECT_EQ(test_list_tree(Extracted), (std::vector<std::string>{"castle/", "castle/good.png"}));
 	e2e_expect_picture(Extracted + "/castle/good.png", GOOD);
-	EXPECT_EQ(e2e_read_file(Box.m_ProgramFolder + "/Extracted"), "in the way");
+	EXPECT_EQ(test_read_file(Box.m_ProgramFolder + "/Extracted"), "in the way");
 	std::vector<CHelperCall> vBrowser = e2e_await_helper_calls(Box.m_FakeBin, "xdg-open", 1);
 	ASSERT_EQ(vBrowser.size(), 1u);
 	EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{"./castle"});
@@ -448,9 +448,9 @@ TEST(E2eExport, ExtractedIsLeftWithoutProbesOrDeadRunsFiles)
 	ASSERT_EQ(waitpid(Dead, &Status, 0), Dead);
 	const std::string DeadName = ".pictorake-" + std::to_string(Dead) + "-0.tmp";
 	const std::string LiveName = ".pictorake-" + std::to_string(getpid()) + "-0.tmp";
-	ASSERT_TRUE(e2e_make_folders(Box.Extracted()));
-	ASSERT_TRUE(e2e_write_file(Box.Extracted(DeadName), std::string("cut")));
-	ASSERT_TRUE(e2e_write_file(Box.Extracted(LiveName), std::string("being written")));
+	ASSERT_TRUE(test_make_folders(Box.Extracted()));
+	ASSERT_TRUE(test_write_file(Box.Extracted(DeadName), std::string("cut")));
+	ASSERT_TRUE(test_write_file(Box.Extracted(LiveName), std::string("being written")));
 	struct timespec aTimes[2];
 	clock_gettime(CLOCK_REALTIME, &aTimes[0]);
 	aTimes[0].tv_sec -= 60;
@@ -460,11 +460,11 @@ TEST(E2eExport, ExtractedIsLeftWithoutProbesOrDeadRunsFiles)
 	int Live = open(Box.Extracted(LiveName).c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_EQ(flock(Live, LOCK_EX), 0);
 
-	CRunResult Result = Box.Run({"castle.map"});
+	CProcessResult Result = Box.Run({"castle.map"});
 	close(Live);
 
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("good", true));
-	EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("castle")));
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{LiveName, "castle/", "castle/good.png"}));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true));
+	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted("castle")));
+	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{LiveName, "castle/", "castle/good.png"}));
 	e2e_expect_picture(Box.Extracted("castle/good.png"), GOOD);
 }

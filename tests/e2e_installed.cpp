@@ -52,20 +52,20 @@ TEST(E2eInstalled, PicturesGoToTheUserDataFolder)
 		CRunOptions Options;
 		Options.m_Display = Case.m_Display;
 		Options.m_Home = Box.m_Root / "home";
-		ASSERT_TRUE(e2e_make_folders(Options.m_Home));
+		ASSERT_TRUE(test_make_folders(Options.m_Home));
 		if(Case.m_DataHome)
 			Options.m_ExtraEnv.push_back("XDG_DATA_HOME=" + (Box.m_Root / "data"));
 		const std::string Extracted =
 			Case.m_DataHome ? Box.m_Root / "data/pictorake/Extracted" : Box.m_Root / "home/.local/share/pictorake/Extracted";
 
-		CRunResult Result = Box.Run({"castle.map"}, Options);
+		CProcessResult Result = Box.Run({"castle.map"}, Options);
 
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("good", true));
-		EXPECT_EQ(Result.m_Err, Case.m_Display ? std::string() : e2e_pictures_line(Extracted + "/castle"));
-		EXPECT_EQ(e2e_list_tree(Extracted), (std::vector<std::string>{"castle/", "castle/good.png"}));
+		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true));
+		EXPECT_EQ(Result.m_Err, Case.m_Display ? std::string() : console_pictures_line(Extracted + "/castle"));
+		EXPECT_EQ(test_list_tree(Extracted), (std::vector<std::string>{"castle/", "castle/good.png"}));
 		e2e_expect_picture(Extracted + "/castle/good.png", GOOD);
-		EXPECT_EQ(e2e_list_tree(Box.m_ProgramFolder), std::vector<std::string>{"pictorake"});
+		EXPECT_EQ(test_list_tree(Box.m_ProgramFolder), std::vector<std::string>{"pictorake"});
 		std::vector<CHelperCall> vBrowser = e2e_await_helper_calls(Box.m_FakeBin, "xdg-open", Case.m_Display ? 1 : 0);
 		if(Case.m_Display)
 		{
@@ -85,21 +85,21 @@ TEST(E2eInstalled, SeveralMapsNameExtractedOnce)
 	CSandbox Box(E2E_INSTALLED);
 	SaveMap(Box, "castle.map", GOOD);
 	SaveMap(Box, "desert.map", OTHER);
-	ASSERT_TRUE(e2e_write_file(Box.Map("notes.map"), std::string("notes")));
+	ASSERT_TRUE(test_write_file(Box.Map("notes.map"), std::string("notes")));
 	CRunOptions Options;
 	Options.m_ExtraEnv.push_back("XDG_DATA_HOME=" + (Box.m_Root / "data"));
 	const std::string Extracted = Box.m_Root / "data/pictorake/Extracted";
 
-	CRunResult Result = Box.Run({"castle.map", "notes.map", "desert.map"}, Options);
+	CProcessResult Result = Box.Run({"castle.map", "notes.map", "desert.map"}, Options);
 
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("good", true) +
-					e2e_announcement("notes.map") + E2E_BROKEN_MAP + e2e_announcement("desert.map") + e2e_founded(1) +
-					e2e_embedded_line("other", true));
-	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\n" + e2e_pictures_line(Extracted));
-	EXPECT_EQ(e2e_list_tree(Extracted), (std::vector<std::string>{"castle/", "castle/good.png", "desert/", "desert/other.png"}));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true) +
+					console_announcement("notes.map") + CONSOLE_BROKEN_MAP + console_announcement("desert.map") + console_founded(1) +
+					console_embedded_line("other", true));
+	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\n" + console_pictures_line(Extracted));
+	EXPECT_EQ(test_list_tree(Extracted), (std::vector<std::string>{"castle/", "castle/good.png", "desert/", "desert/other.png"}));
 
 	// Nothing written: no map opened, so no folder to name.
-	CRunResult Nothing = Box.Run({"notes.map", "notes.map"}, Options);
+	CProcessResult Nothing = Box.Run({"notes.map", "notes.map"}, Options);
 	EXPECT_EQ(Nothing.m_Err, "pictorake: notes.map: not a map file\npictorake: notes.map: not a map file\n");
 }
 
@@ -109,20 +109,20 @@ TEST(E2eInstalled, UserFolderThatCannotServe)
 {
 	CSandbox Box(E2E_INSTALLED);
 	SaveMap(Box, "castle.map", GOOD);
-	ASSERT_TRUE(e2e_write_file(Box.m_Root / "blocked", std::string("a file where the data home should be")));
+	ASSERT_TRUE(test_write_file(Box.m_Root / "blocked", std::string("a file where the data home should be")));
 	CRunOptions Options;
 	Options.m_ExtraEnv.push_back("XDG_DATA_HOME=" + (Box.m_Root / "blocked"));
 	const std::string Extracted = Box.m_Root / "blocked/pictorake/Extracted";
 
-	CRunResult Result = Box.Run({"castle.map"}, Options);
+	CProcessResult Result = Box.Run({"castle.map"}, Options);
 
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("good", false) +
-					e2e_not_found("castle") + e2e_error_text(1, "castle"));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", false) +
+					console_not_found("castle") + console_error_text(1, "castle"));
 	EXPECT_EQ(Result.m_Err, "pictorake: cannot write " + Extracted + ": Not a directory\n" + "pictorake: castle.map: cannot make folder " +
 					Extracted + ": Not a directory\n" + "pictorake: castle.map: good.png: cannot write " + Extracted +
-					"/castle/good.png: its folder cannot be made\n" + e2e_error_line(1, "castle") +
-					console_information_line(e2e_not_found("castle")));
-	EXPECT_EQ(e2e_read_file(Box.m_Root / "blocked"), "a file where the data home should be");
-	EXPECT_EQ(e2e_list_tree(Box.m_ProgramFolder), std::vector<std::string>{"pictorake"});
+					"/castle/good.png: its folder cannot be made\n" + console_error_line(1, "castle") +
+					console_information_line(console_not_found("castle")));
+	EXPECT_EQ(test_read_file(Box.m_Root / "blocked"), "a file where the data home should be");
+	EXPECT_EQ(test_list_tree(Box.m_ProgramFolder), std::vector<std::string>{"pictorake"});
 }

@@ -36,7 +36,7 @@ bool IsTemporaryName(const std::string &Name)
 std::vector<std::string> TemporaryFiles(const std::string &Folder)
 {
 	std::vector<std::string> vFound;
-	for(const std::string &Entry : e2e_list_tree(Folder))
+	for(const std::string &Entry : test_list_tree(Folder))
 	{
 		if(IsTemporaryName(Entry))
 			vFound.push_back(Entry);
@@ -123,9 +123,9 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 		{
 			CSandbox Box;
 			const std::string Folder = Box.Extracted("big");
-			ASSERT_TRUE(e2e_make_folders(Folder));
+			ASSERT_TRUE(test_make_folders(Folder));
 			for(const CPicture &Pic : Map.m_vPictures)
-				ASSERT_TRUE(e2e_write_file(Folder + "/" + Pic.m_Name + ".png", OLDER_PNG));
+				ASSERT_TRUE(test_write_file(Folder + "/" + Pic.m_Name + ".png", OLDER_PNG));
 			int Watch = inotify_init1(IN_CLOEXEC);
 			ASSERT_GE(Watch, 0);
 			ASSERT_GE(inotify_add_watch(Watch, Folder.c_str(), IN_CREATE), 0);
@@ -154,7 +154,7 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 					kill(Pid, SIGSTOP);
 					siginfo_t Stopped;
 					waitid(P_PID, id_t(Pid), &Stopped, WSTOPPED | WEXITED | WNOWAIT);
-					if(e2e_exists(Folder + "/" + Name))
+					if(test_exists(Folder + "/" + Name))
 					{
 						kill(Pid, Sig);
 						Caught = true;
@@ -168,7 +168,7 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 					Done = true;
 			}
 			close(Watch);
-			CRunResult Result = test_wait_process(Run);
+			CProcessResult Result = test_wait_process(Run);
 			if(!Caught)
 				continue;
 			ASSERT_NE(Result.m_Signal, 0) << "exit status " << Result.m_ExitStatus;
@@ -184,7 +184,7 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 			{
 				SCOPED_TRACE(Pic.m_Name);
 				std::string Path = Folder + "/" + Pic.m_Name + ".png";
-				if(e2e_read_file(Path) == OLDER_PNG)
+				if(test_read_file(Path) == OLDER_PNG)
 					Older++;
 				else
 				{
@@ -203,7 +203,7 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 
 // Runs the program as `unshare --pid --fork` does: as pid 1 of a pid
 // namespace of its own, as a run in a container is.
-CRunResult RunInOwnPidNamespace(const CSandbox &Box, const std::vector<std::string> &Args)
+CProcessResult RunInOwnPidNamespace(const CSandbox &Box, const std::vector<std::string> &Args)
 {
 	CRunOptions Options;
 	Options.m_Cwd = Box.m_MapFolder;
@@ -246,7 +246,7 @@ TEST(E2eInterrupt, StaleTemporaryFiles)
 		Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
 		ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
 		const std::string Folder = Box.Extracted("castle");
-		ASSERT_TRUE(e2e_make_folders(Folder));
+		ASSERT_TRUE(test_make_folders(Folder));
 
 		const std::vector<std::string> vStale = {TempName(DeadPid(), 0), TempName(getpid(), 3), TempName(1, 1)};
 		const std::string Locked = TempName(1, 2);
@@ -257,24 +257,24 @@ TEST(E2eInterrupt, StaleTemporaryFiles)
 		vOld.insert(vOld.end(), vNotOurs.begin(), vNotOurs.end());
 		for(const std::string &Name : vOld)
 		{
-			ASSERT_TRUE(e2e_write_file(Folder + "/" + Name, std::string("cut")));
+			ASSERT_TRUE(test_write_file(Folder + "/" + Name, std::string("cut")));
 			ASSERT_TRUE(SetAge(Folder + "/" + Name, 60));
 		}
-		ASSERT_TRUE(e2e_write_file(Folder + "/" + Young, std::string("being written")));
+		ASSERT_TRUE(test_write_file(Folder + "/" + Young, std::string("being written")));
 		int LockedFd = open((Folder + "/" + Locked).c_str(), O_RDONLY);
 		ASSERT_GE(LockedFd, 0);
 		ASSERT_EQ(flock(LockedFd, LOCK_EX), 0);
 
-		CRunResult Result = OwnNamespace ? RunInOwnPidNamespace(Box, {"castle.map"}) : Box.Run({"castle.map"});
+		CProcessResult Result = OwnNamespace ? RunInOwnPidNamespace(Box, {"castle.map"}) : Box.Run({"castle.map"});
 		close(LockedFd);
 
-		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true));
+		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("tile", true));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		std::vector<std::string> vExpected = {"castle/", "castle/tile.png", "castle/" + Locked, "castle/" + Young};
 		for(const std::string &Name : vNotOurs)
 			vExpected.push_back("castle/" + Name);
 		std::sort(vExpected.begin(), vExpected.end());
-		EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpected);
+		EXPECT_EQ(test_list_tree(Box.Extracted()), vExpected);
 		e2e_expect_picture(Folder + "/tile.png", Pic);
 	}
 }
@@ -300,9 +300,9 @@ TEST(E2eInterrupt, StaleTemporaryFileAndTheEmptyFolder)
 		CMapWriter Writer;
 		Writer.AddExternalImage("sky");
 		ASSERT_TRUE(Writer.Save(Box.Map("clouds.map")));
-		ASSERT_TRUE(e2e_make_folders(Box.Extracted("clouds")));
+		ASSERT_TRUE(test_make_folders(Box.Extracted("clouds")));
 		const std::string Temp = TempName(1, 0);
-		ASSERT_TRUE(e2e_write_file(Box.Extracted("clouds/" + Temp), std::string("cut")));
+		ASSERT_TRUE(test_write_file(Box.Extracted("clouds/" + Temp), std::string("cut")));
 		ASSERT_TRUE(SetAge(Box.Extracted("clouds/" + Temp), 60));
 		int LockedFd = -1;
 		if(Case.m_WriterAlive)
@@ -311,14 +311,14 @@ TEST(E2eInterrupt, StaleTemporaryFileAndTheEmptyFolder)
 			ASSERT_EQ(flock(LockedFd, LOCK_EX), 0);
 		}
 
-		CRunResult Result = Box.Run({"clouds.map"});
+		CProcessResult Result = Box.Run({"clouds.map"});
 		if(LockedFd >= 0)
 			close(LockedFd);
 
-		EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("clouds.map") + e2e_founded(1) + e2e_external_line("sky") +
-						e2e_not_found("clouds"));
+		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("clouds.map") + console_founded(1) + console_external_line("sky") +
+						console_not_found("clouds"));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_EQ(e2e_list_tree(Box.Extracted()),
+		EXPECT_EQ(test_list_tree(Box.Extracted()),
 			Case.m_WriterAlive ? (std::vector<std::string>{"clouds/", "clouds/" + Temp}) : std::vector<std::string>{});
 	}
 }
@@ -338,27 +338,27 @@ TEST(E2eInterrupt, FileSizeLimit)
 	Second.AddEmbeddedImage(After.m_Name, After.m_Width, After.m_Height, After.m_Rgba);
 	ASSERT_TRUE(First.Save(Box.Map("limited.map")));
 	ASSERT_TRUE(Second.Save(Box.Map("next.map")));
-	ASSERT_TRUE(e2e_make_folders(Box.Extracted("limited")));
-	ASSERT_TRUE(e2e_write_file(Box.Extracted("limited/large.png"), OLDER_PNG));
+	ASSERT_TRUE(test_make_folders(Box.Extracted("limited")));
+	ASSERT_TRUE(test_write_file(Box.Extracted("limited/large.png"), OLDER_PNG));
 
 	CRunOptions Options;
 	Options.m_FileSizeLimit = 100 * 1024;
 	Options.m_KeepFileSizeSignal = true;
-	CRunResult Result = Box.Run({"limited.map", "next.map"}, Options);
+	CProcessResult Result = Box.Run({"limited.map", "next.map"}, Options);
 
 	EXPECT_EQ(Result.m_Signal, 0);
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("limited.map") + e2e_founded(3) + e2e_embedded_line("small", true) +
-					e2e_embedded_line("large", false) + e2e_embedded_line("after", true) + e2e_error_text(1, "limited") +
-					e2e_announcement("next.map") + e2e_founded(1) + e2e_embedded_line("after", true));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("limited.map") + console_founded(3) + console_embedded_line("small", true) +
+					console_embedded_line("large", false) + console_embedded_line("after", true) + console_error_text(1, "limited") +
+					console_announcement("next.map") + console_founded(1) + console_embedded_line("after", true));
 	// The box's line, after any line that explains the failure, and the
 	// folder of the pictures, since no browser shows them.
-	const std::string BoxLine = e2e_error_line(1, "limited") + e2e_pictures_line(Box.Extracted());
+	const std::string BoxLine = console_error_line(1, "limited") + console_pictures_line(Box.Extracted());
 	ASSERT_GE(Result.m_Err.size(), BoxLine.size());
 	EXPECT_EQ(Result.m_Err.substr(Result.m_Err.size() - BoxLine.size()), BoxLine);
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"limited/", "limited/after.png", "limited/large.png",
+	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"limited/", "limited/after.png", "limited/large.png",
 							  "limited/small.png", "next/", "next/after.png"}));
-	EXPECT_EQ(e2e_read_file(Box.Extracted("limited/large.png")), OLDER_PNG);
+	EXPECT_EQ(test_read_file(Box.Extracted("limited/large.png")), OLDER_PNG);
 	e2e_expect_picture(Box.Extracted("limited/small.png"), Small);
 	e2e_expect_picture(Box.Extracted("limited/after.png"), After);
 	e2e_expect_picture(Box.Extracted("next/after.png"), After);
@@ -380,7 +380,7 @@ TEST(E2eInterrupt, ConsoleThatGoesAway)
 		Writer.AddEmbeddedImage(vPictures.back().m_Name, 8, 6, vPictures.back().m_Rgba);
 	}
 	ASSERT_TRUE(Writer.Save(Box.Map("many.map")));
-	ASSERT_TRUE(e2e_make_folders(Box.Map("many")));
+	ASSERT_TRUE(test_make_folders(Box.Map("many")));
 
 	CRunOptions Options;
 	Options.m_Cwd = Box.m_MapFolder;
@@ -394,18 +394,18 @@ TEST(E2eInterrupt, ConsoleThatGoesAway)
 	vArgv[3] = Box.m_Program;
 	Spec.m_Argv = vArgv;
 	Spec.m_Program = "/bin/bash";
-	CRunResult Result = test_run_process(Spec);
+	CProcessResult Result = test_run_process(Spec);
 
 	EXPECT_EQ(Result.m_Out, "Pictorake v1.5\n");
 	// Standard error is still there: it says where the pictures went.
-	EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("many")));
+	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted("many")));
 	EXPECT_EQ(Result.m_Signal, 0);
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	std::vector<std::string> vExpected = {"many/"};
 	for(const CPicture &Pic : vPictures)
 		vExpected.push_back("many/" + Pic.m_Name + ".png");
 	std::sort(vExpected.begin(), vExpected.end());
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpected);
+	EXPECT_EQ(test_list_tree(Box.Extracted()), vExpected);
 	for(const CPicture &Pic : vPictures)
 		e2e_expect_picture(Box.Extracted("many/" + Pic.m_Name + ".png"), Pic);
 }

@@ -16,7 +16,7 @@ namespace
 const char *const DESKTOP_HELPERS[] = {"zenity", "kdialog", "xdg-open"};
 
 // What a shell started like the program finds on its PATH for `Name`.
-CRunResult Lookup(const std::string &Name, const std::string &FakeBin)
+CProcessResult Lookup(const std::string &Name, const std::string &FakeBin)
 {
 	CRunOptions Options;
 	Options.m_FakeBin = FakeBin;
@@ -32,13 +32,13 @@ TEST(E2eIsolation, DesktopHelpersAreOnlyTheFakes)
 	for(const char *pHelper : DESKTOP_HELPERS)
 	{
 		SCOPED_TRACE(pHelper);
-		CRunResult Found = Lookup(pHelper, Box.m_FakeBin);
+		CProcessResult Found = Lookup(pHelper, Box.m_FakeBin);
 		EXPECT_EQ(Found.m_ExitStatus, 0);
 		EXPECT_EQ(Found.m_Out, Box.m_FakeBin + "/" + pHelper + "\n");
 
 		// Without its fake, nothing of that name is found.
 		ASSERT_EQ(remove((Box.m_FakeBin + "/" + pHelper).c_str()), 0);
-		CRunResult Missing = Lookup(pHelper, Box.m_FakeBin);
+		CProcessResult Missing = Lookup(pHelper, Box.m_FakeBin);
 		EXPECT_NE(Missing.m_ExitStatus, 0);
 		EXPECT_EQ(Missing.m_Out, "");
 		Missing = Lookup(pHelper, "");
@@ -54,7 +54,7 @@ TEST(E2eIsolation, ScriptToolsComeFromThePrivateFolder)
 	for(const char *pTool : {"bash", "cat", "mv", "sleep"})
 	{
 		SCOPED_TRACE(pTool);
-		CRunResult Found = Lookup(pTool, "");
+		CProcessResult Found = Lookup(pTool, "");
 		EXPECT_EQ(Found.m_ExitStatus, 0);
 		EXPECT_EQ(Found.m_Out, test_system_tools_folder() + "/" + pTool + "\n");
 	}
@@ -71,9 +71,9 @@ TEST(E2eIsolation, NoHelperLeftMeansNoDesktop)
 	CRunOptions Options;
 	Options.m_Display = true;
 
-	CRunResult Result = Box.Run({}, Options);
+	CProcessResult Result = Box.Run({}, Options);
 	EXPECT_EQ(Result.m_ExitStatus, 255);
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake the_map.map\n");
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake the_map.map\n");
 	EXPECT_EQ(Result.m_Err,
 		"pictorake: no file dialog can be shown (neither zenity nor kdialog is installed); maps can be given on the command line\n");
 
@@ -83,14 +83,14 @@ TEST(E2eIsolation, NoHelperLeftMeansNoDesktop)
 	ASSERT_TRUE(Empty.Save(Box.Map("empty.map")));
 	Result = Box.Run({"empty.map"}, Options);
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("empty.map") + e2e_founded(1) + e2e_external_line("sky") + e2e_not_found("empty"));
-	EXPECT_EQ(Result.m_Err, console_information_line(e2e_not_found("empty")));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("empty.map") + console_founded(1) + console_external_line("sky") + console_not_found("empty"));
+	EXPECT_EQ(Result.m_Err, console_information_line(console_not_found("empty")));
 
 	// Two maps, neither of which opens: the browser on the current folder.
-	ASSERT_TRUE(e2e_write_file(Box.Map("notes.map"), std::string("not a map\n")));
+	ASSERT_TRUE(test_write_file(Box.Map("notes.map"), std::string("not a map\n")));
 	Result = Box.Run({"notes.map", "notes.map"}, Options);
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("notes.map") + E2E_BROKEN_MAP + e2e_announcement("notes.map") + E2E_BROKEN_MAP);
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("notes.map") + CONSOLE_BROKEN_MAP + console_announcement("notes.map") + CONSOLE_BROKEN_MAP);
 	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\npictorake: notes.map: not a map file\n"
 				"pictorake: xdg-open: not found, so no file browser can be opened\n");
 	for(const char *pHelper : DESKTOP_HELPERS)

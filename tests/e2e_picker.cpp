@@ -51,15 +51,15 @@ void SaveMap(const std::string &Path, unsigned Seed)
 {
 	CMapWriter Writer;
 	Writer.AddItem(0, 0, {1});
-	Writer.AddEmbeddedImage("pic", PIC_WIDTH, PIC_HEIGHT, e2e_pattern_pixels(PIC_WIDTH, PIC_HEIGHT, Seed));
-	ASSERT_TRUE(e2e_make_folders(Path.substr(0, Path.rfind('/'))));
+	Writer.AddEmbeddedImage("pic", PIC_WIDTH, PIC_HEIGHT, test_pattern_pixels(PIC_WIDTH, PIC_HEIGHT, Seed));
+	ASSERT_TRUE(test_make_folders(Path.substr(0, Path.rfind('/'))));
 	ASSERT_TRUE(Writer.Save(Path));
 }
 
 // What one map of SaveMap prints in its turn.
 std::string TurnOutput(const std::string &Path)
 {
-	return e2e_announcement(BaseName(Path)) + e2e_founded(1) + e2e_embedded_line("pic", true);
+	return console_announcement(BaseName(Path)) + console_founded(1) + console_embedded_line("pic", true);
 }
 
 // A sandbox whose runs have a graphical session and APPDATA in a folder of
@@ -72,7 +72,7 @@ struct CPickerBox
 	CPickerBox()
 	{
 		m_Appdata = m_Box.m_Root / "appdata";
-		e2e_make_folders(DownloadedMaps(m_Appdata));
+		test_make_folders(DownloadedMaps(m_Appdata));
 	}
 
 	CRunOptions Options(bool Display = true) const
@@ -105,13 +105,13 @@ std::string NoDialog(const std::string &Why)
 
 // The usage error and nothing else: no turn, no browser, no Extracted folder;
 // on standard error only `Err`.
-void ExpectUsageError(const CPickerBox &Picker, const CRunResult &Result, const std::string &Err = "")
+void ExpectUsageError(const CPickerBox &Picker, const CProcessResult &Result, const std::string &Err = "")
 {
-	EXPECT_EQ(Result.m_Out, E2E_BANNER + USAGE_ERROR);
+	EXPECT_EQ(Result.m_Out, CONSOLE_BANNER + USAGE_ERROR);
 	EXPECT_EQ(Result.m_Err, Err);
 	EXPECT_EQ(Result.m_ExitStatus, 255);
 	EXPECT_TRUE(e2e_helper_calls(Picker.m_Box.m_FakeBin, "xdg-open").empty());
-	EXPECT_FALSE(e2e_exists(Picker.m_Box.Extracted()));
+	EXPECT_FALSE(test_exists(Picker.m_Box.Extracted()));
 }
 
 } // namespace
@@ -151,7 +151,7 @@ TEST(E2ePicker, NothingChosen)
 			ASSERT_TRUE(e2e_write_fake_helper(Picker.m_Box.m_FakeBin, "kdialog", Case.m_KdialogStatus));
 		}
 
-		CRunResult Result = Picker.m_Box.Run({}, Picker.Options());
+		CProcessResult Result = Picker.m_Box.Run({}, Picker.Options());
 		ExpectUsageError(Picker, Result, Case.m_Err);
 		EXPECT_EQ(e2e_helper_calls(Picker.m_Box.m_FakeBin, "zenity").size(), 1u);
 		EXPECT_EQ(e2e_helper_calls(Picker.m_Box.m_FakeBin, "kdialog").size(), Case.m_KdialogAsked ? 1u : 0u);
@@ -183,7 +183,7 @@ TEST(E2ePicker, WhenTheDialogIsShown)
 		CRunOptions Options = Picker.Options(Case.m_Display);
 		Options.m_ExtraEnv.insert(Options.m_ExtraEnv.end(), Case.m_vEnv.begin(), Case.m_vEnv.end());
 
-		CRunResult Result = Picker.m_Box.Run({}, Options);
+		CProcessResult Result = Picker.m_Box.Run({}, Options);
 		ExpectUsageError(Picker, Result, Case.m_Shown ? "" : NoDialog("no graphical session"));
 		EXPECT_EQ(e2e_helper_calls(Picker.m_Box.m_FakeBin, "zenity").size(), Case.m_Shown ? 1u : 0u);
 		EXPECT_TRUE(e2e_helper_calls(Picker.m_Box.m_FakeBin, "kdialog").empty());
@@ -196,8 +196,8 @@ TEST(E2ePicker, MapOnTheCommandLineShowsNoDialog)
 	SaveMap(Picker.m_Box.Map("castle.map"), 1);
 	Picker.Zenity(0, Answer({Picker.m_Box.Map("other.map")}));
 
-	CRunResult Result = Picker.m_Box.Run({"castle.map"}, Picker.Options());
-	EXPECT_EQ(Result.m_Out, E2E_BANNER + TurnOutput(Picker.m_Box.Map("castle.map")));
+	CProcessResult Result = Picker.m_Box.Run({"castle.map"}, Picker.Options());
+	EXPECT_EQ(Result.m_Out, CONSOLE_BANNER + TurnOutput(Picker.m_Box.Map("castle.map")));
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_TRUE(e2e_helper_calls(Picker.m_Box.m_FakeBin, "zenity").empty());
 }
@@ -269,12 +269,12 @@ TEST(E2ePicker, DialogArgumentsAndStartingFolder)
 		}
 		if(Case.m_MakeFolder)
 		{
-			ASSERT_TRUE(e2e_make_folders(Downloaded));
+			ASSERT_TRUE(test_make_folders(Downloaded));
 		}
 		const std::string ExpectedStart = Case.m_Used ? Downloaded : Picker.m_Box.m_MapFolder;
 		Picker.Zenity(1, "");
 
-		CRunResult Result = Picker.m_Box.Run({}, Options);
+		CProcessResult Result = Picker.m_Box.Run({}, Options);
 		ExpectUsageError(Picker, Result);
 
 		std::vector<CHelperCall> vCalls = e2e_helper_calls(Picker.m_Box.m_FakeBin, "zenity");
@@ -316,7 +316,7 @@ struct CChosenMaps
 CChosenMaps SaveChosenMaps(const std::string &Folder, const std::vector<std::string> &vFiles, unsigned Seed)
 {
 	CChosenMaps Maps;
-	Maps.m_ExpectedOut = E2E_BANNER;
+	Maps.m_ExpectedOut = CONSOLE_BANNER;
 	for(size_t i = 0; i < vFiles.size(); i++)
 	{
 		Maps.m_vPaths.push_back(Folder + "/" + vFiles[i]);
@@ -329,7 +329,7 @@ CChosenMaps SaveChosenMaps(const std::string &Folder, const std::vector<std::str
 // The chosen maps became the map list: every turn on the console, every
 // picture in its output folder, and the browser opened as after any run of
 // these maps (one map: its folder; several: the current folder).
-void ExpectChosenMapsRun(const CSandbox &Box, const CChosenMaps &Maps, unsigned Seed, const CRunResult &Result)
+void ExpectChosenMapsRun(const CSandbox &Box, const CChosenMaps &Maps, unsigned Seed, const CProcessResult &Result)
 {
 	EXPECT_EQ(Result.m_Out, Maps.m_ExpectedOut);
 	EXPECT_EQ(Result.m_Err, "");
@@ -342,11 +342,11 @@ void ExpectChosenMapsRun(const CSandbox &Box, const CChosenMaps &Maps, unsigned 
 		vExpectedTree.push_back(OutputFolder + "/");
 		vExpectedTree.push_back(OutputFolder + "/pic.png");
 		SCOPED_TRACE(OutputFolder);
-		png_expect_rgba(png_decode_file(Box.Extracted(OutputFolder + "/pic.png")), PIC_WIDTH, PIC_HEIGHT,
-			e2e_pattern_pixels(PIC_WIDTH, PIC_HEIGHT, Seed + unsigned(i)));
+		test_expect_tool_png(test_decode_png_file(Box.Extracted(OutputFolder + "/pic.png")), PIC_WIDTH, PIC_HEIGHT,
+			test_pattern_pixels(PIC_WIDTH, PIC_HEIGHT, Seed + unsigned(i)));
 	}
 	std::sort(vExpectedTree.begin(), vExpectedTree.end());
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), vExpectedTree);
+	EXPECT_EQ(test_list_tree(Box.Extracted()), vExpectedTree);
 
 	std::vector<CHelperCall> vBrowser = e2e_await_helper_calls(Box.m_FakeBin, "xdg-open", 1);
 	ASSERT_EQ(vBrowser.size(), 1u);
@@ -385,7 +385,7 @@ TEST(E2ePicker, ChosenFilesBecomeTheMapList)
 		const CChosenMaps Maps = SaveChosenMaps(Box.m_Root.Path(), Case.m_vFiles, 10);
 		Picker.Zenity(0, Answer(Maps.m_vPaths));
 
-		CRunResult Result = Box.Run({}, Picker.Options());
+		CProcessResult Result = Box.Run({}, Picker.Options());
 		ExpectChosenMapsRun(Box, Maps, 10, Result);
 		EXPECT_EQ(e2e_helper_calls(Box.m_FakeBin, "zenity").size(), 1u);
 		EXPECT_TRUE(e2e_helper_calls(Box.m_FakeBin, "kdialog").empty());
@@ -415,7 +415,7 @@ TEST(E2ePicker, KdialogWhenNoZenity)
 		const CChosenMaps Maps = SaveChosenMaps(DownloadedMaps(Picker.m_Appdata), Case.m_vFiles, 20);
 		Picker.OnlyKdialog(Case.m_Status, Answer(Maps.m_vPaths));
 
-		CRunResult Result = Box.Run({}, Picker.Options());
+		CProcessResult Result = Box.Run({}, Picker.Options());
 		if(Case.m_Chosen)
 			ExpectChosenMapsRun(Box, Maps, 20, Result);
 		else
@@ -465,7 +465,7 @@ TEST(E2ePicker, AnyChoiceReachesTheMapList)
 		// The files sit in one folder below the root. They are not maps, so
 		// each turn ends with the broken-map line.
 		const std::string Folder = Box.m_Root / "many";
-		ASSERT_TRUE(e2e_make_folders(Folder));
+		ASSERT_TRUE(test_make_folders(Folder));
 		std::vector<std::string> vPaths;
 		if(Case.m_Files == 1)
 		{
@@ -474,7 +474,7 @@ TEST(E2ePicker, AnyChoiceReachesTheMapList)
 			while(Case.m_NameLength - Path.size() > 200 + 1 + 10)
 			{
 				Path += "/" + std::string(200, 'd');
-				ASSERT_TRUE(e2e_make_folders(Path));
+				ASSERT_TRUE(test_make_folders(Path));
 			}
 			Path += "/" + std::string(Case.m_NameLength - Path.size() - 1 - 4, 'f') + ".map";
 			ASSERT_EQ(Path.size(), Case.m_NameLength);
@@ -488,15 +488,15 @@ TEST(E2ePicker, AnyChoiceReachesTheMapList)
 				vPaths.push_back(Folder + "/" + Number + std::string(Case.m_NameLength - 4 - Number.size(), char('a' + i % 26)) + ".map");
 			}
 		}
-		std::string ExpectedOut = E2E_BANNER;
+		std::string ExpectedOut = CONSOLE_BANNER;
 		for(const std::string &Path : vPaths)
 		{
-			ASSERT_TRUE(e2e_write_file(Path, std::string("not a map\n")));
-			ExpectedOut += e2e_announcement(BaseName(Path)) + E2E_BROKEN_MAP;
+			ASSERT_TRUE(test_write_file(Path, std::string("not a map\n")));
+			ExpectedOut += console_announcement(BaseName(Path)) + CONSOLE_BROKEN_MAP;
 		}
 		Picker.Zenity(0, Answer(vPaths));
 
-		CRunResult Result = Box.Run({}, Picker.Options());
+		CProcessResult Result = Box.Run({}, Picker.Options());
 		EXPECT_EQ(Result.m_Out, ExpectedOut);
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 	}

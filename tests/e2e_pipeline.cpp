@@ -31,7 +31,7 @@ std::vector<uint8_t> SmoothPixels(unsigned Width, unsigned Height, unsigned Seed
 
 struct CTreeRun
 {
-	CRunResult m_Result;
+	CProcessResult m_Result;
 	std::vector<std::string> m_Tree;
 	std::vector<std::string> m_Files; // contents, in the tree's order
 };
@@ -51,16 +51,16 @@ CTreeRun RunWithThreads(const std::vector<std::pair<std::string, CMapWriter>> &v
 	Run.m_Result = Box.Run(vArgs, Options);
 	// The last line names the sandbox's own folder; what comes before it is
 	// what the runs compare.
-	const std::string FolderLine = e2e_pictures_line(Box.Extracted());
+	const std::string FolderLine = console_pictures_line(Box.Extracted());
 	std::string &Err = Run.m_Result.m_Err;
 	EXPECT_GE(Err.size(), FolderLine.size());
 	if(Err.size() >= FolderLine.size() && Err.compare(Err.size() - FolderLine.size(), FolderLine.size(), FolderLine) == 0)
 		Err.erase(Err.size() - FolderLine.size());
 	else
 		ADD_FAILURE() << "no line names the folder: " << Err;
-	Run.m_Tree = e2e_list_tree(Box.Extracted());
+	Run.m_Tree = test_list_tree(Box.Extracted());
 	for(const std::string &Entry : Run.m_Tree)
-		Run.m_Files.push_back(Entry.back() == '/' ? std::string() : e2e_read_file(Box.Extracted(Entry)));
+		Run.m_Files.push_back(Entry.back() == '/' ? std::string() : test_read_file(Box.Extracted(Entry)));
 	return Run;
 }
 
@@ -95,12 +95,12 @@ TEST(E2ePipeline, SameOutputWhateverTheThreadCount)
 	CTreeRun One = RunWithThreads(vMaps, "1");
 	CTreeRun Many = RunWithThreads(vMaps, "16");
 
-	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("small.map") + e2e_founded(64);
+	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("small.map") + console_founded(64);
 	for(unsigned i = 0; i < 64; i++)
-		Expected += e2e_embedded_line(vSmall[i].m_Name, i % 16 != 5);
-	Expected += e2e_error_text(4, "small") + e2e_announcement("large.map") + e2e_founded(4);
+		Expected += console_embedded_line(vSmall[i].m_Name, i % 16 != 5);
+	Expected += console_error_text(4, "small") + console_announcement("large.map") + console_founded(4);
 	for(const CPicture &Pic : vLarge)
-		Expected += e2e_embedded_line(Pic.m_Name, true);
+		Expected += console_embedded_line(Pic.m_Name, true);
 	EXPECT_EQ(One.m_Result.m_Out, Expected);
 	EXPECT_EQ(Many.m_Result.m_Out, Expected);
 	EXPECT_EQ(Many.m_Result.m_Err, One.m_Result.m_Err);
@@ -144,18 +144,18 @@ TEST(E2ePipeline, OutputFolderThatVanishesIsMadeAgain)
 		Full.AddEmbeddedImage(vPictures.back().m_Name, 24, 24, vPictures.back().m_Rgba);
 	}
 	ASSERT_TRUE(Full.Save(Box.Map("conc.map")));
-	ASSERT_TRUE(e2e_make_folders(Box.Map("other")));
+	ASSERT_TRUE(test_make_folders(Box.Map("other")));
 	CMapWriter Empty;
 	Empty.AddExternalImage("sky");
 	ASSERT_TRUE(Empty.Save(Box.Map("other/conc.map")));
 
-	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("conc.map") + e2e_founded(int(vPictures.size()));
+	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("conc.map") + console_founded(int(vPictures.size()));
 	for(const CPicture &Pic : vPictures)
-		Expected += e2e_embedded_line(Pic.m_Name, true);
+		Expected += console_embedded_line(Pic.m_Name, true);
 	for(int Round = 0; Round < 4; Round++)
 	{
 		SCOPED_TRACE(Round);
-		e2e_remove_tree(Box.Extracted("conc"));
+		test_remove_tree(Box.Extracted("conc"));
 		std::atomic<bool> Done(false);
 		std::atomic<int> FailedRunsOfB(0);
 		std::vector<std::thread> vRemovers;
@@ -179,14 +179,14 @@ TEST(E2ePipeline, OutputFolderThatVanishesIsMadeAgain)
 				usleep(100);
 			}
 		});
-		CRunResult ResultA = Box.Run({"conc.map"});
+		CProcessResult ResultA = Box.Run({"conc.map"});
 		Done = true;
 		for(std::thread &Remover : vRemovers)
 			Remover.join();
 
 		EXPECT_EQ(FailedRunsOfB, 0);
 		EXPECT_EQ(ResultA.m_Out, Expected);
-		EXPECT_EQ(ResultA.m_Err, e2e_pictures_line(Box.Extracted("conc")));
+		EXPECT_EQ(ResultA.m_Err, console_pictures_line(Box.Extracted("conc")));
 		for(const CPicture &Pic : vPictures)
 			e2e_expect_picture(Box.Extracted("conc/" + Pic.m_Name + ".png"), Pic);
 	}
@@ -195,23 +195,14 @@ TEST(E2ePipeline, OutputFolderThatVanishesIsMadeAgain)
 // The memory the README promises the images in flight stay within.
 constexpr size_t IN_FLIGHT_BUDGET = size_t(256) << 20;
 
-// The test runner's own resident size now, in KiB.
-long RunnerRssKib()
-{
-	std::string Status = e2e_read_file("/proc/self/status");
-	size_t At = Status.find("VmRSS:");
-	return At == std::string::npos ? 0 : std::stol(Status.substr(At + 6));
-}
-
 // Memory under many threads: twelve 16 MiB pictures of noise (2048x2048, which
 // no compression shrinks) in one map. Under a 192 MiB address-space limit,
 // where their blocks alone would take it all, every one is saved on 1 and on
 // 16 threads: the budget counts all an image holds, an image whose memory
 // cannot be had waits to run alone, and the workers' stacks and heaps reserve
 // little. Without a limit, the program's peak resident size on 16 threads is
-// within 32 MiB of the in-flight budget. The figure is the maximum of the
-// program's own peak and what the runner held when it started the program;
-// the runner holds no picture then, and its size is checked to be far below.
+// within 32 MiB of the in-flight budget: the program's own figure, which the
+// process runner's launcher takes without the runner's pages.
 TEST(E2ePipeline, TwelveNoisePicturesUnderAnAddressSpaceLimit)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -242,16 +233,15 @@ TEST(E2ePipeline, TwelveNoisePicturesUnderAnAddressSpaceLimit)
 	int MakerStatus = 0;
 	ASSERT_EQ(waitpid(Maker, &MakerStatus, 0), Maker);
 	ASSERT_TRUE(WIFEXITED(MakerStatus) && WEXITSTATUS(MakerStatus) == 0);
-	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("noise.map") + e2e_founded(COUNT);
+	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("noise.map") + console_founded(COUNT);
 	for(int i = 0; i < COUNT; i++)
-		Expected += e2e_embedded_line("noise" + std::to_string(i), true);
+		Expected += console_embedded_line("noise" + std::to_string(i), true);
 
 	struct CCase
 	{
 		const char *m_pThreads;
 		long long m_AddressSpaceLimit;
 	};
-	// The run without a limit first, while the runner is still small.
 	const CCase aCases[] = {
 		{"16", -1},
 		{"1", 192ll << 20},
@@ -260,21 +250,21 @@ TEST(E2ePipeline, TwelveNoisePicturesUnderAnAddressSpaceLimit)
 	for(const CCase &Case : aCases)
 	{
 		SCOPED_TRACE(std::string(Case.m_pThreads) + " threads, limit " + std::to_string(Case.m_AddressSpaceLimit));
-		e2e_remove_tree(Box.Extracted());
+		test_remove_tree(Box.Extracted());
 		CRunOptions Options;
 		Options.m_ExtraEnv.push_back(std::string("PICTORAKE_THREADS=") + Case.m_pThreads);
 		Options.m_AddressSpaceLimit = Case.m_AddressSpaceLimit;
-		const long RunnerKib = RunnerRssKib();
-		CRunResult Result = Box.Run({"noise.map"}, Options);
+		Options.m_MeasurePeakMemory = Case.m_AddressSpaceLimit < 0;
+		CProcessResult Result = Box.Run({"noise.map"}, Options);
 
 		EXPECT_EQ(Result.m_Out, Expected);
-		EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted("noise")));
+		EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted("noise")));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		for(int i = 0; i < COUNT; i++)
 			e2e_expect_picture(Box.Extracted("noise/noise" + std::to_string(i) + ".png"), Picture(i));
 		if(Case.m_AddressSpaceLimit < 0)
 		{
-			EXPECT_LT(RunnerKib, 64 * 1024) << "the runner would hide the program's own figure";
+			EXPECT_GT(Result.m_MaxRssKib, 0);
 			EXPECT_LE(size_t(Result.m_MaxRssKib) * 1024, IN_FLIGHT_BUDGET + (size_t(32) << 20));
 		}
 	}
@@ -290,8 +280,8 @@ TEST(E2ePipeline, MapsInOrderAcrossTheirImages)
 	CSandbox Box;
 	const CPicture Early = CPicture{"tile", 800, 600, SmoothPixels(800, 600, 1)};
 	const CPicture Late = e2e_picture("tile", 3, 3, 2);
-	ASSERT_TRUE(e2e_make_folders(Box.Map("one")));
-	ASSERT_TRUE(e2e_make_folders(Box.Map("two")));
+	ASSERT_TRUE(test_make_folders(Box.Map("one")));
+	ASSERT_TRUE(test_make_folders(Box.Map("two")));
 	CMapWriter One;
 	One.AddEmbeddedImage(Early.m_Name, Early.m_Width, Early.m_Height, Early.m_Rgba);
 	std::vector<uint8_t> Short(15);
@@ -300,17 +290,17 @@ TEST(E2ePipeline, MapsInOrderAcrossTheirImages)
 	CMapWriter Two;
 	Two.AddEmbeddedImage(Late.m_Name, Late.m_Width, Late.m_Height, Late.m_Rgba);
 	ASSERT_TRUE(Two.Save(Box.Map("two/castle.map")));
-	ASSERT_TRUE(e2e_write_file(Box.Map("notes.map"), std::string("notes")));
+	ASSERT_TRUE(test_write_file(Box.Map("notes.map"), std::string("notes")));
 
 	CRunOptions Options;
 	Options.m_ErrToOut = true;
-	CRunResult Result = Box.Run({"one/castle.map", "notes.map", "two/castle.map"}, Options);
+	CProcessResult Result = Box.Run({"one/castle.map", "notes.map", "two/castle.map"}, Options);
 
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(2) + e2e_embedded_line("tile", true) +
-					e2e_embedded_line("short", false) + "pictorake: castle.map: short.png: pixel data cut short (needs 16 bytes, holds 15)\n" +
-					e2e_error_text(1, "castle") + e2e_error_line(1, "castle") + e2e_announcement("notes.map") + E2E_BROKEN_MAP +
-					"pictorake: notes.map: not a map file\n" + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true) +
-					e2e_pictures_line(Box.Extracted()));
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/tile.png"}));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(2) + console_embedded_line("tile", true) +
+					console_embedded_line("short", false) + "pictorake: castle.map: short.png: pixel data cut short (needs 16 bytes, holds 15)\n" +
+					console_error_text(1, "castle") + console_error_line(1, "castle") + console_announcement("notes.map") + CONSOLE_BROKEN_MAP +
+					"pictorake: notes.map: not a map file\n" + console_announcement("castle.map") + console_founded(1) + console_embedded_line("tile", true) +
+					console_pictures_line(Box.Extracted()));
+	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/tile.png"}));
 	e2e_expect_picture(Box.Extracted("castle/tile.png"), Late);
 }

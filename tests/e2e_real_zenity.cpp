@@ -121,7 +121,7 @@ public:
 	// Waits for the end of the run, ending it first when `Stop`. A run still
 	// going after a minute (a box nobody could press) is ended with its
 	// helpers, so that a failure cannot hang the suite.
-	CRunResult Finish(bool Stop)
+	CProcessResult Finish(bool Stop)
 	{
 		bool Ended = false;
 		for(int Round = 0; Round < (Stop ? 0 : 600) && !Ended; Round++)
@@ -199,9 +199,9 @@ TEST_F(E2eRealZenity, InformationBoxOnAVirtualDisplay)
 		Capture({XDOTOOL, "windowfocus", "--sync", std::to_string(Window)}, XEnv(m_pDisplay->m_Name), &Status);
 		Capture({XDOTOOL, "key", "--clearmodifiers", "Return"}, XEnv(m_pDisplay->m_Name), &Status);
 	}
-	CRunResult Result = Run.Finish(Window == 0);
+	CProcessResult Result = Run.Finish(Window == 0);
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement(Name + ".map") + e2e_founded(1) + e2e_external_line("sky") + e2e_not_found(Name));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement(Name + ".map") + console_founded(1) + console_external_line("sky") + console_not_found(Name));
 	EXPECT_EQ(Result.m_Err, "");
 }
 
@@ -215,7 +215,7 @@ TEST_F(E2eRealZenity, FileDialogOnAVirtualDisplay)
 	ASSERT_TRUE(e2e_write_fake_helper(m_Box.m_FakeBin, "xdg-open"));
 	const std::string Appdata = m_Box.m_Root / "appdata";
 	const std::string Downloaded = Appdata + "/plonkvale/downloadedmaps";
-	ASSERT_TRUE(e2e_make_folders(Downloaded));
+	ASSERT_TRUE(test_make_folders(Downloaded));
 	const CPicture Pic = e2e_picture("tile", 6, 5, 9);
 	CMapWriter Writer;
 	Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
@@ -246,11 +246,11 @@ TEST_F(E2eRealZenity, FileDialogOnAVirtualDisplay)
 		if(!Open)
 			break;
 	}
-	CRunResult Result = Run.Finish(Window == 0);
+	CProcessResult Result = Run.Finish(Window == 0);
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(1) + e2e_embedded_line("tile", true));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("tile", true));
 	EXPECT_EQ(Result.m_Err, "");
-	EXPECT_EQ(e2e_list_tree(m_Box.Extracted()), (std::vector<std::string>{"castle/", "castle/tile.png"}));
+	EXPECT_EQ(test_list_tree(m_Box.Extracted()), (std::vector<std::string>{"castle/", "castle/tile.png"}));
 	e2e_expect_picture(m_Box.Extracted("castle/tile.png"), Pic);
 	std::vector<CHelperCall> vBrowser = e2e_await_helper_calls(m_Box.m_FakeBin, "xdg-open", 1);
 	ASSERT_EQ(vBrowser.size(), 1u);
@@ -268,9 +268,9 @@ TEST_F(E2eRealZenity, DisplayThatCannotBeOpened)
 	CRunOptions Options;
 	// A display number no X server of this machine has.
 	Options.m_ExtraEnv.push_back("DISPLAY=:65000");
-	CRunResult Result = m_Box.Run({"clouds.map"}, Options);
+	CProcessResult Result = m_Box.Run({"clouds.map"}, Options);
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("clouds.map") + e2e_founded(1) + e2e_external_line("sky") + e2e_not_found("clouds"));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("clouds.map") + console_founded(1) + console_external_line("sky") + console_not_found("clouds"));
 	EXPECT_EQ(Result.m_Err, "pictorake: zenity: cannot open the display\n"
 				"Pictorake - Information: Not found any images embedded in the map 'clouds.map'\n");
 }

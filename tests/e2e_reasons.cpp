@@ -17,7 +17,7 @@ namespace
 // standing for a fresh name block and a fresh pixel block of `PixelBytes`.
 int AddImageWords(CMapWriter &Writer, const std::string &Name, size_t PixelBytes, std::vector<int32_t> Payload)
 {
-	return Writer.AddImageWords(Name, e2e_pattern_bytes(PixelBytes, 5), Payload);
+	return Writer.AddImageWords(Name, test_pattern_bytes(PixelBytes, 5), Payload);
 }
 
 } // namespace
@@ -81,15 +81,15 @@ TEST(E2eReasons, EveryReasonAfterItsLine)
 		if(aRows[i].m_Patch)
 			aRows[i].m_Patch(File, Layout, vBlocks[i]);
 	}
-	ASSERT_TRUE(e2e_write_file(Box.Map("castle.map"), File));
-	ASSERT_TRUE(e2e_make_folders(Box.Extracted("castle/taken.png")));
+	ASSERT_TRUE(test_write_file(Box.Map("castle.map"), File));
+	ASSERT_TRUE(test_make_folders(Box.Extracted("castle/taken.png")));
 
 	CRunOptions Options;
 	Options.m_ErrToOut = true;
-	CRunResult Result = Box.Run({"castle.map"}, Options);
+	CProcessResult Result = Box.Run({"castle.map"}, Options);
 
-	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("castle.map") + e2e_founded(int(aRows.size()) + 2) +
-			       e2e_embedded_line("first", true);
+	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(int(aRows.size()) + 2) +
+			       console_embedded_line("first", true);
 	for(const CRow &Row : aRows)
 	{
 		SCOPED_TRACE(Row.m_pWhat);
@@ -97,13 +97,13 @@ TEST(E2eReasons, EveryReasonAfterItsLine)
 		size_t Out = Reason.find("{out}");
 		if(Out != std::string::npos)
 			Reason.replace(Out, 5, Box.Extracted("castle"));
-		Expected += e2e_embedded_line(Row.m_Shown, false) + "pictorake: castle.map: " + Row.m_Shown + ".png: " + Reason + "\n";
+		Expected += console_embedded_line(Row.m_Shown, false) + "pictorake: castle.map: " + Row.m_Shown + ".png: " + Reason + "\n";
 	}
-	Expected += e2e_embedded_line("last", true) + e2e_error_text(int(aRows.size()), "castle") + e2e_error_line(int(aRows.size()), "castle") +
-		    e2e_pictures_line(Box.Extracted("castle"));
+	Expected += console_embedded_line("last", true) + console_error_text(int(aRows.size()), "castle") + console_error_line(int(aRows.size()), "castle") +
+		    console_pictures_line(Box.Extracted("castle"));
 	EXPECT_EQ(Result.m_Out, Expected);
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/first.png", "castle/last.png", "castle/taken.png/"}));
+	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/first.png", "castle/last.png", "castle/taken.png/"}));
 	e2e_expect_picture(Box.Extracted("castle/first.png"), First);
 	e2e_expect_picture(Box.Extracted("castle/last.png"), Last);
 }
@@ -146,26 +146,26 @@ TEST(E2eReasons, ControlBytesInNamesAreShownAsQuestionMarks)
 	for(bool Display : {false, true})
 	{
 		SCOPED_TRACE(Display ? "with a display" : "without a display");
-		e2e_remove_tree(Box.Extracted());
+		test_remove_tree(Box.Extracted());
 		CRunOptions Options;
 		Options.m_Display = Display;
-		CRunResult Result = Box.Run({MapFile}, Options);
+		CProcessResult Result = Box.Run({MapFile}, Options);
 
-		std::string Expected = std::string(E2E_BANNER) + e2e_announcement(MapShown) + e2e_founded(int(aImages.size()) + 1);
+		std::string Expected = std::string(CONSOLE_BANNER) + console_announcement(MapShown) + console_founded(int(aImages.size()) + 1);
 		for(const CName &Name : aImages)
-			Expected += e2e_embedded_line(Name.m_Shown, true);
-		Expected += e2e_embedded_line("?[2Jbad", false) + e2e_error_text(1, "e?[8mvil");
+			Expected += console_embedded_line(Name.m_Shown, true);
+		Expected += console_embedded_line("?[2Jbad", false) + console_error_text(1, "e?[8mvil");
 		EXPECT_EQ(Result.m_Out, Expected);
 		std::string Reason = "pictorake: " + MapShown + ": ?[2Jbad.png: pixel data cut short (needs 16 bytes, holds 3)\n";
 		// Without a browser, the line that names the pictures' folder masks
 		// the map's name as well.
-		EXPECT_EQ(Result.m_Err, Display ? Reason : Reason + e2e_error_line(1, "e?[8mvil") + e2e_pictures_line(Box.Extracted("e?[8mvil")));
+		EXPECT_EQ(Result.m_Err, Display ? Reason : Reason + console_error_line(1, "e?[8mvil") + console_pictures_line(Box.Extracted("e?[8mvil")));
 		if(Display)
 		{
 			std::vector<CHelperCall> vBoxes = e2e_helper_calls(Box.m_FakeBin, "zenity");
 			ASSERT_EQ(vBoxes.size(), 1u);
 			ASSERT_EQ(vBoxes[0].m_Args.size(), 4u);
-			EXPECT_EQ(vBoxes[0].m_Args[2], "--text=" + e2e_error_text(1, "e?[8mvil"));
+			EXPECT_EQ(vBoxes[0].m_Args[2], "--text=" + console_error_text(1, "e?[8mvil"));
 		}
 		for(const CPicture &Picture : vPictures)
 			e2e_expect_picture(Box.Extracted("e\x1b[8mvil/" + Picture.m_Name + ".png"), Picture);

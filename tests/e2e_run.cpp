@@ -53,12 +53,12 @@ TEST(E2eRun, ConsoleTranscript)
 	CMapWriter Empty;
 	Empty.AddItem(0, 0, {1});
 	ASSERT_TRUE(Empty.Save(Box.Map("empty.map")));
-	ASSERT_TRUE(e2e_write_file(Box.Map("notes.map"), std::string("Shopping: bread, milk.\nNot a map at all.\n")));
+	ASSERT_TRUE(test_write_file(Box.Map("notes.map"), std::string("Shopping: bread, milk.\nNot a map at all.\n")));
 	CMapWriter Bad;
 	AddShortImage(Bad, "broken");
 	ASSERT_TRUE(Bad.Save(Box.Map("bad 100%.map")));
 
-	CRunResult Result = Box.Run({"castle.map", "empty.map", "notes.map", "bad 100%.map"});
+	CProcessResult Result = Box.Run({"castle.map", "empty.map", "notes.map", "bad 100%.map"});
 
 	const std::string EXPECTED_OUT =
 		"Pictorake v1.5\n"
@@ -91,12 +91,12 @@ TEST(E2eRun, ConsoleTranscript)
 	EXPECT_EQ(Result.m_Out, EXPECTED_OUT);
 	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\n" + ShortImageLine("bad 100%.map", "broken") +
 					"Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n" +
-					e2e_pictures_line(Box.Extracted()));
+					console_pictures_line(Box.Extracted()));
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 
-	EXPECT_EQ(e2e_list_tree(Box.m_ProgramFolder),
+	EXPECT_EQ(test_list_tree(Box.m_ProgramFolder),
 		(std::vector<std::string>{"Extracted/", "Extracted/castle/", "Extracted/castle/desert_main.png", "Extracted/castle/grass_main.png", "pictorake"}));
-	EXPECT_EQ(e2e_list_tree(Box.m_MapFolder), (std::vector<std::string>{"bad 100%.map", "castle.map", "empty.map", "notes.map"}));
+	EXPECT_EQ(test_list_tree(Box.m_MapFolder), (std::vector<std::string>{"bad 100%.map", "castle.map", "empty.map", "notes.map"}));
 	e2e_expect_picture(Box.Extracted("castle/grass_main.png"), GRASS);
 	e2e_expect_picture(Box.Extracted("castle/desert_main.png"), DESERT);
 	// Four maps close with the file browser on the current folder, which
@@ -122,18 +122,18 @@ TEST(E2eRun, SeveralMapsCountPerMap)
 	AddShortImage(C, "c_bad2");
 	ASSERT_TRUE(C.Save(Box.Map("c.map")));
 
-	CRunResult Result = Box.Run({"a.map", "b.map", "c.map"});
+	CProcessResult Result = Box.Run({"a.map", "b.map", "c.map"});
 
-	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("a.map") + e2e_founded(3) + e2e_embedded_line("a1", true) +
-			       e2e_embedded_line("a_bad", false) + e2e_embedded_line("a2", true) + e2e_error_text(1, "a") +
-			       e2e_announcement("b.map") + e2e_founded(1) + e2e_embedded_line("b1", true) +
-			       e2e_announcement("c.map") + e2e_founded(2) + e2e_embedded_line("c_bad1", false) + e2e_embedded_line("c_bad2", false) +
-			       e2e_not_found("c") + e2e_error_text(2, "c");
+	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("a.map") + console_founded(3) + console_embedded_line("a1", true) +
+			       console_embedded_line("a_bad", false) + console_embedded_line("a2", true) + console_error_text(1, "a") +
+			       console_announcement("b.map") + console_founded(1) + console_embedded_line("b1", true) +
+			       console_announcement("c.map") + console_founded(2) + console_embedded_line("c_bad1", false) + console_embedded_line("c_bad2", false) +
+			       console_not_found("c") + console_error_text(2, "c");
 	EXPECT_EQ(Result.m_Out, Expected);
-	EXPECT_EQ(Result.m_Err, ShortImageLine("a.map", "a_bad") + e2e_error_line(1, "a") + ShortImageLine("c.map", "c_bad1") +
-					ShortImageLine("c.map", "c_bad2") + e2e_error_line(2, "c") + e2e_pictures_line(Box.Extracted()));
+	EXPECT_EQ(Result.m_Err, ShortImageLine("a.map", "a_bad") + console_error_line(1, "a") + ShortImageLine("c.map", "c_bad1") +
+					ShortImageLine("c.map", "c_bad2") + console_error_line(2, "c") + console_pictures_line(Box.Extracted()));
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), (std::vector<std::string>{"a/", "a/a1.png", "a/a2.png", "b/", "b/b1.png"}));
+	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"a/", "a/a1.png", "a/a2.png", "b/", "b/b1.png"}));
 	e2e_expect_picture(Box.Extracted("a/a1.png"), A1);
 	e2e_expect_picture(Box.Extracted("a/a2.png"), A2);
 	e2e_expect_picture(Box.Extracted("b/b1.png"), B1);
@@ -144,7 +144,7 @@ TEST(E2eRun, SeveralMapsCountPerMap)
 TEST(E2eRun, RelativePathsAfterAMapThatOpened)
 {
 	CSandbox Box;
-	ASSERT_TRUE(e2e_make_folders(Box.Map("sub")));
+	ASSERT_TRUE(test_make_folders(Box.Map("sub")));
 	const CPicture P1 = e2e_picture("p1", 2, 2, 21), P2 = e2e_picture("p2", 2, 2, 22), P3 = e2e_picture("p3", 2, 2, 23);
 	CMapWriter First, Second, Third;
 	AddPicture(First, P1);
@@ -154,15 +154,15 @@ TEST(E2eRun, RelativePathsAfterAMapThatOpened)
 	ASSERT_TRUE(Second.Save(Box.Map("sub/second.map")));
 	ASSERT_TRUE(Third.Save(Box.Map("third.map")));
 
-	CRunResult Result = Box.Run({"first.map", "sub/second.map", "./third.map", "../maps/first.map"});
+	CProcessResult Result = Box.Run({"first.map", "sub/second.map", "./third.map", "../maps/first.map"});
 
-	std::string Expected = std::string(E2E_BANNER) + e2e_announcement("first.map") + e2e_founded(1) + e2e_embedded_line("p1", true) +
-			       e2e_announcement("second.map") + e2e_founded(1) + e2e_embedded_line("p2", true) +
-			       e2e_announcement("third.map") + e2e_founded(1) + e2e_embedded_line("p3", true) +
-			       e2e_announcement("first.map") + e2e_founded(1) + e2e_embedded_line("p1", true);
+	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("first.map") + console_founded(1) + console_embedded_line("p1", true) +
+			       console_announcement("second.map") + console_founded(1) + console_embedded_line("p2", true) +
+			       console_announcement("third.map") + console_founded(1) + console_embedded_line("p3", true) +
+			       console_announcement("first.map") + console_founded(1) + console_embedded_line("p1", true);
 	EXPECT_EQ(Result.m_Out, Expected);
-	EXPECT_EQ(Result.m_Err, e2e_pictures_line(Box.Extracted()));
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()),
+	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted()));
+	EXPECT_EQ(test_list_tree(Box.Extracted()),
 		(std::vector<std::string>{"first/", "first/p1.png", "second/", "second/p2.png", "third/", "third/p3.png"}));
 	e2e_expect_picture(Box.Extracted("second/p2.png"), P2);
 }
@@ -189,20 +189,20 @@ TEST(E2eRun, ExactCaseOfTheMapName)
 		AddPicture(Castle, GOOD);
 		ASSERT_TRUE(Castle.Save(Box.Map("castle.map")));
 
-		CRunResult Result = Box.Run({Case.m_pGiven});
+		CProcessResult Result = Box.Run({Case.m_pGiven});
 
-		std::string Expected = std::string(E2E_BANNER) + e2e_announcement(Case.m_pGiven);
+		std::string Expected = std::string(CONSOLE_BANNER) + console_announcement(Case.m_pGiven);
 		if(Case.m_Opens)
-			Expected += e2e_founded(1) + e2e_embedded_line("good", true);
+			Expected += console_founded(1) + console_embedded_line("good", true);
 		else
-			Expected += E2E_BROKEN_MAP;
+			Expected += CONSOLE_BROKEN_MAP;
 		EXPECT_EQ(Result.m_Out, Expected);
 		// A single map that did not open gets no information box, only the
 		// reason, which names the file as the disk spells it.
-		EXPECT_EQ(Result.m_Err, Case.m_Opens ? e2e_pictures_line(Box.Extracted("castle")) :
+		EXPECT_EQ(Result.m_Err, Case.m_Opens ? console_pictures_line(Box.Extracted("castle")) :
 							 "pictorake: " + std::string(Case.m_pGiven) + ": the name on disk is `castle.map` (other letter case)\n");
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_EQ(e2e_list_tree(Box.Extracted()),
+		EXPECT_EQ(test_list_tree(Box.Extracted()),
 			Case.m_Opens ? (std::vector<std::string>{"castle/", "castle/good.png"}) : std::vector<std::string>{});
 	}
 }
@@ -235,8 +235,8 @@ TEST(E2eRun, MapNamesAndOutputFolders)
 		// A file where the map's folder would go: no folder can be made there.
 		{"castle.map", "PVRescueIMG", "castle",
 			[](const CSandbox &Box) {
-				e2e_make_folders(Box.Extracted());
-				e2e_write_file(Box.Extracted("castle"), std::string("a file, not a folder"));
+				test_make_folders(Box.Extracted());
+				test_write_file(Box.Extracted("castle"), std::string("a file, not a folder"));
 			}},
 	};
 	for(const CCase &Case : aCases)
@@ -250,16 +250,16 @@ TEST(E2eRun, MapNamesAndOutputFolders)
 		if(Case.m_Prepare)
 			Case.m_Prepare(Box);
 
-		CRunResult Result = Box.Run({Case.m_File});
+		CProcessResult Result = Box.Run({Case.m_File});
 
-		std::string Expected = std::string(E2E_BANNER) + e2e_announcement(Case.m_File) + e2e_founded(2) + e2e_embedded_line("good", true) +
-				       e2e_embedded_line("bad", false) + e2e_error_text(1, Case.m_Named);
+		std::string Expected = std::string(CONSOLE_BANNER) + console_announcement(Case.m_File) + console_founded(2) + console_embedded_line("good", true) +
+				       console_embedded_line("bad", false) + console_error_text(1, Case.m_Named);
 		EXPECT_EQ(Result.m_Out, Expected);
-		EXPECT_EQ(Result.m_Err, ShortImageLine(Case.m_File.substr(0, 254), "bad") + e2e_error_line(1, Case.m_Named) +
-						e2e_pictures_line(Box.Extracted(Case.m_Folder)));
+		EXPECT_EQ(Result.m_Err, ShortImageLine(Case.m_File.substr(0, 254), "bad") + console_error_line(1, Case.m_Named) +
+						console_pictures_line(Box.Extracted(Case.m_Folder)));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		e2e_expect_picture(Box.Extracted(Case.m_Folder + "/good.png"), GOOD);
-		std::vector<std::string> vTree = e2e_list_tree(Box.Extracted());
+		std::vector<std::string> vTree = test_list_tree(Box.Extracted());
 		std::vector<std::string> vExpected = {Case.m_Folder + "/", Case.m_Folder + "/good.png"};
 		if(Case.m_Prepare)
 			vExpected.push_back("castle");
@@ -312,16 +312,16 @@ TEST(E2eRun, ClosingActionWithADisplay)
 		ASSERT_TRUE(Castle.Save(Box.Map(".map")));
 		ASSERT_TRUE(External.Save(Box.Map("external.map")));
 		ASSERT_TRUE(Broken.Save(Box.Map("broken.map")));
-		ASSERT_TRUE(e2e_write_file(Box.Map("notes.map"), std::string("notes")));
+		ASSERT_TRUE(test_write_file(Box.Map("notes.map"), std::string("notes")));
 		if(!Case.m_InTheWay.empty())
 		{
-			ASSERT_TRUE(e2e_make_folders(Box.Extracted()));
-			ASSERT_TRUE(e2e_write_file(Box.Extracted(Case.m_InTheWay), std::string("a file, not a folder")));
+			ASSERT_TRUE(test_make_folders(Box.Extracted()));
+			ASSERT_TRUE(test_write_file(Box.Extracted(Case.m_InTheWay), std::string("a file, not a folder")));
 		}
 
 		CRunOptions Options;
 		Options.m_Display = true;
-		CRunResult Result = Box.Run(Case.m_Args, Options);
+		CProcessResult Result = Box.Run(Case.m_Args, Options);
 
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		// Boxes go to the fake helper; standard error holds only the reasons.
@@ -365,25 +365,25 @@ TEST(E2eRun, ClosingActionWithoutADisplay)
 	External.AddExternalImage("sky");
 	ASSERT_TRUE(External.Save(Box.Map("external.map")));
 
-	CRunResult Result = Box.Run({"external.map"});
+	CProcessResult Result = Box.Run({"external.map"});
 
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + e2e_announcement("external.map") + e2e_founded(1) + e2e_external_line("sky") +
-					e2e_not_found("external"));
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("external.map") + console_founded(1) + console_external_line("sky") +
+					console_not_found("external"));
 	EXPECT_EQ(Result.m_Err, "Pictorake - Information: Not found any images embedded in the map 'external.map'\n");
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	for(const char *pHelper : {"zenity", "kdialog", "xdg-open"})
 		EXPECT_TRUE(e2e_helper_calls(Box.m_FakeBin, pHelper).empty()) << pHelper;
 	// The empty output folder went again.
-	EXPECT_EQ(e2e_list_tree(Box.Extracted()), std::vector<std::string>{});
+	EXPECT_EQ(test_list_tree(Box.Extracted()), std::vector<std::string>{});
 }
 
 // No map on the command line and none chosen: the usage error and 255 (-1).
 TEST(E2eRun, NoArgumentAndNoChoice)
 {
 	CSandbox Box;
-	CRunResult Result = Box.Run({});
-	EXPECT_EQ(Result.m_Out, std::string(E2E_BANNER) + "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake the_map.map\n");
+	CProcessResult Result = Box.Run({});
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake the_map.map\n");
 	EXPECT_EQ(Result.m_Err, "pictorake: no file dialog can be shown (no graphical session); maps can be given on the command line\n");
 	EXPECT_EQ(Result.m_ExitStatus, 255);
-	EXPECT_FALSE(e2e_exists(Box.Extracted()));
+	EXPECT_FALSE(test_exists(Box.Extracted()));
 }

@@ -39,21 +39,11 @@ std::string unescape_line(const std::string &Line)
 
 } // namespace
 
-bool e2e_write_file(const std::string &Path, const std::string &Bytes)
-{
-	return test_write_file(Path, Bytes);
-}
-
-bool e2e_write_file(const std::string &Path, const std::vector<uint8_t> &Bytes)
-{
-	return test_write_file(Path, Bytes);
-}
-
 std::string e2e_install_program(const std::string &Folder, const std::string &Name, E2eBuild Build)
 {
 	std::string Target = Folder + "/" + Name;
-	std::string Bytes = e2e_read_file(Build == E2E_INSTALLED ? PICTORAKE_INSTALLED_EXE : PICTORAKE_EXE);
-	if(Bytes.empty() || !e2e_write_file(Target, Bytes) || chmod(Target.c_str(), 0755) != 0)
+	std::string Bytes = test_read_file(Build == E2E_INSTALLED ? PICTORAKE_INSTALLED_EXE : PICTORAKE_EXE);
+	if(Bytes.empty() || !test_write_file(Target, Bytes) || chmod(Target.c_str(), 0755) != 0)
 		return std::string();
 	return Target;
 }
@@ -84,10 +74,11 @@ CProcessSpec e2e_run_spec(const std::string &Program, const std::vector<std::str
 	Spec.m_OutFile = Options.m_OutFile;
 	Spec.m_ErrFile = Options.m_ErrFile;
 	Spec.m_OwnProcessGroup = Options.m_OwnProcessGroup;
+	Spec.m_MeasurePeakMemory = Options.m_MeasurePeakMemory;
 	return Spec;
 }
 
-CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &Args, const CRunOptions &Options)
+CProcessResult e2e_run(const std::string &Program, const std::vector<std::string> &Args, const CRunOptions &Options)
 {
 	return test_run_process(e2e_run_spec(Program, Args, Options));
 }
@@ -110,13 +101,13 @@ done
 )SCRIPT";
 	if(!Output.empty())
 	{
-		if(!e2e_write_file(Log + ".output", Output))
+		if(!test_write_file(Log + ".output", Output))
 			return false;
 		Script += "/bin/cat \"$log.output\"\n";
 	}
 	Script += "exit " + std::to_string(ExitStatus) + "\n";
 	std::string Path = Folder + "/" + Name;
-	return e2e_write_file(Path, Script) && chmod(Path.c_str(), 0755) == 0;
+	return test_write_file(Path, Script) && chmod(Path.c_str(), 0755) == 0;
 }
 
 bool e2e_write_fake_helpers(const std::string &Folder)
@@ -130,14 +121,14 @@ std::vector<CHelperCall> e2e_helper_calls(const std::string &Folder, const std::
 	for(int n = 0;; n++)
 	{
 		std::string Base = Folder + "/" + Name + ".call" + std::to_string(n);
-		if(!e2e_exists(Base))
+		if(!test_exists(Base))
 			break;
 		CHelperCall Call;
-		std::istringstream Lines(e2e_read_file(Base));
+		std::istringstream Lines(test_read_file(Base));
 		std::string Line;
 		while(std::getline(Lines, Line))
 			Call.m_Args.push_back(unescape_line(Line));
-		Call.m_Cwd = e2e_read_file(Base + ".cwd");
+		Call.m_Cwd = test_read_file(Base + ".cwd");
 		while(!Call.m_Cwd.empty() && Call.m_Cwd.back() == '\n')
 			Call.m_Cwd.pop_back();
 		vCalls.push_back(Call);
@@ -184,9 +175,9 @@ CSandbox::CSandbox(E2eBuild Build) :
 	m_ProgramFolder = m_Root / "prog";
 	m_MapFolder = m_Root / "maps";
 	m_FakeBin = m_Root / "bin";
-	e2e_make_folders(m_ProgramFolder);
-	e2e_make_folders(m_MapFolder);
-	e2e_make_folders(m_FakeBin);
+	test_make_folders(m_ProgramFolder);
+	test_make_folders(m_MapFolder);
+	test_make_folders(m_FakeBin);
 	e2e_write_fake_helpers(m_FakeBin);
 	m_Program = e2e_install_program(m_ProgramFolder, "pictorake", Build);
 }
@@ -196,7 +187,7 @@ std::string CSandbox::Extracted(const std::string &Relative) const
 	return m_ProgramFolder + "/Extracted" + (Relative.empty() ? "" : "/" + Relative);
 }
 
-CRunResult CSandbox::Run(const std::vector<std::string> &Args, CRunOptions Options) const
+CProcessResult CSandbox::Run(const std::vector<std::string> &Args, CRunOptions Options) const
 {
 	CStartedProcess Process = Start(Args, std::move(Options));
 	return test_wait_process(Process);
@@ -220,7 +211,7 @@ CStartedProcess CSandbox::Start(const std::vector<std::string> &Args, CRunOption
 
 CPicture e2e_picture(const std::string &Name, unsigned Width, unsigned Height, unsigned Seed)
 {
-	return CPicture{Name, Width, Height, e2e_pattern_pixels(Width, Height, Seed)};
+	return CPicture{Name, Width, Height, test_pattern_pixels(Width, Height, Seed)};
 }
 
 void e2e_expect_picture(const std::string &Path, const CPicture &Pic)

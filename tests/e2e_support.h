@@ -16,16 +16,6 @@
 #include <string>
 #include <vector>
 
-// Folders and files under their end-to-end names (see support/files.h).
-inline constexpr auto &e2e_remove_tree = test_remove_tree;
-inline constexpr auto &e2e_make_folders = test_make_folders;
-bool e2e_write_file(const std::string &Path, const std::string &Bytes);
-bool e2e_write_file(const std::string &Path, const std::vector<uint8_t> &Bytes);
-inline constexpr auto &e2e_read_file = test_read_file;
-inline constexpr auto &e2e_exists = test_exists;
-inline constexpr auto &e2e_is_folder = test_is_folder;
-inline constexpr auto &e2e_list_tree = test_list_tree;
-
 // The two kinds of the built program: the build tree's portable one
 // (PICTORAKE_EXE) and the one that installs put in place
 // (PICTORAKE_INSTALLED_EXE), which keeps the pictures in the user's folder.
@@ -70,18 +60,16 @@ struct CRunOptions
 	std::string m_ErrFile;
 	// The run leads a process group of its own (see CProcessSpec).
 	bool m_OwnProcessGroup = false;
+	// Takes the program's own peak resident size (see CProcessSpec).
+	bool m_MeasurePeakMemory = false;
 };
-
-// Standard output, standard error, and the exit status (0 to 255, otherwise
-// -1) or the signal that ended the program (otherwise 0).
-using CRunResult = CProcessResult;
 
 // Runs `Program` with `Args` after argument 0, standard input from /dev/null,
 // in an environment of PATH and HOME only (plus what the options add), and
 // collects standard output, standard error and the exit status. PATH holds the
 // fake-helper folder and test_system_tools_folder(), nothing of the host's:
 // a helper the test has no fake of is not found.
-CRunResult e2e_run(const std::string &Program, const std::vector<std::string> &Args, const CRunOptions &Options = CRunOptions());
+CProcessResult e2e_run(const std::string &Program, const std::vector<std::string> &Args, const CRunOptions &Options = CRunOptions());
 // The same run, for test_start_process when the test acts on it while it runs.
 CProcessSpec e2e_run_spec(const std::string &Program, const std::vector<std::string> &Args, const CRunOptions &Options = CRunOptions());
 
@@ -129,25 +117,10 @@ public:
 	std::string Map(const std::string &Name) const { return m_MapFolder + "/" + Name; }
 	// Runs the program; an empty working folder means the map folder, and the
 	// fake helpers are all there is on PATH.
-	CRunResult Run(const std::vector<std::string> &Args, CRunOptions Options = CRunOptions()) const;
+	CProcessResult Run(const std::vector<std::string> &Args, CRunOptions Options = CRunOptions()) const;
 	// Starts that run without waiting for it; test_wait_process collects it.
 	CStartedProcess Start(const std::vector<std::string> &Args, CRunOptions Options = CRunOptions()) const;
 };
-
-// The console texts of a run under their end-to-end names (see
-// support/console_text.h), and the pictures' noise (support/noise.h).
-#define E2E_BANNER CONSOLE_BANNER
-#define E2E_BROKEN_MAP CONSOLE_BROKEN_MAP
-inline constexpr auto &e2e_announcement = console_announcement;
-inline constexpr auto &e2e_founded = console_founded;
-inline constexpr auto &e2e_embedded_line = console_embedded_line;
-inline constexpr auto &e2e_external_line = console_external_line;
-inline constexpr auto &e2e_not_found = console_not_found;
-inline constexpr auto &e2e_error_text = console_error_text;
-inline constexpr auto &e2e_error_line = console_error_line;
-inline constexpr auto &e2e_pictures_line = console_pictures_line;
-inline constexpr auto &e2e_pattern_pixels = test_pattern_pixels;
-inline constexpr auto &e2e_pattern_bytes = test_pattern_bytes;
 
 // A picture for a test map, and the PNG it must come out as.
 struct CPicture

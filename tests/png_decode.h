@@ -34,12 +34,4 @@ void test_expect_tool_png(const CDecodedPng &Png, unsigned Width, unsigned Heigh
 // checking filtered rows.
 int test_paeth_prediction(int Left, int Up, int UpLeft);
 
-// The earlier names of the three.
-inline CDecodedPng png_decode_memory(const void *pData, size_t Size) { return test_decode_png_bytes(pData, Size); }
-inline CDecodedPng png_decode_file(const std::string &Path) { return test_decode_png_file(Path); }
-inline void png_expect_rgba(const CDecodedPng &Png, unsigned Width, unsigned Height, const std::vector<uint8_t> &Rgba)
-{
-	test_expect_tool_png(Png, Width, Height, Rgba);
-}
-
 #endif

@@ -5,10 +5,11 @@
 #include <engine/shared/datafile.h>
 
 #include "mapwriter.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 

@@ -10,7 +10,7 @@
 #include "mapwriter.h"
 #include "png_decode.h"
 #include "support/noise.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 #include <string>
 #include <vector>

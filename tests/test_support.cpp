@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -49,15 +50,22 @@ TEST(SupportProcess, HowTheProgramEnded)
 		{"read line || printf 'no input'", 0, 0, "no input", ""},
 		{"printf '%s' \"${HOME-unset}\"", 0, 0, "unset", ""},
 	};
-	for(const CCase &Case : aCases)
+	// Started directly, and by the launcher that takes the peak memory.
+	for(bool Measure : {false, true})
 	{
-		SCOPED_TRACE(Case.m_pScript);
-		CProcessResult Result = test_run_process(Shell(Case.m_pScript));
-		EXPECT_TRUE(Result.m_Started);
-		EXPECT_EQ(Result.m_ExitStatus, Case.m_ExitStatus);
-		EXPECT_EQ(Result.m_Signal, Case.m_Signal);
-		EXPECT_EQ(Result.m_Out, Case.m_Out);
-		EXPECT_EQ(Result.m_Err, Case.m_Err);
+		for(const CCase &Case : aCases)
+		{
+			SCOPED_TRACE(std::string(Case.m_pScript) + (Measure ? ", peak memory taken" : ""));
+			CProcessSpec Spec = Shell(Case.m_pScript);
+			Spec.m_MeasurePeakMemory = Measure;
+			CProcessResult Result = test_run_process(Spec);
+			EXPECT_TRUE(Result.m_Started);
+			EXPECT_EQ(Result.m_ExitStatus, Case.m_ExitStatus);
+			EXPECT_EQ(Result.m_Signal, Case.m_Signal);
+			EXPECT_EQ(Result.m_Out, Case.m_Out);
+			EXPECT_EQ(Result.m_Err, Case.m_Err);
+			EXPECT_EQ(Result.m_MaxRssKib > 0, Measure);
+		}
 	}
 }
 
@@ -74,26 +82,63 @@ TEST(SupportProcess, LongOutputOnBothStreams)
 
 TEST(SupportProcess, FolderFilesAndLimits)
 {
-	CTempFolder Folder;
-	CProcessSpec Spec = Shell("pwd -P; printf err >&2; head -c 5000 /dev/zero > big");
-	Spec.m_Cwd = Folder.Path();
-	Spec.m_FileSizeLimit = 1000;
-	Spec.m_OutFile = Folder.Path("out.txt");
-	Spec.m_ErrFile = Folder.Path("err.txt");
-	CProcessResult Result = test_run_process(Spec);
-	EXPECT_NE(Result.m_ExitStatus, 0) << "the write past the limit fails";
-	EXPECT_EQ(Result.m_Signal, 0) << "and raises no SIGXFSZ";
-	EXPECT_EQ(Result.m_Out, Folder.Path() + "\n");
-	EXPECT_EQ(Folder.Read("out.txt"), Result.m_Out);
-	EXPECT_EQ(Result.m_Err.substr(0, 3), "err");
-	EXPECT_EQ(Folder.Read("big").size(), 1000u);
+	// Started directly, and by the launcher that takes the peak memory.
+	for(bool Measure : {false, true})
+	{
+		SCOPED_TRACE(Measure ? "peak memory taken" : "started directly");
+		CTempFolder Folder;
+		CProcessSpec Spec = Shell("pwd -P; printf err >&2; head -c 5000 /dev/zero > big");
+		Spec.m_MeasurePeakMemory = Measure;
+		Spec.m_Cwd = Folder.Path();
+		Spec.m_FileSizeLimit = 1000;
+		Spec.m_OutFile = Folder.Path("out.txt");
+		Spec.m_ErrFile = Folder.Path("err.txt");
+		CProcessResult Result = test_run_process(Spec);
+		EXPECT_NE(Result.m_ExitStatus, 0) << "the write past the limit fails";
+		EXPECT_EQ(Result.m_Signal, 0) << "and raises no SIGXFSZ";
+		EXPECT_EQ(Result.m_Out, Folder.Path() + "\n");
+		EXPECT_EQ(Folder.Read("out.txt"), Result.m_Out);
+		EXPECT_EQ(Result.m_Err.substr(0, 3), "err");
+		EXPECT_EQ(Folder.Read("big").size(), 1000u);
 
-	Spec = Shell("exit 0");
-	Spec.m_Cwd = Folder.Path("missing");
-	EXPECT_EQ(test_run_process(Spec).m_ExitStatus, 126);
-	Spec = Shell("exit 0");
-	Spec.m_Argv[0] = Folder.Path("no-such-program");
-	EXPECT_EQ(test_run_process(Spec).m_ExitStatus, 127);
+		Spec = Shell("exit 0");
+		Spec.m_MeasurePeakMemory = Measure;
+		Spec.m_Cwd = Folder.Path("missing");
+		EXPECT_EQ(test_run_process(Spec).m_ExitStatus, 126);
+		Spec.m_Cwd.clear();
+		Spec.m_Argv[0] = Folder.Path("no-such-program");
+		EXPECT_EQ(test_run_process(Spec).m_ExitStatus, 127);
+	}
+}
+
+// The peak is the program's own, whatever the runner holds: a child forked
+// straight from this test would count the held pages until its exec. A
+// small program stays far below them; one that holds 16 MiB itself (a shell
+// variable) shows at least that.
+TEST(SupportProcess, PeakMemoryIsTheProgramsOwn)
+{
+	const long HeldKib = 256 * 1024;
+	std::vector<uint8_t> Held(size_t(HeldKib) * 1024, 1); // every page touched
+	struct CCase
+	{
+		const char *m_pScript;
+		long m_AtLeastKib;
+	};
+	const CCase aCases[] = {
+		{"exit 0", 1},
+		{"x=$(head -c 16777216 /dev/zero | tr '\\000' a); [ ${#x} -eq 16777216 ]", 16 * 1024},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pScript);
+		CProcessSpec Spec = Shell(Case.m_pScript);
+		Spec.m_MeasurePeakMemory = true;
+		CProcessResult Result = test_run_process(Spec);
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_GE(Result.m_MaxRssKib, Case.m_AtLeastKib);
+		EXPECT_LT(Result.m_MaxRssKib, HeldKib / 2);
+	}
+	EXPECT_EQ(Held[Held.size() / 2], 1);
 }
 
 // A started program runs on until the test lets it end, and is collected with

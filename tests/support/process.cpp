@@ -16,6 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifndef TEST_PEAK_LAUNCHER
+#error "TEST_PEAK_LAUNCHER must name the built test_peak_launcher"
+#endif
+
 namespace
 {
 
@@ -49,6 +53,19 @@ void drain(int OutFd, int ErrFd, std::string *pOut, std::string *pErr)
 			}
 		}
 	}
+}
+
+// Reads a pipe until it ends and closes it.
+void drain_one(int Fd, std::string *pTarget)
+{
+	char aChunk[256];
+	ssize_t Got;
+	while((Got = read(Fd, aChunk, sizeof(aChunk))) > 0 || (Got < 0 && errno == EINTR))
+	{
+		if(Got > 0)
+			pTarget->append(aChunk, size_t(Got));
+	}
+	close(Fd);
 }
 
 void close_pair(int aFds[2])
@@ -93,11 +110,13 @@ CStartedProcess &CStartedProcess::operator=(CStartedProcess &&Other) noexcept
 		m_OwnProcessGroup = Other.m_OwnProcessGroup;
 		m_OutFd = Other.m_OutFd;
 		m_ErrFd = Other.m_ErrFd;
+		m_ReportFd = Other.m_ReportFd;
 		m_OutFile = std::move(Other.m_OutFile);
 		m_ErrFile = std::move(Other.m_ErrFile);
 		Other.m_Pid = -1;
 		Other.m_OutFd = -1;
 		Other.m_ErrFd = -1;
+		Other.m_ReportFd = -1;
 	}
 	return *this;
 }
@@ -116,10 +135,27 @@ CStartedProcess test_start_process(const CProcessSpec &Spec)
 	// One stream for both shares one file offset, so neither overwrites the
 	// other.
 	const bool OneStream = Spec.m_ErrToOut || (ToFiles && Spec.m_ErrFile.empty());
-	const std::string &Program = Spec.m_Program.empty() ? Spec.m_Argv[0] : Spec.m_Program;
+	std::string Program = Spec.m_Program.empty() ? Spec.m_Argv[0] : Spec.m_Program;
+
+	// Close-on-exec, so that a program another thread starts meanwhile cannot
+	// hold them open; the child clears the flag on the report's write end,
+	// which the launcher inherits.
+	int aOut[2] = {-1, -1}, aErr[2] = {-1, -1}, aReport[2] = {-1, -1};
+	if((!ToFiles && (pipe2(aOut, O_CLOEXEC) != 0 || pipe2(aErr, O_CLOEXEC) != 0)) || (Spec.m_MeasurePeakMemory && pipe2(aReport, O_CLOEXEC) != 0))
+	{
+		close_pair(aOut);
+		close_pair(aErr);
+		close_pair(aReport);
+		return Process;
+	}
 
 	// Everything the child needs is built before the fork.
 	std::vector<std::string> vArgv = Spec.m_Argv;
+	if(Spec.m_MeasurePeakMemory)
+	{
+		vArgv.insert(vArgv.begin(), {TEST_PEAK_LAUNCHER, std::to_string(aReport[1]), Program});
+		Program = TEST_PEAK_LAUNCHER;
+	}
 	std::vector<std::string> vEnv = Spec.m_Env;
 	std::vector<char *> vpArgv, vpEnv;
 	for(std::string &Arg : vArgv)
@@ -129,15 +165,6 @@ CStartedProcess test_start_process(const CProcessSpec &Spec)
 		vpEnv.push_back(&Entry[0]);
 	vpEnv.push_back(nullptr);
 
-	// Close-on-exec, so that a program another thread starts meanwhile cannot
-	// hold them open.
-	int aOut[2] = {-1, -1}, aErr[2] = {-1, -1};
-	if(!ToFiles && (pipe2(aOut, O_CLOEXEC) != 0 || pipe2(aErr, O_CLOEXEC) != 0))
-	{
-		close_pair(aOut);
-		close_pair(aErr);
-		return Process;
-	}
 	fflush(stdout);
 	fflush(stderr);
 	pid_t Pid = fork();
@@ -149,6 +176,8 @@ CStartedProcess test_start_process(const CProcessSpec &Spec)
 		int OutFd = ToFiles ? open(Spec.m_OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : aOut[1];
 		int ErrFd = OneStream ? OutFd : ToFiles ? open(Spec.m_ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : aErr[1];
 		if(NullFd < 0 || OutFd < 0 || ErrFd < 0 || dup2(NullFd, STDIN_FILENO) < 0 || dup2(OutFd, STDOUT_FILENO) < 0 || dup2(ErrFd, STDERR_FILENO) < 0)
+			_exit(126);
+		if(aReport[1] >= 0 && fcntl(aReport[1], F_SETFD, 0) != 0)
 			_exit(126);
 		close_extra(NullFd);
 		if(ToFiles)
@@ -191,18 +220,23 @@ CStartedProcess test_start_process(const CProcessSpec &Spec)
 		close(aOut[1]);
 	if(aErr[1] >= 0)
 		close(aErr[1]);
+	if(aReport[1] >= 0)
+		close(aReport[1]);
 	if(Pid < 0)
 	{
 		if(aOut[0] >= 0)
 			close(aOut[0]);
 		if(aErr[0] >= 0)
 			close(aErr[0]);
+		if(aReport[0] >= 0)
+			close(aReport[0]);
 		return Process;
 	}
 	Process.m_Pid = Pid;
 	Process.m_OwnProcessGroup = Spec.m_OwnProcessGroup;
 	Process.m_OutFd = aOut[0];
 	Process.m_ErrFd = aErr[0];
+	Process.m_ReportFd = aReport[0];
 	if(ToFiles)
 	{
 		Process.m_OutFile = Spec.m_OutFile;
@@ -238,19 +272,36 @@ CProcessResult test_wait_process(CStartedProcess &Process)
 		drain(Process.m_OutFd, Process.m_ErrFd, &Result.m_Out, &Result.m_Err);
 	Process.m_OutFd = -1;
 	Process.m_ErrFd = -1;
+	const int ReportFd = Process.m_ReportFd;
+	Process.m_ReportFd = -1;
 	int Status = 0;
-	struct rusage Usage;
-	memset(&Usage, 0, sizeof(Usage));
-	while(wait4(Pid, &Status, 0, &Usage) < 0)
+	while(waitpid(Pid, &Status, 0) < 0)
 	{
 		if(errno != EINTR)
+		{
+			if(ReportFd >= 0)
+				close(ReportFd);
 			return Result;
+		}
 	}
 	if(!Process.m_OutFile.empty())
 		Result.m_Out = test_read_file(Process.m_OutFile);
 	if(!Process.m_ErrFile.empty())
 		Result.m_Err = test_read_file(Process.m_ErrFile);
-	Result.m_MaxRssKib = Usage.ru_maxrss;
+	if(ReportFd >= 0)
+	{
+		// The launcher has ended, and the program's copy of the write end was
+		// closed at its exec: the report is whole.
+		std::string Report;
+		drain_one(ReportFd, &Report);
+		int ProgramStatus = 0;
+		long MaxRssKib = 0;
+		if(WIFEXITED(Status) && WEXITSTATUS(Status) == 0 && sscanf(Report.c_str(), "%d %ld", &ProgramStatus, &MaxRssKib) == 2)
+		{
+			Status = ProgramStatus;
+			Result.m_MaxRssKib = MaxRssKib;
+		}
+	}
 	if(WIFEXITED(Status))
 		Result.m_ExitStatus = WEXITSTATUS(Status);
 	else if(WIFSIGNALED(Status))

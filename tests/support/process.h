@@ -39,6 +39,13 @@ struct CProcessSpec
 	// The program leads a process group of its own, so that it can be ended
 	// together with every process it started (kill(-pid, ...)).
 	bool m_OwnProcessGroup = false;
+	// Takes the program's peak resident size (CProcessResult::m_MaxRssKib).
+	// A forked child counts the pages it shares with the runner until exec,
+	// so the program is started by a small launcher of the test support,
+	// forked from there and waited for by it: the process started (its pid,
+	// its process group) is that launcher, and a signal sent to it does not
+	// reach the program. For runs that are only waited for.
+	bool m_MeasurePeakMemory = false;
 };
 
 struct CProcessResult
@@ -50,7 +57,8 @@ struct CProcessResult
 	int m_ExitStatus = -1;
 	// Signal that ended the program, or 0.
 	int m_Signal = 0;
-	// Peak resident size of the program, in KiB (ru_maxrss).
+	// Peak resident size of the program itself, in KiB (its ru_maxrss, with
+	// the programs it waited for), when the spec asked for it; otherwise 0.
 	long m_MaxRssKib = 0;
 };
 
@@ -65,6 +73,8 @@ struct CStartedProcess
 	// Read ends of the output pipes, or -1 when the output goes to files.
 	int m_OutFd = -1;
 	int m_ErrFd = -1;
+	// Read end of the launcher's report, or -1 (see m_MeasurePeakMemory).
+	int m_ReportFd = -1;
 	// The files read back once the program has ended; empty: none.
 	std::string m_OutFile;
 	std::string m_ErrFile;

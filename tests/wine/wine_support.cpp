@@ -208,7 +208,7 @@ std::vector<CBrowserStart> browser_await_starts(const std::string &Folder, size_
 	std::vector<CBrowserStart> Starts = browser_starts(Folder);
 	// A start is logged whole only with its "end" line.
 	auto Complete = [&]() {
-		std::string Log = read_file(Folder + "/explorer-log.txt");
+		std::string Log = test_read_file(Folder + "/explorer-log.txt");
 		size_t Ends = 0;
 		for(size_t At = Log.find("\nend\n"); At != std::string::npos; At = Log.find("\nend\n", At + 1))
 			Ends++;

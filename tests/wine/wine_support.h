@@ -4,10 +4,7 @@
 #ifndef TESTS_WINE_WINE_SUPPORT_H
 #define TESTS_WINE_WINE_SUPPORT_H
 
-#include <png_decode.h>
-#include <support/files.h>
-
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -67,14 +64,6 @@ CWineResult wine_run(const std::string &Exe, const std::vector<std::string> &Arg
 
 // The Windows name wine gives a POSIX path: drive Z: is the root.
 std::string wine_windows_path(const std::string &PosixPath);
-
-// The file helpers under their earlier names (see support/files.h).
-inline constexpr auto &tree_list = test_list_tree;
-inline constexpr auto &file_exists = test_exists;
-inline constexpr auto &read_file = test_read_file;
-inline constexpr auto &copy_file = test_copy_file;
-inline constexpr auto &make_folders = test_make_folders;
-inline bool write_file(const std::string &Path, const std::string &Data) { return test_write_file(Path, Data); }
 
 // One start of the recording file browser.
 struct CBrowserStart

@@ -7,6 +7,7 @@
 #include "wine_support.h"
 
 #include <mapwriter.h>
+#include <png_decode.h>
 #include <support/console_text.h>
 #include <support/files.h>
 #include <support/noise.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <set>
 #include <string>
@@ -618,7 +620,7 @@ TEST_F(CWineTest, TheBrowserIsNotWaitedFor)
 			ASSERT_TRUE(save_map(Space.m_Maps + "/" + Map, Images));
 			Args.push_back(wine_windows_path(Space.m_Maps + "/" + Map));
 		}
-		ASSERT_TRUE(write_file(Space.m_Program + "/explorer-hold.txt", ""));
+		ASSERT_TRUE(test_write_file(Space.m_Program + "/explorer-hold.txt", ""));
 
 		CWineResult Result = Space.Run(Args);
 		EXPECT_EQ(Result.m_ExitStatus, 0);
@@ -628,12 +630,12 @@ TEST_F(CWineTest, TheBrowserIsNotWaitedFor)
 		ASSERT_EQ(Starts.size(), 1u);
 		EXPECT_EQ(Starts[0].m_Args, std::vector<std::string>{Case.m_Opened});
 		const std::string Log = Space.m_Program + "/explorer-log.txt";
-		EXPECT_EQ(read_file(Log).find("released"), std::string::npos);
-		EXPECT_EQ(read_file(Log).find("gave up"), std::string::npos) << "the run waited for the browser";
-		ASSERT_TRUE(write_file(Space.m_Program + "/explorer-release.txt", ""));
-		for(int Round = 0; Round < 3000 && read_file(Log).find("released") == std::string::npos; Round++)
+		EXPECT_EQ(test_read_file(Log).find("released"), std::string::npos);
+		EXPECT_EQ(test_read_file(Log).find("gave up"), std::string::npos) << "the run waited for the browser";
+		ASSERT_TRUE(test_write_file(Space.m_Program + "/explorer-release.txt", ""));
+		for(int Round = 0; Round < 3000 && test_read_file(Log).find("released") == std::string::npos; Round++)
 			usleep(10000);
-		EXPECT_NE(read_file(Log).find("released\n"), std::string::npos);
+		EXPECT_NE(test_read_file(Log).find("released\n"), std::string::npos);
 	}
 }
 
@@ -649,11 +651,11 @@ TEST_F(CWineTest, StaleTemporaryFilesOfWritersThatAreGone)
 	const std::vector<CTestImage> Images = {embedded("tiles", 4, 4)};
 	ASSERT_TRUE(save_map(Space.m_Maps + "/castle.map", Images));
 	ASSERT_TRUE(save_map(Space.m_Maps + "/clouds.map", {external("sky")}));
-	ASSERT_TRUE(make_folders(Space.Extracted() + "/castle"));
-	ASSERT_TRUE(make_folders(Space.Extracted() + "/clouds"));
-	ASSERT_TRUE(write_file(Space.Extracted() + "/castle/" + Stale, "cut"));
-	ASSERT_TRUE(write_file(Space.Extracted() + "/castle/.pictorake-x-0.tmp", "not ours"));
-	ASSERT_TRUE(write_file(Space.Extracted() + "/clouds/" + Stale, "cut"));
+	ASSERT_TRUE(test_make_folders(Space.Extracted() + "/castle"));
+	ASSERT_TRUE(test_make_folders(Space.Extracted() + "/clouds"));
+	ASSERT_TRUE(test_write_file(Space.Extracted() + "/castle/" + Stale, "cut"));
+	ASSERT_TRUE(test_write_file(Space.Extracted() + "/castle/.pictorake-x-0.tmp", "not ours"));
+	ASSERT_TRUE(test_write_file(Space.Extracted() + "/clouds/" + Stale, "cut"));
 	struct timespec aTimes[2];
 	clock_gettime(CLOCK_REALTIME, &aTimes[0]);
 	aTimes[0].tv_sec -= 60;
@@ -661,7 +663,7 @@ TEST_F(CWineTest, StaleTemporaryFilesOfWritersThatAreGone)
 	for(const std::string &Path : {Space.Extracted() + "/castle/" + Stale, Space.Extracted() + "/clouds/" + Stale})
 		ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), aTimes, 0), 0);
 	const std::string Young = ".pictorake-4000005-0.tmp";
-	ASSERT_TRUE(write_file(Space.Extracted() + "/castle/" + Young, "being written"));
+	ASSERT_TRUE(test_write_file(Space.Extracted() + "/castle/" + Young, "being written"));
 
 	CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/castle.map"), wine_windows_path(Space.m_Maps + "/clouds.map")});
 
@@ -669,7 +671,7 @@ TEST_F(CWineTest, StaleTemporaryFilesOfWritersThatAreGone)
 	EXPECT_EQ(Result.m_Out, BANNER + opened_block("castle.map", "castle", Images) + opened_block("clouds.map", "clouds", {external("sky")}));
 	std::vector<std::string> Expected = concat(output_tree("castle", Images), {"castle/" + Young, "castle/.pictorake-x-0.tmp"});
 	std::sort(Expected.begin(), Expected.end());
-	EXPECT_EQ(tree_list(Space.Extracted()), Expected);
+	EXPECT_EQ(test_list_tree(Space.Extracted()), Expected);
 	expect_pngs(Space.Extracted() + "/castle", Images);
 	expect_current_folder_opened(Space, Space.Extracted());
 }
@@ -685,9 +687,9 @@ TEST_F(CWineTest, InterruptedWriteLeavesTheOlderFile)
 	{
 		CWorkspace Space = NewWorkspace("interrupt");
 		const std::string Folder = Space.m_Root + "/out";
-		ASSERT_TRUE(make_folders(Folder));
-		ASSERT_TRUE(write_file(Folder + "/big.png", "an older PNG"));
-		ASSERT_TRUE(copy_file(PICTORAKE_INTERRUPT_PROBE, Space.m_Program + "/interrupt_probe.exe"));
+		ASSERT_TRUE(test_make_folders(Folder));
+		ASSERT_TRUE(test_write_file(Folder + "/big.png", "an older PNG"));
+		ASSERT_TRUE(test_copy_file(PICTORAKE_INTERRUPT_PROBE, Space.m_Program + "/interrupt_probe.exe"));
 
 		CWineResult Result = wine_run(Space.m_Program + "/interrupt_probe.exe", {wine_windows_path(Folder)}, Space.m_Root, "");
 		ASSERT_EQ(Result.m_ExitStatus, 0) << Result.m_Err;
@@ -695,8 +697,8 @@ TEST_F(CWineTest, InterruptedWriteLeavesTheOlderFile)
 			continue;
 		EXPECT_EQ(Result.m_Out, "interrupted\n");
 		Interrupted = Result.m_Out == "interrupted\n";
-		EXPECT_EQ(tree_list(Folder), std::vector<std::string>{"big.png"});
-		EXPECT_EQ(read_file(Folder + "/big.png"), "an older PNG");
+		EXPECT_EQ(test_list_tree(Folder), std::vector<std::string>{"big.png"});
+		EXPECT_EQ(test_read_file(Folder + "/big.png"), "an older PNG");
 		break;
 	}
 	EXPECT_TRUE(Interrupted);
@@ -765,7 +767,7 @@ TEST_F(CWineTest, TheCodePageComesFromTheLocale)
 	{
 		SCOPED_TRACE(Page.m_pLocale);
 		CWorkspace Space = NewWorkspace("code-page");
-		ASSERT_TRUE(copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
+		ASSERT_TRUE(test_copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
 		CWineResult Result = wine_run(Space.m_Program + "/platform_probe.exe", {"code-page"}, Space.m_Root, "", locale_env(Page));
 		EXPECT_EQ(Result.m_Out, std::to_string(Page.m_CodePage) + "\n");
 	}
@@ -932,7 +934,7 @@ TEST_F(CWineTest, TheDialogAnswerForManyFiles)
 	{
 		SCOPED_TRACE(Case.m_Files);
 		CWorkspace Space = NewWorkspace("dialog");
-		ASSERT_TRUE(copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
+		ASSERT_TRUE(test_copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
 		CWineResult Result = wine_run(Space.m_Program + "/platform_probe.exe", {"dialog", std::to_string(Case.m_Files)}, Space.m_Root, "");
 		std::string Expected = "kept\n";
 		for(int i = 0; i < Case.m_Files; i++)
@@ -1017,11 +1019,11 @@ TEST_F(CWineTest, TheSameTreeOnOneThreadAndOnEight)
 		EXPECT_EQ(Result.m_Out, BANNER + opened_block("tiles.map", "tiles", Images));
 		EXPECT_EQ(Result.m_Err, reason_lines("tiles.map", Images) +
 						"Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'tiles.map'...\n");
-		std::vector<std::string> Tree = tree_list(Space.Extracted());
+		std::vector<std::string> Tree = test_list_tree(Space.Extracted());
 		EXPECT_EQ(Tree, output_tree("tiles", Images));
 		std::vector<std::string> Contents;
 		for(const std::string &Entry : Tree)
-			Contents.push_back(read_file(Space.Extracted() + "/" + Entry));
+			Contents.push_back(test_read_file(Space.Extracted() + "/" + Entry));
 		Files.push_back(Contents);
 		std::vector<CTestImage> Last(Images.begin(), Images.end());
 		Last.erase(Last.begin() + 3); // tile3's file holds the later picture
