@@ -60,9 +60,12 @@ wine_comparison() {
 		maps+=("$map")
 		windows_maps+=("Z:${map//\//\\}")
 	done
-	mkdir -p "$work/prefix"
-	"${wine_env[@]}" wineserver -p >/dev/null 2>&1 </dev/null
+	# The new prefix is made first and its server left to end with everything
+	# it started; then a server is started that stays through the runs.
 	"${wine_env[@]}" wineboot -i >/dev/null 2>&1 </dev/null
+	"${wine_env[@]}" wineserver -w >/dev/null 2>&1 </dev/null
+	"${wine_env[@]}" wineserver -p >/dev/null 2>&1 </dev/null
+	(cd "$work/windows" && "${wine_env[@]}" wine pictorake.exe "${windows_maps[0]}" >/dev/null 2>&1 </dev/null) || true
 
 	# Seconds of one run, or FAILED; the PNGs land beside the program.
 	timed_run() { # folder, threads ("" for the default), program and arguments...
@@ -110,6 +113,9 @@ wine_comparison() {
 	printf '  %-40s %8s %8s\n' "exe under wine" "${best[windows]}" "${best[windows1]}"
 	printf '  wine: a program that does nothing starts and ends in %s s\n' "${best[nothing]}"
 	printf '  zlib on one picture'"'"'s rows: Linux libz %s; mingw libz.a under wine %s\n' "$linux_zlib" "$windows_zlib"
+	printf '  the toolchain'"'"'s zlib alone, deflate: %sx the Linux libz'"'"'s time\n' \
+		"$(awk -v a="$windows_zlib" -v b="$linux_zlib" 'BEGIN { sub(/^deflate_ms=/, "", a); sub(/^deflate_ms=/, "", b);
+			printf "%.2f", (b + 0 > 0) ? (a + 0) / (b + 0) : 0 }')"
 	printf 'Targets:\n'
 	local key limit what ratio
 	for key in "" 1; do
