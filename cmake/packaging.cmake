@@ -99,7 +99,11 @@ read and never leaves a cut PNG file behind.
 
 It runs from a terminal, from the desktop menu, or on maps opened with it in
 a file manager.")
-set(CPACK_STRIP_FILES ON)
+# The Windows exe is stripped when it is linked (-s); binutils' strip would
+# write the time of packing into its header, so it is left as linked.
+if(NOT WIN32)
+  set(CPACK_STRIP_FILES ON)
+endif()
 # Only what the install rules above name.
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)

@@ -7,18 +7,24 @@
 set -euo pipefail
 
 run_packages=(cmake make g++ pkg-config zlib1g-dev libstb-dev libdeflate-dev)
+# The Windows build draws its icon with rsvg-convert (librsvg2-bin) and
+# icotool (icoutils); its tests read the resources back with wrestool.
+windows_packages=(mingw-w64 libz-mingw-w64-dev librsvg2-bin icoutils)
 check_packages=("${run_packages[@]}" clang libclang-rt-14-dev libgtest-dev libpng-dev
-	mingw-w64 libz-mingw-w64-dev wine wine64
+	"${windows_packages[@]}" wine wine64
 	zenity xvfb xdotool)
 # The wine tests make the locales they run in (ANSI code pages 1252, 1251 and
 # 932) from the locale sources with localedef.
 check_packages+=(locales)
-# The benchmark's reference save: Debian's python3 with Pillow.
+# The benchmark's reference save: Debian's python3 with Pillow; the pictures of
+# open games' packages for its real-art corpora; the Windows build under wine
+# for its comparison with the Linux build.
 bench_packages=("${run_packages[@]}" python3 python3-pil libpng-dev
-	freeciv-data pingus-data lincity-ng-data extremetuxracer-data)
+	freeciv-data pingus-data lincity-ng-data extremetuxracer-data
+	"${windows_packages[@]}" wine wine64)
 # dpkg-shlibdeps (dpkg-dev) and file find the libraries the program links;
 # lintian, desktop-file-validate and update-mime-database look the results over.
-package_packages=("${run_packages[@]}" dpkg-dev file mingw-w64 libz-mingw-w64-dev
+package_packages=("${run_packages[@]}" dpkg-dev file "${windows_packages[@]}"
 	lintian desktop-file-utils shared-mime-info)
 # The packages' tests also type files with gio, decode PNGs and unpack the zip.
 check_packages+=(dpkg-dev file lintian desktop-file-utils shared-mime-info libglib2.0-bin python3 unzip)
