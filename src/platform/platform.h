@@ -1,6 +1,13 @@
 // The platform unit: every service of the operating system that Pictorake
-// uses, in one place. One source file per system implements it
-// (platform_posix.cpp, platform_win32.cpp); nothing else holds OS-specific code.
+// uses, in one place; nothing else holds OS-specific code. Each system
+// implements it in one source file per concern, *_posix.cpp and *_win32.cpp:
+// files (paths, files and folders, the exact-case lookup, the user's folders,
+// plat_replace_file), desktop (the command line, the console, helper
+// programs, boxes, the dialog, the file browser), interrupts (the temporary
+// files of plat_replace_file and what removes them), threads (threads, the
+// allocator, the CPU count), and on Windows text (the strict UTF-8/UTF-16
+// conversions, names from maps). What a system's files share is in
+// posix_internal.h or win32_internal.h, which nothing outside the unit reads.
 // Standard output is flushed before every box, dialog or helper program.
 #ifndef PLATFORM_PLATFORM_H
 #define PLATFORM_PLATFORM_H

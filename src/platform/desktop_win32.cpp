@@ -1,0 +1,370 @@
+// The platform unit on Windows, its desktop and console: the file-open
+// dialog through the common dialogs, message boxes through the user
+// interface, and the shell's file browser started without waiting for it.
+// Also the command line (read in its wide form, wildcard patterns
+// expanded), the console's title and the writes to the console.
+#include "platform.h"
+#include "dialog_answer.h"
+#include "win32_internal.h"
+
+#include <commdlg.h>
+#include <cderr.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+using namespace win32_internal;
+
+namespace {
+
+bool is_console(HANDLE handle)
+{
+	DWORD mode = 0;
+	return handle && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+// Text that the command processor takes as one plain word list: none of its
+// operators, escapes, variable marks or quotes, and no control characters.
+bool is_plain_command_text(const char *text)
+{
+	for(const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; c++)
+	{
+		if(*c < 0x20 || strchr("&|<>^%!\"()", *c))
+			return false;
+	}
+	return true;
+}
+
+// One argument of a command line, quoted so that the runtime of the started
+// program hands it over unchanged as one argv entry.
+std::string quote_argument(const char *argument)
+{
+	std::string quoted = "\"";
+	size_t backslashes = 0;
+	for(const char *c = argument; *c; c++)
+	{
+		if(*c == '\\')
+		{
+			backslashes++;
+			continue;
+		}
+		// Backslashes count double only in front of a quote.
+		quoted.append(*c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+		backslashes = 0;
+		quoted += *c;
+	}
+	quoted.append(backslashes * 2, '\\');
+	quoted += '"';
+	return quoted;
+}
+
+// The file browser's program, found where the system keeps it. A copy in
+// the program's own folder comes first, as when the system starts a program
+// by its bare name; the current folder and the search path are not looked in.
+std::string find_file_browser()
+{
+	std::string beside = plat_program_folder();
+	if(!beside.empty() && is_regular_file(beside + "explorer.exe"))
+		return beside + "explorer.exe";
+	wchar_t folder[MAX_PATH];
+	UINT length = GetWindowsDirectoryW(folder, MAX_PATH);
+	std::string candidate;
+	if(length > 0 && length < MAX_PATH && narrow(folder, length, &candidate))
+	{
+		if(!is_separator(candidate.back()))
+			candidate += '\\';
+		candidate += "explorer.exe";
+		if(is_regular_file(candidate))
+			return candidate;
+	}
+	return std::string();
+}
+
+// Starts `program` with the one argument `argument` and does not wait for it.
+bool start_detached(const std::string &program, const char *argument)
+{
+	// Started directly, not through the command processor, so the path
+	// reaches the browser as its one argument, unread by anything else.
+	std::string command_line = quote_argument(program.c_str()) + " " + quote_argument(argument);
+	std::wstring wide_program, wide_line;
+	STARTUPINFOW startup;
+	ZeroMemory(&startup, sizeof(startup));
+	startup.cb = sizeof(startup);
+	PROCESS_INFORMATION process;
+	ZeroMemory(&process, sizeof(process));
+	// A process cannot start from a program path or a current folder past the
+	// classic limit (wine breaks on them): the system's word for it instead.
+	bool too_long = plat_current_folder().size() >= MAX_PATH || program.size() >= MAX_PATH;
+	if(too_long)
+		SetLastError(ERROR_FILENAME_EXCED_RANGE);
+	if(too_long || !widen(program.c_str(), &wide_program) || !widen(command_line.c_str(), &wide_line) ||
+		!CreateProcessW(wide_program.c_str(), &wide_line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+	{
+		plat_write(PLAT_STDERR, "pictorake: " + program + ": cannot be started: " + system_message(GetLastError()) + "\n");
+		return false;
+	}
+	CloseHandle(process.hThread);
+	CloseHandle(process.hProcess);
+	return true;
+}
+
+// The dialog record's flags: no read-only check box, several files at once,
+// existing files only, Explorer style, long names, resizable.
+constexpr DWORD DIALOG_FLAGS = OFN_HIDEREADONLY | OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST | OFN_EXPLORER | OFN_LONGNAMES | OFN_ENABLESIZING;
+static_assert(DIALOG_FLAGS == 0xA81204, "the dialog's flags");
+
+// The answer buffer's first size, in characters: some hundreds of maps. A
+// choice that does not fit makes the dialog report the size it needs, and it
+// is shown again with room for that (at most DIALOG_MAX_CHARACTERS).
+constexpr DWORD DIALOG_FIRST_CHARACTERS = 32768;
+constexpr DWORD DIALOG_MAX_CHARACTERS = DWORD(1) << 24;
+
+void report_no_dialog(DWORD failure)
+{
+	char code[16];
+	snprintf(code, sizeof(code), "%lx", static_cast<unsigned long>(failure));
+	plat_write(PLAT_STDERR, std::string("pictorake: no file dialog can be shown (error 0x") + code +
+					"); maps can be given on the command line\n");
+}
+
+// `pattern`'s matches, each as the pattern's folder part followed by the
+// name found, in the order the system lists them; none when nothing matches.
+std::vector<std::string> expand_wildcard(const std::string &pattern)
+{
+	std::vector<std::string> matches;
+	std::wstring wide;
+	if(!wide_path(pattern.c_str(), &wide))
+		return matches;
+	const std::string folder = pattern.substr(0, last_component_start(pattern));
+	WIN32_FIND_DATAW found;
+	HANDLE search = FindFirstFileW(wide.c_str(), &found);
+	if(search == INVALID_HANDLE_VALUE)
+		return matches;
+	do
+	{
+		std::string name;
+		if(wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0)
+			continue;
+		if(narrow(found.cFileName, wcslen(found.cFileName), &name))
+			matches.push_back(folder + name);
+	} while(FindNextFileW(search, &found));
+	FindClose(search);
+	return matches;
+}
+
+} // namespace
+
+std::vector<std::string> plat_arguments(int argc, char **argv)
+{
+	(void)argc;
+	(void)argv;
+	std::vector<std::string> arguments;
+	int count = 0;
+	LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
+	if(!wide)
+		return arguments;
+	for(int i = 0; i < count; i++)
+	{
+		std::string argument;
+		if(!narrow(wide[i], wcslen(wide[i]), &argument))
+		{
+			plat_write(PLAT_STDERR, "pictorake: argument " + std::to_string(i) + " left out: " + system_message(GetLastError()) + "\n");
+			continue;
+		}
+		// A pattern is replaced by its matches, as the runtime's expansion does;
+		// one that matches nothing stays as it is.
+		std::vector<std::string> matches;
+		if(i > 0 && strpbrk(argument.c_str() + last_component_start(argument), "*?"))
+			matches = expand_wildcard(argument);
+		if(matches.empty())
+			arguments.push_back(argument);
+		else
+			arguments.insert(arguments.end(), matches.begin(), matches.end());
+	}
+	LocalFree(wide);
+	return arguments;
+}
+
+void plat_write(plat_stream stream, const std::string &text)
+{
+	FILE *file = stream == PLAT_STDERR ? stderr : stdout;
+	if(stream == PLAT_STDERR)
+		fflush(stdout);
+	// Whether the stream is a console is asked once: the answer does not
+	// change during a run, and asking costs a call into the system per line.
+	static const HANDLE s_handles[2] = {GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)};
+	static const bool s_console[2] = {is_console(s_handles[0]), is_console(s_handles[1])};
+	const int index = stream == PLAT_STDERR ? 1 : 0;
+	HANDLE handle = s_handles[index];
+	if(s_console[index] && text.size() < INT_MAX)
+	{
+		// A console shows UTF-16. Only valid text reaches here; should a byte
+		// be off all the same, the console shows a replacement mark for it.
+		fflush(file);
+		int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+		std::wstring wide(length > 0 ? static_cast<size_t>(length) : 0, L'\0');
+		if(length > 0)
+			MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+		size_t done = 0;
+		while(done < wide.size())
+		{
+			DWORD chunk = wide.size() - done > 8192 ? 8192 : static_cast<DWORD>(wide.size() - done);
+			DWORD written = 0;
+			if(!WriteConsoleW(handle, wide.data() + done, chunk, &written, nullptr) || written == 0)
+				break;
+			done += written;
+		}
+		return;
+	}
+	// Redirected: the bytes as they are, line ends in text mode.
+	fwrite(text.data(), 1, text.size(), file);
+	if(stream == PLAT_STDERR)
+		fflush(stderr);
+}
+
+plat_window plat_console_window()
+
+{
+	return reinterpret_cast<plat_window>(GetConsoleWindow());
+}
+
+plat_module plat_module_handle()
+{
+	return reinterpret_cast<plat_module>(GetModuleHandleW(nullptr));
+}
+
+void plat_set_console_title(const char *title)
+{
+	if(!title)
+		return;
+	fflush(stdout);
+	// The console's own "title" command; text that the command processor would
+	// read as more than a title is set directly instead.
+	std::wstring wide;
+	if(!widen(title, &wide))
+		return;
+	if(!is_plain_command_text(title))
+	{
+		SetConsoleTitleW(wide.c_str());
+		return;
+	}
+	_wsystem((L"title " + wide).c_str());
+}
+
+void plat_message_box(plat_window owner, const char *text, const char *title, plat_box_kind kind)
+{
+	fflush(stdout);
+	if(!text)
+		text = "";
+	if(!title)
+		title = "";
+	// The result is the button that closed the box; anything else means no box
+	// was shown (no desktop to show it on).
+	std::wstring wide_text, wide_title;
+	if(widen(text, &wide_text) && widen(title, &wide_title))
+	{
+		UINT style = kind == PLAT_BOX_ERROR ? MB_OK | MB_ICONERROR : MB_OK;
+		if(MessageBoxW(reinterpret_cast<HWND>(owner), wide_text.c_str(), wide_title.c_str(), style) > 0)
+			return;
+	}
+	std::string line = text;
+	while(!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+		line.pop_back();
+	plat_write(PLAT_STDERR, std::string(title) + ": " + line + "\n");
+}
+
+bool plat_browse_folder(const char *path)
+{
+	fflush(stdout);
+	if(!path)
+		return false;
+	std::string program = find_file_browser();
+	if(program.empty())
+		return false;
+	return start_detached(program, path);
+}
+
+bool plat_browse_current_folder()
+{
+	// The same program as for one folder, on ".": no command processor reads
+	// anything, and the run does not wait.
+	return plat_browse_folder(".");
+}
+
+bool plat_win32_dialog_answer(plat_win32_dialog_call show, void *context, const plat_file_choice &choice, std::vector<std::string> *paths)
+{
+	// "Name\0pattern\0\0", the dialog's one filter.
+	std::wstring filter_name, filter_pattern, title;
+	if(!widen(choice.filter_name ? choice.filter_name : "", &filter_name) ||
+		!widen(choice.filter_pattern ? choice.filter_pattern : "", &filter_pattern) || !widen(choice.title ? choice.title : "", &title))
+		return false;
+	std::wstring filter = filter_name + L'\0' + filter_pattern + L'\0' + L'\0';
+
+	std::vector<wchar_t> buffer(DIALOG_FIRST_CHARACTERS);
+	for(;;)
+	{
+		std::fill(buffer.begin(), buffer.end(), L'\0');
+		OPENFILENAMEW record;
+		ZeroMemory(&record, sizeof(record));
+		// The record's size in this build (88 holds only for a 32-bit one).
+		record.lStructSize = sizeof(OPENFILENAMEW);
+		record.hwndOwner = reinterpret_cast<HWND>(choice.owner);
+		record.hInstance = reinterpret_cast<HINSTANCE>(choice.instance);
+		record.lpstrFilter = filter.c_str();
+		record.lpstrFile = buffer.data();
+		record.nMaxFile = static_cast<DWORD>(buffer.size());
+		record.lpstrTitle = title.c_str();
+		record.Flags = DIALOG_FLAGS;
+		DWORD failure = 0;
+		if(show(context, &record, &failure))
+		{
+			std::vector<std::wstring> chosen;
+			if(!dialog_parse_answer<wchar_t>(buffer.data(), buffer.size(), record.nFileOffset, L'\\', &chosen))
+				return false;
+			for(const std::wstring &path : chosen)
+			{
+				std::string text;
+				if(narrow(path, &text))
+					paths->push_back(text);
+				else
+					plat_write(PLAT_STDERR, "pictorake: a chosen file's name cannot be held as text: " + system_message(GetLastError()) + "\n");
+			}
+			return !paths->empty();
+		}
+		if(failure == 0)
+			return false; // cancelled
+		if(failure != FNERR_BUFFERTOOSMALL)
+		{
+			report_no_dialog(failure);
+			return false;
+		}
+		// The first character holds the size needed, as far as it fits in 16
+		// bits; past that only "more" is known.
+		DWORD needed = static_cast<DWORD>(static_cast<uint16_t>(buffer[0]));
+		DWORD next = needed > buffer.size() ? needed + 2 : static_cast<DWORD>(buffer.size()) * 4;
+		if(buffer.size() >= DIALOG_MAX_CHARACTERS)
+			return false;
+		buffer.assign(next < DIALOG_MAX_CHARACTERS ? next : DIALOG_MAX_CHARACTERS, L'\0');
+	}
+}
+
+bool plat_choose_files(const plat_file_choice &choice, std::vector<std::string> *paths)
+{
+	fflush(stdout);
+	if(!paths)
+		return false;
+	auto show = [](void *, void *record, unsigned long *failure) {
+		if(GetOpenFileNameW(static_cast<OPENFILENAMEW *>(record)))
+			return true;
+		*failure = CommDlgExtendedError();
+		return false;
+	};
+	return plat_win32_dialog_answer(show, nullptr, choice, paths);
+}

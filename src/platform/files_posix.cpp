@@ -1,0 +1,558 @@
+// The platform unit on POSIX systems, its files and folders through the C
+// library: paths, folders and their names, the exact-case lookup, what a path
+// names, the writing of a file in place of another, and the user's folders.
+#include "platform.h"
+#include "posix_internal.h"
+#include "temp_slots.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+using namespace posix_internal;
+
+namespace {
+
+void set_error(std::string *error, int code)
+{
+	if(error)
+		*error = system_message(code);
+}
+
+// Splits `path` into its folder part (without the last separator; "/" for a
+// root, "." when there is none) and its last component.
+void split_last_component(const char *path, std::string *folder, std::string *last)
+{
+	const char *slash = strrchr(path, '/');
+	if(!slash)
+	{
+		*folder = ".";
+		*last = path;
+		return;
+	}
+	*folder = slash == path ? std::string("/") : std::string(path, static_cast<size_t>(slash - path));
+	*last = slash + 1;
+}
+
+bool write_all(int fd, const unsigned char *data, size_t size)
+{
+	while(size > 0)
+	{
+		ssize_t written = write(fd, data, size);
+		if(written < 0)
+		{
+			if(errno == EINTR)
+				continue;
+			return false;
+		}
+		if(written == 0)
+		{
+			errno = EIO;
+			return false;
+		}
+		data += written;
+		size -= static_cast<size_t>(written);
+	}
+	return true;
+}
+
+} // namespace
+
+size_t plat_last_component_start(const std::string &path)
+{
+	size_t separator = path.rfind('/');
+	return separator == std::string::npos ? 0 : separator + 1;
+}
+
+std::string plat_program_folder()
+{
+	std::string exe;
+#if defined(__APPLE__)
+	uint32_t size = 0;
+	_NSGetExecutablePath(nullptr, &size);
+	std::vector<char> buffer(size + 1, '\0');
+	if(_NSGetExecutablePath(buffer.data(), &size) == 0)
+	{
+		char *real = realpath(buffer.data(), nullptr);
+		if(real)
+		{
+			exe = real;
+			free(real);
+		}
+	}
+#else
+	std::vector<char> buffer(PATH_MAX);
+	for(;;)
+	{
+		ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+		if(length < 0)
+			break;
+		if(static_cast<size_t>(length) < buffer.size())
+		{
+			exe.assign(buffer.data(), static_cast<size_t>(length));
+			break;
+		}
+		buffer.resize(buffer.size() * 2);
+	}
+#endif
+	size_t slash = exe.rfind('/');
+	if(exe.empty() || exe[0] != '/' || slash == std::string::npos)
+		return std::string();
+	return exe.substr(0, slash + 1);
+}
+
+std::string plat_current_folder()
+{
+	std::vector<char> buffer(PATH_MAX);
+	for(;;)
+	{
+		if(getcwd(buffer.data(), buffer.size()))
+			return std::string(buffer.data());
+		if(errno != ERANGE)
+			return std::string();
+		buffer.resize(buffer.size() * 2);
+	}
+}
+
+bool plat_path_is_absolute(const char *path)
+{
+	return path && path[0] == '/';
+}
+
+std::string plat_absolute_path(const char *path)
+{
+	if(!path || plat_path_is_absolute(path))
+		return path ? std::string(path) : std::string();
+	std::string base = plat_current_folder();
+	if(base.empty())
+		return path;
+	if(base.back() != '/')
+		base += '/';
+	return base + path;
+}
+
+bool plat_change_folder(const char *path)
+{
+	return path && chdir(path) == 0;
+}
+
+int plat_make_folder(const char *path, std::string *error)
+{
+	if(mkdir(path, 0777) == 0)
+		return PLAT_FOLDER_MADE;
+	int cause = errno;
+	// Only a folder can take files; a file or a dangling link of that name cannot.
+	struct stat st;
+	if(cause == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+		return PLAT_FOLDER_EXISTS;
+	if(error)
+		*error = cause == EEXIST ? "a file of that name is in the way" : strerror(cause);
+	return PLAT_FOLDER_FAILED;
+}
+
+bool plat_remove_folder(const char *path)
+{
+	if(!path)
+		return false;
+	if(rmdir(path) == 0)
+		return true;
+	if(errno != ENOTEMPTY && errno != EEXIST)
+		return false;
+	// A temporary file left by an interrupted run is no content of the folder.
+	int folder_fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if(folder_fd < 0)
+		return false;
+	temp_clear_stale(folder_fd);
+	close(folder_fd);
+	return rmdir(path) == 0;
+}
+
+bool plat_is_plain_folder_name(const char *name)
+{
+	if(!name || !name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+		return false;
+	return strchr(name, '/') == nullptr;
+}
+
+const char *plat_file_name_fault(const char *name)
+{
+	if(!name || strchr(name, '/') || strchr(name, '\\'))
+		return "name holds a path separator";
+	return nullptr;
+}
+
+FILE *plat_open_stream(const char *path, const char *mode, std::string *error)
+{
+	FILE *file = path && mode ? fopen(path, mode) : nullptr;
+	if(!file && error)
+		*error = strerror(path && mode ? errno : EINVAL);
+	return file;
+}
+
+std::string plat_file_name_from_map(const std::string &bytes)
+{
+	return bytes;
+}
+
+bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error, bool *folder_missing)
+{
+	if(folder_missing)
+		*folder_missing = false;
+	if(!path || (!data && size > 0))
+	{
+		set_error(error, EINVAL);
+		return false;
+	}
+	temp_install_handlers();
+	std::string folder, last;
+	split_last_component(path, &folder, &last);
+	if(last.empty())
+	{
+		set_error(error, EISDIR);
+		return false;
+	}
+	int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if(folder_fd < 0)
+	{
+		if(folder_missing)
+			*folder_missing = errno == ENOENT;
+		set_error(error, errno);
+		return false;
+	}
+
+	// A short name of its own, so that the temporary file fits wherever the
+	// final name does; made new, so that nothing already there is written
+	// through.
+	temp_slot *slot = temp_claim_slot();
+	char name[64];
+	int fd = -1;
+	int failure = 0;
+	for(int attempt = 0; attempt < 100 && fd < 0; attempt++)
+	{
+		temp_make_name(name, sizeof(name), static_cast<unsigned long>(getpid()));
+		if(slot)
+		{
+			memcpy(slot->path, name, sizeof(name));
+			slot->folder_fd = folder_fd;
+		}
+		if(!temp_begin_create(slot))
+		{
+			failure = EINTR;
+			break;
+		}
+		// 0666 less the umask, as a plain fopen would make it.
+		fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+		failure = fd < 0 ? errno : 0;
+		temp_end_create(slot, fd >= 0);
+		if(fd < 0 && failure != EEXIST)
+			break;
+	}
+	bool ok = fd >= 0;
+	if(ok)
+	{
+		// The lock tells other runs that the file is alive; it is held
+		// through a second descriptor of the file until after the rename, so
+		// that closing the first one can still report a failed write.
+		flock(fd, LOCK_EX);
+		int lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+		// Only now, with a file of ours in it: the folder cannot vanish
+		// between its opening and the making of the file while it is listed.
+		temp_clear_stale_once(folder_fd);
+		if(!write_all(fd, static_cast<const unsigned char *>(data), size))
+		{
+			failure = errno;
+			ok = false;
+		}
+		if(close(fd) != 0 && ok)
+		{
+			failure = errno;
+			ok = false;
+		}
+		// rename replaces whatever entry stands at the path, a symbolic link
+		// included, and never writes through it.
+		if(ok && renameat(folder_fd, name, folder_fd, last.c_str()) != 0)
+		{
+			failure = errno;
+			ok = false;
+		}
+		if(!ok)
+			unlinkat(folder_fd, name, 0);
+		if(lock_fd >= 0)
+			close(lock_fd);
+	}
+	temp_release(slot);
+	close(folder_fd);
+	// A folder removed while open takes no new entry: ENOENT.
+	if(!ok && folder_missing)
+		*folder_missing = failure == ENOENT;
+	if(!ok)
+		set_error(error, failure ? failure : EIO);
+	return ok;
+}
+
+namespace {
+
+typedef std::unordered_set<std::string> folder_names;
+
+// Folder listings of the exact-case lookup, by absolute folder path. A run
+// over thousands of maps of one folder lists that folder once instead of once
+// per map.
+struct folder_listings
+{
+	std::mutex lock;
+	std::unordered_map<std::string, folder_names> by_folder;
+	unsigned long count = 0; // listings made, under `lock`
+};
+
+folder_listings &listings()
+{
+	static folder_listings instance;
+	return instance;
+}
+
+// The folder as a key that does not depend on the current directory, which
+// the run changes.
+std::string listing_key(const std::string &folder)
+{
+	if(!folder.empty() && folder[0] == '/')
+		return folder;
+	std::string current = plat_current_folder();
+	if(current.empty() || folder == ".")
+		return current.empty() ? folder : current;
+	return current == "/" ? current + folder : current + "/" + folder;
+}
+
+// Reads every name of `folder`; PLAT_NAME_MISSING when there is no such
+// folder, PLAT_NAME_UNREADABLE with the system's message when it cannot be read.
+int list_folder(const std::string &folder, folder_names *names, std::string *message)
+{
+	DIR *dir = opendir(folder.c_str());
+	if(!dir)
+	{
+		if(errno == ENOENT || errno == ENOTDIR)
+			return PLAT_NAME_MISSING;
+		if(message)
+			*message = strerror(errno);
+		return PLAT_NAME_UNREADABLE;
+	}
+	names->clear();
+	while(struct dirent *entry = readdir(dir))
+		names->insert(entry->d_name);
+	closedir(dir);
+	return PLAT_NAME_FOUND;
+}
+
+bool equal_ignoring_ascii_case(const std::string &a, const std::string &b)
+{
+	if(a.size() != b.size())
+		return false;
+	for(size_t i = 0; i < a.size(); i++)
+	{
+		unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+		if(ca >= 'A' && ca <= 'Z')
+			ca = static_cast<unsigned char>(ca - 'A' + 'a');
+		if(cb >= 'A' && cb <= 'Z')
+			cb = static_cast<unsigned char>(cb - 'A' + 'a');
+		if(ca != cb)
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+int plat_stored_name(const char *path, std::string *stored_name, std::string *message)
+{
+	if(!path || !path[0])
+		return PLAT_NAME_MISSING;
+	std::string folder, last;
+	split_last_component(path, &folder, &last);
+	if(last.empty())
+		return PLAT_NAME_MISSING;
+
+	folder_listings &all = listings();
+	std::lock_guard<std::mutex> guard(all.lock);
+	std::string key = listing_key(folder);
+	auto listed = all.by_folder.find(key);
+	bool fresh = false;
+	if(listed == all.by_folder.end())
+	{
+		folder_names names;
+		all.count++;
+		int status = list_folder(folder, &names, message);
+		if(status != PLAT_NAME_FOUND)
+			return status;
+		if(all.by_folder.size() >= PLAT_FOLDERS_KEPT)
+			all.by_folder.clear();
+		listed = all.by_folder.emplace(key, std::move(names)).first;
+		fresh = true;
+	}
+	if(!listed->second.count(last) && !fresh)
+	{
+		// Not there when the folder was listed: it may have been added since.
+		all.count++;
+		int status = list_folder(folder, &listed->second, message);
+		if(status != PLAT_NAME_FOUND)
+		{
+			all.by_folder.erase(listed);
+			return status;
+		}
+	}
+	if(listed->second.count(last))
+	{
+		*stored_name = last;
+		return PLAT_NAME_FOUND;
+	}
+	for(const std::string &name : listed->second)
+	{
+		if(equal_ignoring_ascii_case(name, last))
+		{
+			*stored_name = name;
+			return PLAT_NAME_FOUND;
+		}
+	}
+	return PLAT_NAME_MISSING;
+}
+
+unsigned long plat_folder_listing_count()
+{
+	folder_listings &all = listings();
+	std::lock_guard<std::mutex> guard(all.lock);
+	return all.count;
+}
+
+void plat_forget_folders()
+{
+	{
+		folder_listings &all = listings();
+		std::lock_guard<std::mutex> guard(all.lock);
+		// Swapped out, so that the memory goes now, not at the next use.
+		std::unordered_map<std::string, folder_names>().swap(all.by_folder);
+	}
+	temp_forget_cleared_folders();
+}
+
+int plat_entry_kind(const char *path, std::string *message)
+{
+	struct stat st;
+	if(!path || stat(path, &st) != 0)
+	{
+		if(!path || errno == ENOENT || errno == ENOTDIR)
+			return PLAT_ENTRY_MISSING;
+		if(message)
+			*message = strerror(errno);
+		return PLAT_ENTRY_UNREADABLE;
+	}
+	return S_ISREG(st.st_mode) ? PLAT_ENTRY_FILE : PLAT_ENTRY_OTHER;
+}
+
+std::string plat_appdata_folder()
+{
+	for(const char *name : {"APPDATA", "appdata", "XDG_DATA_HOME"})
+	{
+		if(env_is_set(name))
+			return getenv(name);
+	}
+	if(env_is_set("HOME"))
+		return std::string(getenv("HOME")) + "/.local/share";
+	return std::string();
+}
+
+std::string plat_user_data_folder()
+{
+	// XDG base-directory rules count only absolute paths.
+	std::string base;
+	if(plat_path_is_absolute(getenv("XDG_DATA_HOME")))
+		base = getenv("XDG_DATA_HOME");
+	else if(plat_path_is_absolute(getenv("HOME")))
+		base = std::string(getenv("HOME")) + "/.local/share";
+	else
+		return std::string();
+	// "/home/me/" and "/home/me//.local" name the same folder; only the first
+	// reads well in a message.
+	std::string folder;
+	for(char c : base + "/pictorake/")
+	{
+		if(c != '/' || folder.empty() || folder.back() != '/')
+			folder += c;
+	}
+	return folder;
+}
+
+bool plat_make_writable_folder(const char *path, bool make_parents, std::string *reason)
+{
+	auto fail = [reason](int error) {
+		if(reason)
+			*reason = strerror(error);
+		return false;
+	};
+	if(!path || !path[0])
+		return fail(ENOENT);
+	std::string folder(path);
+	while(folder.size() > 1 && folder.back() == '/')
+		folder.pop_back();
+
+	// A parent that cannot be made says more than the ENOENT of its child:
+	// the first one that fails says why ("Permission denied" on /.local),
+	// those below it only that it is missing.
+	int parent_error = 0;
+	if(make_parents)
+	{
+		for(size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
+		{
+			if(mkdir(folder.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST && parent_error == 0)
+				parent_error = errno;
+		}
+	}
+	if(mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+		return fail(errno == ENOENT && parent_error ? parent_error : errno);
+	struct stat st;
+	if(stat(folder.c_str(), &st) != 0)
+		return fail(errno);
+	if(!S_ISDIR(st.st_mode))
+		return fail(ENOTDIR);
+
+	// A temporary name of the PNG writer's, so that a probe left behind by a
+	// run that was killed in between goes with the stale temporary files,
+	// which are cleared here first.
+	int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if(folder_fd >= 0)
+	{
+		temp_clear_stale_once(folder_fd);
+		close(folder_fd);
+	}
+	for(int attempt = 0; attempt < 100; attempt++)
+	{
+		char name[64];
+		temp_make_name(name, sizeof(name), static_cast<unsigned long>(getpid()));
+		std::string probe = folder + "/" + name;
+		int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		if(fd < 0 && errno == EEXIST)
+			continue;
+		if(fd < 0)
+			return fail(errno);
+		close(fd);
+		unlink(probe.c_str());
+		return true;
+	}
+	return fail(EEXIST);
+}

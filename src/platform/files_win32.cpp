@@ -1,0 +1,612 @@
+// The platform unit on Windows, its files and folders through the kernel:
+// paths, folders and their names, the exact-case lookup, what a path names,
+// the writing of a file in place of another, and the user's folders. Every
+// call to the system is made in its wide form. Both the backslash and the
+// forward slash separate path components; absolute paths past the classic
+// length limit are handed over in the \\?\ form.
+#include "platform.h"
+#include "temp_slots.h"
+#include "win32_internal.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+using namespace win32_internal;
+
+namespace {
+
+bool is_wide_separator(wchar_t c)
+{
+	return c == L'\\' || c == L'/';
+}
+
+// A path the system reports in the \\?\ form, as a user writes it.
+std::string user_path_form(std::string path)
+{
+	if(path.compare(0, 8, "\\\\?\\UNC\\") == 0)
+		return "\\\\" + path.substr(8);
+	if(path.compare(0, 4, "\\\\?\\") == 0)
+		return path.substr(4);
+	return path;
+}
+
+// True when `name` names one of the system's devices. The system reads a
+// device in the part before the first dot, trailing blanks cut, whatever
+// the letter case: "nul", "CON.txt" and "com1 .tar.gz" are all devices.
+bool is_device_name(const char *name)
+{
+	std::string base;
+	for(const char *c = name; *c && *c != '.'; c++)
+		base += ascii_upper(*c);
+	while(!base.empty() && base.back() == ' ')
+		base.pop_back();
+	static const char *const reserved[] = {"CON", "PRN", "AUX", "NUL"};
+	for(const char *device : reserved)
+	{
+		if(base == device)
+			return true;
+	}
+	if(base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0))
+		return base[3] >= '1' && base[3] <= '9';
+	return false;
+}
+
+// True when `name` holds a character that no Windows file name may hold: a
+// separator, a drive's colon, a wildcard, a quote, a pipe, an angle bracket or
+// a control character.
+bool has_forbidden_character(const char *name)
+{
+	for(const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
+	{
+		if(*c < 0x20 || strchr("\\/:*?\"<>|", *c))
+			return true;
+	}
+	return false;
+}
+
+// True when a last component holds what no stored name can: a wildcard, a
+// quote, a pipe, an angle bracket or a control character. (A colon after the
+// drive names a stream, and the system judges that itself.)
+bool has_invalid_name_character(const char *name)
+{
+	for(const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
+	{
+		if(*c < 0x20 || strchr("*?\"<>|", *c))
+			return true;
+	}
+	return false;
+}
+
+// GetFileAttributesW by a UTF-8 path; INVALID_FILE_ATTRIBUTES, with the last
+// error set, when the path cannot even be converted.
+DWORD file_attributes(const char *path)
+{
+	std::wstring wide;
+	if(!wide_path(path, &wide))
+		return INVALID_FILE_ATTRIBUTES;
+	return GetFileAttributesW(wide.c_str());
+}
+
+// Writes all `size` bytes; WriteFile takes at most a DWORD's worth at once.
+bool write_all(HANDLE file, const unsigned char *data, size_t size)
+{
+	while(size > 0)
+	{
+		DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+		DWORD written = 0;
+		if(!WriteFile(file, data, chunk, &written, nullptr) || written == 0)
+			return false;
+		data += written;
+		size -= written;
+	}
+	return true;
+}
+
+void set_error(std::string *error, DWORD code)
+{
+	if(error)
+		*error = system_message(code);
+}
+
+// How often a move that meets a file held for the stale-file check is tried
+// again, a millisecond apart.
+constexpr int TEMP_MOVE_ATTEMPTS = 1000;
+
+// Errors that mean the path names nothing, rather than that it cannot be
+// seen. A name the system cannot hold at all (a quote in it, say) is not
+// among them: the system's own reason says more than "no such file".
+bool names_nothing(DWORD error)
+{
+	return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ||
+	       error == ERROR_BAD_NETPATH;
+}
+
+// An environment variable as UTF-8; empty when unset or not text.
+std::string environment_text(const wchar_t *name)
+{
+	// The runtime matches environment names without regard to letter case.
+	const wchar_t *value = _wgetenv(name);
+	std::string text;
+	if(!value || !narrow(value, wcslen(value), &text))
+		return std::string();
+	return text;
+}
+
+} // namespace
+
+size_t win32_internal::last_component_start(const std::string &path)
+{
+	size_t separator = path.find_last_of("\\/");
+	if(separator != std::string::npos)
+		return separator + 1;
+	if(path.size() >= 2 && path[1] == ':')
+		return 2;
+	return 0;
+}
+
+bool win32_internal::wide_path(const char *path, std::wstring *wide)
+{
+	if(!widen(path, wide))
+		return false;
+	if(wide->size() < LONG_PATH_FROM || !plat_path_is_absolute(path) || wide->compare(0, 4, L"\\\\?\\") == 0)
+		return true;
+	DWORD needed = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+	if(needed == 0)
+		return true;
+	std::wstring full(needed, L'\0');
+	DWORD length = GetFullPathNameW(wide->c_str(), needed, &full[0], nullptr);
+	if(length == 0 || length >= needed)
+		return true;
+	full.resize(length);
+	if(full.size() >= 2 && is_wide_separator(full[0]) && is_wide_separator(full[1]))
+		*wide = L"\\\\?\\UNC\\" + full.substr(2);
+	else
+		*wide = L"\\\\?\\" + full;
+	return true;
+}
+
+bool win32_internal::is_regular_file(const std::string &path)
+{
+	DWORD attributes = file_attributes(path.c_str());
+	return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+size_t plat_last_component_start(const std::string &path)
+{
+	return last_component_start(path);
+}
+
+std::string plat_program_folder()
+{
+	std::vector<wchar_t> buffer(MAX_PATH);
+	for(;;)
+	{
+		DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+		if(length == 0)
+			return std::string();
+		if(length < buffer.size())
+		{
+			std::string exe;
+			if(!narrow(buffer.data(), length, &exe))
+				return std::string();
+			// The system may report the long form; the program's folder is
+			// named as a user names it.
+			exe = user_path_form(exe);
+			size_t separator = exe.find_last_of("\\/");
+			if(separator == std::string::npos || !plat_path_is_absolute(exe.c_str()))
+				return std::string();
+			return exe.substr(0, separator + 1);
+		}
+		// Cut to fit: try again with room to spare.
+		if(buffer.size() >= 0x8000)
+			return std::string();
+		buffer.resize(buffer.size() * 2);
+	}
+}
+
+std::string plat_current_folder()
+{
+	for(int attempt = 0; attempt < 4; attempt++)
+	{
+		DWORD needed = GetCurrentDirectoryW(0, nullptr);
+		if(needed == 0)
+			return std::string();
+		std::vector<wchar_t> buffer(needed);
+		DWORD length = GetCurrentDirectoryW(needed, buffer.data());
+		if(length == 0)
+			return std::string();
+		if(length >= needed)
+			continue; // it changed in between
+		std::string folder;
+		if(!narrow(buffer.data(), length, &folder))
+			return std::string();
+		folder = user_path_form(folder);
+		// A drive's root ("C:\") keeps its separator.
+		bool drive_root = folder.size() == 3 && folder[1] == ':';
+		if(!drive_root && folder.size() > 1 && is_separator(folder.back()))
+			folder.pop_back();
+		return folder;
+	}
+	return std::string();
+}
+
+bool plat_path_is_absolute(const char *path)
+{
+	if(!path)
+		return false;
+	// "C:\..." or a network path "\\server\share\...". A rooted path ("\x")
+	// depends on the current drive, "C:x" on that drive's current folder.
+	bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':' && is_separator(path[2]);
+	bool network = is_separator(path[0]) && is_separator(path[1]);
+	return drive || network;
+}
+
+std::string plat_absolute_path(const char *path)
+{
+	if(!path || !path[0] || plat_path_is_absolute(path))
+		return path ? std::string(path) : std::string();
+	// The system knows the current drive and each drive's current folder.
+	std::wstring wide;
+	if(!widen(path, &wide))
+		return path;
+	std::vector<wchar_t> buffer(MAX_PATH);
+	for(;;)
+	{
+		DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+		if(length == 0)
+			return path;
+		if(length < buffer.size())
+		{
+			std::string full;
+			return narrow(buffer.data(), length, &full) ? full : std::string(path);
+		}
+		buffer.resize(length + 1);
+	}
+}
+
+bool plat_change_folder(const char *path)
+{
+	std::wstring wide;
+	return path && wide_path(path, &wide) && SetCurrentDirectoryW(wide.c_str()) != 0;
+}
+
+int plat_make_folder(const char *path, std::string *error)
+{
+	std::wstring wide;
+	if(!path || !wide_path(path, &wide))
+	{
+		if(path && error)
+			*error = system_message(GetLastError());
+		return PLAT_FOLDER_FAILED;
+	}
+	if(CreateDirectoryW(wide.c_str(), nullptr))
+		return PLAT_FOLDER_MADE;
+	DWORD cause = GetLastError();
+	// Only a folder can take files; a file of that name cannot.
+	DWORD attributes = GetFileAttributesW(wide.c_str());
+	if(cause == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+		return PLAT_FOLDER_EXISTS;
+	if(error)
+		*error = cause == ERROR_ALREADY_EXISTS ? std::string("a file of that name is in the way") : system_message(cause);
+	return PLAT_FOLDER_FAILED;
+}
+
+bool plat_remove_folder(const char *path)
+{
+	std::wstring wide;
+	if(!path || !wide_path(path, &wide))
+		return false;
+	if(RemoveDirectoryW(wide.c_str()))
+		return true;
+	if(GetLastError() != ERROR_DIR_NOT_EMPTY)
+		return false;
+	// A temporary file left by an interrupted run is no content of the folder.
+	std::string folder(path);
+	if(!folder.empty() && !is_separator(folder.back()))
+		folder += '\\';
+	temp_clear_stale(folder);
+	return RemoveDirectoryW(wide.c_str()) != 0;
+}
+
+bool plat_is_plain_folder_name(const char *name)
+{
+	if(!name || !name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+		return false;
+	if(has_forbidden_character(name))
+		return false;
+	// The system drops a trailing dot or blank, so the folder made would bear
+	// another name (that of another map, perhaps).
+	char last = name[strlen(name) - 1];
+	if(last == '.' || last == ' ')
+		return false;
+	// A device name would be accepted and then take no files.
+	return !is_device_name(name);
+}
+
+const char *plat_file_name_fault(const char *name)
+{
+	if(!name || strchr(name, '/') || strchr(name, '\\'))
+		return "name holds a path separator";
+	if(has_forbidden_character(name))
+		return "name holds a character Windows forbids in file names";
+	if(is_device_name(name))
+		return "name is a device name";
+	return nullptr;
+}
+
+FILE *plat_open_stream(const char *path, const char *mode, std::string *error)
+{
+	std::wstring wide, wide_mode;
+	if(!path || !mode || !wide_path(path, &wide) || !widen(mode, &wide_mode))
+	{
+		if(error)
+			*error = system_message(path && mode ? GetLastError() : ERROR_INVALID_PARAMETER);
+		return nullptr;
+	}
+	FILE *file = _wfopen(wide.c_str(), wide_mode.c_str());
+	if(!file && error)
+	{
+		// The runtime keeps the system's code of the failure.
+		unsigned long code = _doserrno;
+		*error = code ? system_message(code) : std::string(strerror(errno));
+	}
+	return file;
+}
+
+bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error, bool *folder_missing)
+{
+	if(folder_missing)
+		*folder_missing = false;
+	if(!path || (!data && size > 0))
+	{
+		set_error(error, ERROR_INVALID_PARAMETER);
+		return false;
+	}
+	temp_install_handler();
+	std::string target(path);
+	size_t name_start = last_component_start(target);
+	if(name_start == target.size())
+	{
+		set_error(error, ERROR_INVALID_NAME);
+		return false;
+	}
+
+	// A short name of its own beside the target, made new so that nothing
+	// already there is written through.
+	std::string folder = target.substr(0, name_start);
+	std::wstring wide_target;
+	if(!wide_path(path, &wide_target))
+	{
+		set_error(error, GetLastError());
+		return false;
+	}
+	temp_clear_stale_once(folder);
+	temp_slot *slot = temp_claim_slot();
+	std::string temp_path;
+	HANDLE file = INVALID_HANDLE_VALUE;
+	DWORD failure = 0;
+	for(unsigned attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; attempt++)
+	{
+		char name[64];
+		temp_make_name(name, sizeof(name), static_cast<unsigned long>(GetCurrentProcessId()));
+		temp_path = folder + name;
+		if(slot)
+		{
+			// The handler runs on a thread of its own while the current folder
+			// may change: it needs the full path. A path too long for the slot
+			// goes unlisted, left to the stale-file cleanup.
+			std::string full = plat_absolute_path(temp_path.c_str());
+			if(plat_path_is_absolute(full.c_str()) && full.size() < sizeof(slot->path))
+				memcpy(slot->path, full.c_str(), full.size() + 1);
+			else
+			{
+				temp_release(slot);
+				slot = nullptr;
+			}
+		}
+		if(!temp_begin_create(slot))
+		{
+			failure = ERROR_OPERATION_ABORTED;
+			break;
+		}
+		std::wstring wide_temp;
+		if(wide_path(temp_path.c_str(), &wide_temp))
+			file = CreateFileW(wide_temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+		failure = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+		temp_end_create(slot, file != INVALID_HANDLE_VALUE);
+		if(file == INVALID_HANDLE_VALUE && failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS)
+			break;
+	}
+	bool ok = file != INVALID_HANDLE_VALUE;
+	if(ok)
+	{
+		if(!write_all(file, static_cast<const unsigned char *>(data), size))
+		{
+			failure = GetLastError();
+			ok = false;
+		}
+		// Closed before the move: a file that the console handler deleted
+		// while it was held (delete pending) goes at the close, and the move
+		// then fails instead of moving it. Between the close and the move no
+		// one holds it, but it was written just now, so no other run takes
+		// it for stale.
+		if(!CloseHandle(file) && ok)
+		{
+			failure = GetLastError();
+			ok = false;
+		}
+		// The move replaces whatever file stands at the path, a symbolic link
+		// included, and never writes through it.
+		std::wstring wide_temp;
+		wide_path(temp_path.c_str(), &wide_temp);
+		// Another run (or another thread's first write into this folder) may
+		// hold the file for a moment to see whether it is stale; the move
+		// waits for that instead of failing the picture.
+		for(int attempt = 0; ok && !MoveFileExW(wide_temp.c_str(), wide_target.c_str(), MOVEFILE_REPLACE_EXISTING); attempt++)
+		{
+			failure = GetLastError();
+			if(failure == ERROR_SHARING_VIOLATION && attempt < TEMP_MOVE_ATTEMPTS)
+			{
+				Sleep(1);
+				continue;
+			}
+			ok = false;
+		}
+		if(!ok)
+			DeleteFileW(wide_temp.c_str());
+	}
+	temp_release(slot);
+	if(!ok && folder_missing)
+		*folder_missing = failure == ERROR_PATH_NOT_FOUND;
+	if(!ok)
+		set_error(error, failure ? failure : ERROR_WRITE_FAULT);
+	return ok;
+}
+
+int plat_stored_name(const char *path, std::string *stored_name, std::string *message)
+{
+	if(!path || !path[0] || !stored_name)
+		return PLAT_NAME_MISSING;
+	// The search would take a wildcard as a pattern and report some other
+	// entry; no stored name holds one, nor a quote: the system's word for
+	// such a name, not "no such file".
+	DWORD failure = 0;
+	std::wstring wide;
+	if(has_invalid_name_character(path + last_component_start(path)))
+		failure = ERROR_INVALID_NAME;
+	else if(!wide_path(path, &wide))
+		failure = GetLastError();
+	WIN32_FIND_DATAW found;
+	HANDLE search = failure ? INVALID_HANDLE_VALUE : FindFirstFileW(wide.c_str(), &found);
+	if(search == INVALID_HANDLE_VALUE)
+	{
+		DWORD error = failure ? failure : GetLastError();
+		if(names_nothing(error))
+			return PLAT_NAME_MISSING;
+		if(message)
+			*message = system_message(error);
+		return PLAT_NAME_UNREADABLE;
+	}
+	FindClose(search);
+	found.cFileName[MAX_PATH - 1] = L'\0';
+	if(!narrow(found.cFileName, wcslen(found.cFileName), stored_name))
+	{
+		if(message)
+			*message = system_message(GetLastError());
+		return PLAT_NAME_UNREADABLE;
+	}
+	return PLAT_NAME_FOUND;
+}
+
+unsigned long plat_folder_listing_count()
+{
+	return 0;
+}
+
+int plat_entry_kind(const char *path, std::string *message)
+{
+	DWORD attributes = path ? file_attributes(path) : INVALID_FILE_ATTRIBUTES;
+	if(attributes == INVALID_FILE_ATTRIBUTES)
+	{
+		DWORD error = path ? GetLastError() : ERROR_FILE_NOT_FOUND;
+		if(names_nothing(error))
+			return PLAT_ENTRY_MISSING;
+		if(message)
+			*message = system_message(error);
+		return PLAT_ENTRY_UNREADABLE;
+	}
+	if(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
+		return PLAT_ENTRY_OTHER;
+	return PLAT_ENTRY_FILE;
+}
+
+void plat_forget_folders()
+{
+	temp_forget_cleared_folders();
+}
+
+std::string plat_appdata_folder()
+{
+	return environment_text(L"appdata");
+}
+
+std::string plat_user_data_folder()
+{
+	std::string folder = environment_text(L"LOCALAPPDATA");
+	if(folder.empty() || !plat_path_is_absolute(folder.c_str()))
+		return std::string();
+	if(!is_separator(folder.back()))
+		folder += '\\';
+	return folder + "Pictorake\\";
+}
+
+bool plat_make_writable_folder(const char *path, bool make_parents, std::string *reason)
+{
+	auto fail = [reason](DWORD error) {
+		if(reason)
+			*reason = system_message(error);
+		return false;
+	};
+	if(!path || !path[0])
+		return fail(ERROR_PATH_NOT_FOUND);
+	std::string folder(path);
+	while(folder.size() > 3 && is_separator(folder.back()))
+		folder.pop_back();
+
+	// A parent that cannot be made says more than the "path not found" of its
+	// child. The search starts past a drive's root; on a share's name the
+	// creation fails harmlessly.
+	DWORD parent_error = 0;
+	if(make_parents)
+	{
+		for(size_t separator = folder.find_first_of("\\/", 3); separator != std::string::npos;
+			separator = folder.find_first_of("\\/", separator + 1))
+		{
+			std::wstring parent;
+			if(!wide_path(folder.substr(0, separator).c_str(), &parent) ||
+				(!CreateDirectoryW(parent.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS))
+				parent_error = GetLastError();
+		}
+	}
+	std::wstring wide;
+	if(!wide_path(folder.c_str(), &wide))
+		return fail(GetLastError());
+	if(!CreateDirectoryW(wide.c_str(), nullptr))
+	{
+		DWORD error = GetLastError();
+		if(error != ERROR_ALREADY_EXISTS)
+			return fail(error == ERROR_PATH_NOT_FOUND && parent_error ? parent_error : error);
+	}
+	DWORD attributes = GetFileAttributesW(wide.c_str());
+	if(attributes == INVALID_FILE_ATTRIBUTES)
+		return fail(GetLastError());
+	if(!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+		return fail(ERROR_DIRECTORY);
+
+	// The probe goes when its handle closes; it bears a temporary name of the
+	// PNG writer's, so that one left behind all the same goes with the stale
+	// temporary files, which are cleared here first.
+	temp_clear_stale_once(folder + "\\");
+	for(int attempt = 0; attempt < 100; attempt++)
+	{
+		char name[64];
+		temp_make_name(name, sizeof(name), static_cast<unsigned long>(GetCurrentProcessId()));
+		std::wstring probe_path;
+		if(!wide_path((folder + "\\" + name).c_str(), &probe_path))
+			return fail(GetLastError());
+		HANDLE probe = CreateFileW(probe_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+			FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+		if(probe == INVALID_HANDLE_VALUE && (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS))
+			continue;
+		if(probe == INVALID_HANDLE_VALUE)
+			return fail(GetLastError());
+		CloseHandle(probe);
+		return true;
+	}
+	return fail(ERROR_FILE_EXISTS);
+}

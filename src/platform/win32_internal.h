@@ -1,0 +1,67 @@
+// What the Windows files of the platform unit share among themselves: path
+// separators and components, the strict text conversions and the system's
+// messages, the wide form of a path, and the temporary files' clean-up that
+// folders and file writes rely on. Nothing outside the platform unit
+// includes it.
+#ifndef PLATFORM_WIN32_INTERNAL_H
+#define PLATFORM_WIN32_INTERNAL_H
+
+#include "platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+
+namespace win32_internal {
+
+inline bool is_separator(char c)
+{
+	return plat_is_separator(c);
+}
+
+inline char ascii_upper(char c)
+{
+	return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Where the last component of `path` begins: after the last separator, or
+// after a drive's colon ("C:name").
+size_t last_component_start(const std::string &path);
+
+// The strict conversions between UTF-8 and UTF-16, and the system's text for
+// an error code (text_win32.cpp).
+bool widen(const char *text, size_t size, std::wstring *wide);
+bool widen(const char *text, std::wstring *wide);
+bool narrow(const wchar_t *text, size_t size, std::string *utf8);
+bool narrow(const std::wstring &text, std::string *utf8);
+std::string system_message(DWORD code);
+
+// Paths from this length on are handed over in the \\?\ form: the classic
+// limit is MAX_PATH, and a folder must leave room for an 8.3 name in it.
+constexpr size_t LONG_PATH_FROM = MAX_PATH - 12;
+
+// `path` as the wide calls take it: an absolute path of LONG_PATH_FROM
+// characters or more made full (no "." or "..", backslashes only) and put in
+// the \\?\ form, which the system takes literally and without the length
+// limit. False, with the last error set, when `path` is not valid UTF-8.
+bool wide_path(const char *path, std::wstring *wide);
+// True when `path` names an entry that the system does not call a folder.
+bool is_regular_file(const std::string &path);
+
+// The temporary files of plat_replace_file (interrupts_win32.cpp): the
+// console control handler that deletes them, installed once; the deletion of
+// those left behind in `folder` (with its trailing separator, or empty for
+// the current folder), now or the first time this process writes into it;
+// and the forgetting of the folders already cleared.
+void temp_install_handler();
+void temp_clear_stale(const std::string &folder);
+void temp_clear_stale_once(const std::string &folder);
+void temp_forget_cleared_folders();
+
+} // namespace win32_internal
+
+#endif
