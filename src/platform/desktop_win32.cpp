@@ -30,18 +30,6 @@ bool is_console(HANDLE handle)
 	return handle && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
 }
 
-// Text that the command processor takes as one plain word list: none of its
-// operators, escapes, variable marks or quotes, and no control characters.
-bool is_plain_command_text(const char *text)
-{
-	for(const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; c++)
-	{
-		if(*c < 0x20 || strchr("&|<>^%!\"()", *c))
-			return false;
-	}
-	return true;
-}
-
 // One argument of a command line, quoted so that the runtime of the started
 // program hands it over unchanged as one argv entry.
 std::string quote_argument(const char *argument)
@@ -245,17 +233,12 @@ void plat_set_console_title(const char *title)
 	if(!title)
 		return;
 	fflush(stdout);
-	// The console's own "title" command; text that the command processor would
-	// read as more than a title is set directly instead.
+	// Set directly, as the console's own "title" command would set it, but
+	// without starting a command processor for it (a tenth of a second under
+	// some systems) and without anything in the text read as a command.
 	std::wstring wide;
-	if(!widen(title, &wide))
-		return;
-	if(!is_plain_command_text(title))
-	{
+	if(widen(title, &wide))
 		SetConsoleTitleW(wide.c_str());
-		return;
-	}
-	_wsystem((L"title " + wide).c_str());
 }
 
 void plat_message_box(plat_window owner, const char *text, const char *title, plat_box_kind kind)

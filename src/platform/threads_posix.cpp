@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -37,27 +38,15 @@ void *thread_main(void *record)
 
 plat_thread plat_thread_start(void (*entry)(void *context), void *context, size_t stack_size)
 {
-	plat_thread_record *record = new(std::nothrow) plat_thread_record;
-	if(!record)
-		return nullptr;
-	record->entry = entry;
-	record->context = context;
+	std::unique_ptr<plat_thread_record> record(new(std::nothrow) plat_thread_record{pthread_t(), entry, context});
 	pthread_attr_t attributes;
-	if(pthread_attr_init(&attributes) != 0)
-	{
-		delete record;
+	if(!record || pthread_attr_init(&attributes) != 0)
 		return nullptr;
-	}
 	size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
 	pthread_attr_setstacksize(&attributes, stack_size < minimum ? minimum : stack_size);
-	int started = pthread_create(&record->thread, &attributes, thread_main, record);
+	int started = pthread_create(&record->thread, &attributes, thread_main, record.get());
 	pthread_attr_destroy(&attributes);
-	if(started != 0)
-	{
-		delete record;
-		return nullptr;
-	}
-	return record;
+	return started == 0 ? record.release() : nullptr;
 }
 
 void plat_thread_join(plat_thread thread)

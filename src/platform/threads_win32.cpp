@@ -4,6 +4,7 @@
 #include "platform.h"
 #include "win32_internal.h"
 
+#include <memory>
 #include <new>
 
 struct plat_thread_record
@@ -26,18 +27,11 @@ DWORD WINAPI thread_main(LPVOID record)
 
 plat_thread plat_thread_start(void (*entry)(void *context), void *context, size_t stack_size)
 {
-	plat_thread_record *record = new(std::nothrow) plat_thread_record;
+	std::unique_ptr<plat_thread_record> record(new(std::nothrow) plat_thread_record{nullptr, entry, context});
 	if(!record)
 		return nullptr;
-	record->entry = entry;
-	record->context = context;
-	record->thread = CreateThread(nullptr, stack_size, thread_main, record, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-	if(!record->thread)
-	{
-		delete record;
-		return nullptr;
-	}
-	return record;
+	record->thread = CreateThread(nullptr, stack_size, thread_main, record.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+	return record->thread ? record.release() : nullptr;
 }
 
 void plat_thread_join(plat_thread thread)
