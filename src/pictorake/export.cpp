@@ -32,10 +32,7 @@ std::string export_path_key(const std::string &path)
 {
 	std::string key = path;
 	for(char &c : key)
-	{
-		if(c >= 'A' && c <= 'Z')
-			c = static_cast<char>(c - 'A' + 'a');
-	}
+		c = str_lower_ascii(c);
 	return key;
 }
 

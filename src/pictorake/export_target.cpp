@@ -1,24 +1,13 @@
 // The export target: Extracted and the output folder of one map.
 #include "export_target.h"
 
+#include <base/system.h>
 #include <platform/platform.h>
-
-namespace
-{
-
-std::string export_without_separator(const std::string &folder)
-{
-	if(folder.size() > 1 && plat_is_separator(folder.back()))
-		return folder.substr(0, folder.size() - 1);
-	return folder;
-}
-
-} // namespace
 
 export_target export_make_target(const std::string &extracted_folder, const std::string &map_name, std::string *output_folder)
 {
 	export_target target;
-	target.extracted = export_without_separator(extracted_folder);
+	target.extracted = extracted_folder.substr(0, static_cast<size_t>(str_trim_trailing(extracted_folder.data(), static_cast<int>(extracted_folder.size()), plat_is_separator)));
 	std::string error;
 	bool plain = plat_is_plain_folder_name(map_name.c_str());
 	*output_folder = plain ? map_name : std::string(EXPORT_FALLBACK_FOLDER);
