@@ -80,33 +80,25 @@ struct CChoice
 	std::string m_Out;
 };
 
-// What `Choose` returns and writes, standard output and the message stream.
+// What `Choose` returns and writes, standard output and the message lines.
 template<typename F>
 CChoice capture(F Choose)
 {
 	CChoice Choice;
-	FILE *pMessages = tmpfile();
-	EXPECT_NE(pMessages, nullptr);
 	testing::internal::CaptureStdout();
-	Choice.m_Folder = Choose(pMessages);
+	Choice.m_Folder = Choose(&Choice.m_Messages);
 	Choice.m_Out = testing::internal::GetCapturedStdout();
-	rewind(pMessages);
-	char aBuffer[4096];
-	size_t Size;
-	while((Size = fread(aBuffer, 1, sizeof(aBuffer), pMessages)) > 0)
-		Choice.m_Messages.append(aBuffer, Size);
-	fclose(pMessages);
 	return Choice;
 }
 
 CChoice choose(const std::string &ProgramFolder)
 {
-	return capture([&](FILE *pMessages) { return output_extracted_folder(ProgramFolder, pMessages); });
+	return capture([&](std::string *pMessages) { return output_extracted_folder(ProgramFolder, pMessages); });
 }
 
 CChoice choose_installed()
 {
-	return capture([](FILE *pMessages) { return output_installed_extracted_folder(pMessages); });
+	return capture([](std::string *pMessages) { return output_installed_extracted_folder(pMessages); });
 }
 
 // Names left in a folder, so that a probe file that stayed behind is seen.
@@ -348,7 +340,7 @@ TEST(OutputFolder, PicturesFolderLine)
 	for(const auto &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_Line);
-		CChoice Choice = capture([&](FILE *pMessages) {
+		CChoice Choice = capture([&](std::string *pMessages) {
 			output_report_pictures_folder(Case.m_Folder, pMessages);
 			return std::string();
 		});
@@ -381,14 +373,9 @@ TEST(OutputFolder, FallbackReasonIsTheFirstFailingFolders)
 			_exit(2);
 		unsetenv("XDG_DATA_HOME");
 		setenv("HOME", Temp.Path("locked/home").c_str(), 1);
-		FILE *pMessages = tmpfile();
-		std::string Folder = output_extracted_folder(Temp.Path("prog") + "/", pMessages);
-		std::string Messages = Folder + "|";
-		rewind(pMessages);
-		char aBuffer[4096];
-		size_t Size;
-		while((Size = fread(aBuffer, 1, sizeof(aBuffer), pMessages)) > 0)
-			Messages.append(aBuffer, Size);
+		std::string Lines;
+		std::string Folder = output_extracted_folder(Temp.Path("prog") + "/", &Lines);
+		std::string Messages = Folder + "|" + Lines;
 		_exit(write(aPipe[1], Messages.data(), Messages.size()) == ssize_t(Messages.size()) ? 0 : 3);
 	}
 	close(aPipe[1]);

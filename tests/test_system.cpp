@@ -189,6 +189,41 @@ TEST(StrMaskControls, ControlsBecomeOneQuestionMarkEach)
 	}
 }
 
+// Only A to Z change; the bytes beside them in ASCII, and UTF-8, stay.
+TEST(StringLower, AsciiLettersOnly)
+{
+	const std::string Text = "@AZ[`az{09 \xc3\x89\xc3\xa9\x7f\xff";
+	std::string Lower;
+	for(char c : Text)
+		Lower += str_lower_ascii(c);
+	EXPECT_EQ(Lower, "@az[`az{09 \xc3\x89\xc3\xa9\x7f\xff");
+}
+
+TEST(StringTrim, TrailingBytesGoButTheFirstStays)
+{
+	const struct
+	{
+		const char *m_pText;
+		const char *m_pTrimmed;
+	} aCases[] = {
+		{"", ""},
+		{"/", "/"},
+		{"//", "/"},
+		{"/srv/Extracted/", "/srv/Extracted"},
+		{"/srv/Extracted//", "/srv/Extracted"},
+		{"/srv/Extracted", "/srv/Extracted"},
+		{"a/b/c", "a/b/c"},
+	};
+	auto Slash = [](char c) { return c == '/'; };
+	for(const auto &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pText);
+		const std::string Text = Case.m_pText;
+		int Length = str_trim_trailing(Text.data(), int(Text.size()), Slash);
+		EXPECT_EQ(Text.substr(0, size_t(Length)), Case.m_pTrimmed);
+	}
+}
+
 TEST(NameMatch, PathMustEndWithTheStoredNameExactly)
 {
 	const std::string Sep(1, PLAT_SEPARATOR);

@@ -276,3 +276,15 @@ int str_comp(const char *a, const char *b)
 	}
 	return int(*pa) - int(*pb);
 }
+
+char str_lower_ascii(char c)
+{
+	return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+int str_trim_trailing(const char *text, int length, bool (*is_trailing)(char))
+{
+	while(length > 1 && is_trailing(text[length - 1]))
+		length--;
+	return length;
+}

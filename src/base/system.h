@@ -105,5 +105,12 @@ int str_comp(const char *a, const char *b);
 // may lie in 0x80 to 0x9F). Works in place on `length` bytes (zero bytes
 // included) and returns the new length, never more than `length`.
 int str_mask_controls(char *text, int length);
+// The ASCII letter A to Z as its lower-case letter; every other byte, UTF-8
+// included, as it is (no locale is consulted).
+char str_lower_ascii(char c);
+// The length of the first `length` bytes of `text` without the bytes that
+// end it and for which `is_trailing` holds (a path's trailing separators, say);
+// the first byte always stays, so a root ("/") keeps its one.
+int str_trim_trailing(const char *text, int length, bool (*is_trailing)(char));
 
 #endif

@@ -1,6 +1,9 @@
-// The image export of one map.
+// The ordered export pipeline: the images of the run's maps in flight on the
+// workers, their admission, and everything printed in the order of the calls.
 #include "export.h"
 
+#include "export_item.h"
+#include "export_target.h"
 #include "png_writer.h"
 #include "report.h"
 #include "work_pool.h"
@@ -10,7 +13,6 @@
 #include <engine/shared/datafile.h>
 #include <mapitems.h>
 
-#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
@@ -26,240 +28,20 @@
 namespace
 {
 
-static_assert(sizeof(CImageItem) == 6 * 4, "an image item's payload is six 32-bit words");
-
-// Payload sizes, as GetItemSize gives them.
-constexpr int EXTERNAL_WORD_OFFSET = static_cast<int>(offsetof(CImageItem, External));
-constexpr int EXTERNAL_WORD_END = EXTERNAL_WORD_OFFSET + static_cast<int>(sizeof(CImageItem::External));
-constexpr int IMAGE_ITEM_SIZE = static_cast<int>(sizeof(CImageItem));
-
-// Printed in place of an image name that cannot be read.
-const char UNREADABLE_NAME[] = "?";
-
-// Where the images of a map go.
-struct export_target
-{
-	std::string extracted; // absolute, no trailing separator
-	std::string folder; // absolute output folder, no trailing separator
-	bool ready = false; // the output folder stands
-	std::string fault; // why it does not
-};
-
-// One image item on its way through the pipeline. The reading thread fills in
-// everything up to `stored`; a worker then owns the buffers and sets the
-// outcome, which the reading thread takes only once `done` is set (under the
-// pipeline's lock).
-struct export_job
-{
-	bool external = false;
-	std::string name = UNREADABLE_NAME;
-	unsigned width = 0;
-	unsigned height = 0;
-	int pixel_index = -1;
-	unsigned char *stored = nullptr; // the block as stored, from mem_alloc_debug
-	int stored_size = 0;
-	int loaded_size = 0;
-	bool compressed = false;
-	std::string png_path;
-	size_t cost = 0;
-
-	bool done = false;
-	bool completed = false;
-	std::string reason;
-
-	~export_job() { mem_free(stored); }
-};
-
 std::string export_path_key(const std::string &path)
 {
 	std::string key = path;
 	for(char &c : key)
-	{
-		if(c >= 'A' && c <= 'Z')
-			c = static_cast<char>(c - 'A' + 'a');
-	}
+		c = str_lower_ascii(c);
 	return key;
 }
 
-std::string export_without_separator(const std::string &folder)
-{
-	if(folder.size() > 1 && plat_is_separator(folder.back()))
-		return folder.substr(0, folder.size() - 1);
-	return folder;
-}
-
-// Makes Extracted and the output folder. The map name's folder is used when it
-// is one plain name and stands or can be made; otherwise the fallback folder.
-export_target export_make_target(const export_input &input, const std::string &map_name, std::string *output_folder)
-{
-	export_target target;
-	target.extracted = export_without_separator(input.extracted_folder);
-	std::string error;
-	bool plain = plat_is_plain_folder_name(map_name.c_str());
-	*output_folder = plain ? map_name : std::string(EXPORT_FALLBACK_FOLDER);
-	if(plat_make_folder(target.extracted.c_str(), &error) == PLAT_FOLDER_FAILED)
-	{
-		target.folder = input.extracted_folder + *output_folder;
-		target.fault = "cannot make folder " + target.extracted + ": " + error;
-		return target;
-	}
-	if(plain)
-	{
-		target.folder = input.extracted_folder + map_name;
-		if(plat_make_folder(target.folder.c_str()) != PLAT_FOLDER_FAILED)
-		{
-			target.ready = true;
-			return target;
-		}
-		*output_folder = EXPORT_FALLBACK_FOLDER;
-	}
-	target.folder = input.extracted_folder + EXPORT_FALLBACK_FOLDER;
-	target.ready = plat_make_folder(target.folder.c_str(), &error) != PLAT_FOLDER_FAILED;
-	if(!target.ready)
-		target.fault = "cannot make folder " + target.folder + ": " + error;
-	return target;
-}
-
-// Reads the item's words and name. False when the image cannot even be
-// tried, with the reason in `job->reason` for an embedded one.
-bool export_read_item(CDataFileReader *reader, int index, export_job *job)
-{
-	const unsigned char *payload = static_cast<const unsigned char *>(reader->GetItem(index, nullptr, nullptr));
-	int item_size = reader->GetItemSize(index);
-	// An item whose External word cannot be read is taken as embedded, so
-	// that it counts as failed.
-	if(!payload || item_size < EXTERNAL_WORD_END)
-	{
-		job->reason = "image item cut short";
-		return false;
-	}
-	// The payload sits wherever the item area put it, so its words are copied
-	// out rather than read in place.
-	int32_t external = 0;
-	memcpy(&external, payload + EXTERNAL_WORD_OFFSET, sizeof(external));
-	job->external = external != 0;
-	if(item_size < IMAGE_ITEM_SIZE)
-	{
-		job->reason = "image item cut short";
-		return false;
-	}
-	CImageItem item;
-	memcpy(&item, payload, sizeof(item));
-
-	const char *name = static_cast<const char *>(reader->GetData(item.NameDataIndex));
-	int name_size = reader->GetDataSizeLoaded(item.NameDataIndex);
-	const void *end = name && name_size > 0 ? memchr(name, '\0', static_cast<size_t>(name_size)) : nullptr;
-	if(!end)
-	{
-		job->reason = "name unreadable";
-		return false;
-	}
-	// The file name the platform makes of the stored bytes; the console
-	// line and the reasons show the same.
-	job->name = plat_file_name_from_map(std::string(name, static_cast<const char *>(end)));
-	// The name is copied out; its block need not stay in memory.
-	reader->UnloadData(item.NameDataIndex);
-	job->width = item.Width;
-	job->height = item.Height;
-	if(job->external)
-		return true;
-
-	if(item.Width < 1 || item.Height < 1)
-	{
-		job->reason = "size " + std::to_string(item.Width) + "x" + std::to_string(item.Height) + " not valid";
-		return false;
-	}
-	if(const char *fault = plat_file_name_fault(job->name.c_str()))
-	{
-		job->reason = fault;
-		return false;
-	}
-	job->pixel_index = item.PixelDataIndex;
-	if(item.PixelDataIndex < 0 || item.PixelDataIndex >= reader->NumData())
-	{
-		job->reason = "pixel data missing";
-		return false;
-	}
-	return true;
-}
-
-// `value` x 4 in decimal; the product may pass 64 bits.
-std::string export_times_four(uint64_t value)
-{
-	std::string digits = std::to_string(value);
-	int carry = 0;
-	for(size_t i = digits.size(); i-- > 0;)
-	{
-		int product = (digits[i] - '0') * 4 + carry;
-		digits[i] = static_cast<char>('0' + product % 10);
-		carry = product / 10;
-	}
-	return carry ? std::to_string(carry) + digits : digits;
-}
-
-// Reads the stored pixel block and checks it holds the picture. False with the
-// reason set when it does not.
-bool export_read_pixels(CDataFileReader *reader, export_job *job)
-{
-	job->stored = static_cast<unsigned char *>(reader->ReadDataStored(job->pixel_index, &job->stored_size, &job->loaded_size, &job->compressed));
-	if(!job->stored)
-	{
-		job->reason = std::string("pixel data ") + reader->ErrorText();
-		return false;
-	}
-	// Width x Height fits 64 bits, and comparing it with the size over 4 keeps
-	// the product of all three from overflowing; the bytes needed, four times
-	// the pixels, may pass 64 bits and are written out in decimal.
-	uint64_t pixel_count = static_cast<uint64_t>(job->width) * job->height;
-	if(pixel_count > static_cast<uint64_t>(job->loaded_size) / 4)
-	{
-		job->reason = "pixel data cut short (needs " + export_times_four(pixel_count) + " bytes, holds " + std::to_string(job->loaded_size) + ")";
-		return false;
-	}
-	if(!png_writer_fits(job->width, job->height))
-	{
-		job->reason = "too large for a PNG";
-		return false;
-	}
-	return true;
-}
-
-// Memory an image holds while in flight: its stored block (kept until the
-// image is done, so that it can be tried again), the inflated pixels (the
-// stored block itself when it is not compressed) and what the encoder holds.
-size_t export_job_cost(CDataFileReader *reader, int pixel_index, unsigned width, unsigned height)
-{
-	int64_t stored = reader->GetDataSize(pixel_index);
-	int64_t pixels = reader->GetDataSizeLoaded(pixel_index);
-	size_t encoder = png_writer_memory_bytes(width, height);
-	int64_t cost;
-	// An uncompressed block is stored at its loaded size: one buffer serves.
-	bool counted = encoder != SIZE_MAX && stored >= 0 && pixels >= 0 && mem_size_add(stored == pixels ? 0 : stored, pixels, &cost) &&
-		       mem_size_add(cost, static_cast<int64_t>(encoder), &cost);
-	return !counted || static_cast<uint64_t>(cost) > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(cost);
-}
-
-// How often an output folder that vanishes under the run is made again for
-// one image; each time another run removed it.
-constexpr int FOLDER_REMADE_LIMIT = 100;
-
-// Writes the PNG, making the output folder again whenever it vanished under
-// the run (another run that exported nothing into a folder of the same name
-// removes it while it is empty), up to FOLDER_REMADE_LIMIT times.
+// Writes the encoded PNG into the target's folder; false with the reason set.
 bool export_write_png(const export_target &target, export_job *job, const unsigned char *png, size_t png_size)
 {
 	std::string error;
-	for(int remade = 0;; remade++)
-	{
-		bool folder_missing = false;
-		if(plat_replace_file(job->png_path.c_str(), png, png_size, &error, &folder_missing))
-			return true;
-		if(!folder_missing || remade == FOLDER_REMADE_LIMIT)
-			break;
-		plat_make_folder(target.extracted.c_str());
-		if(plat_make_folder(target.folder.c_str()) == PLAT_FOLDER_FAILED)
-			break;
-	}
+	if(export_target_write(target, job->png_path, png, png_size, &error))
+		return true;
 	job->reason = "cannot write " + job->png_path + ": " + error;
 	return false;
 }
@@ -386,81 +168,125 @@ std::string export_map_name(const std::string &map_file_name)
 	return dot == std::string::npos ? map_file_name : map_file_name.substr(0, dot);
 }
 
-// The run's pipeline: the work in flight and the lock that guards the images'
-// outcomes; the queue of events belongs to the reading thread alone.
+// The run's pipeline: the images in flight, their admission, and the queue of
+// what is printed in order.
+//
+// `lock` guards the fields from `bytes_in_flight` to `paths_in_flight` and the
+// outcome (`done` and what it covers) of every job handed to a worker; the
+// fields above it are fixed once the pipeline is made, and those below it
+// belong to the reading thread alone.
 struct export_pipeline_state
 {
-	work_pool *pool = nullptr;
-	size_t budget = 0;
-	int max_in_flight = 1;
+	work_pool *pool = nullptr; // runs the workers' part of each image
+	size_t budget = 0; // the in-flight byte budget
+	int max_in_flight = 1; // the most images in flight at once
 
 	std::mutex lock;
-	std::condition_variable finished;
-	// Images admitted and not yet done, and the estimated bytes they hold;
-	// the most those bytes have been.
-	size_t bytes_in_flight = 0;
-	size_t peak_bytes_in_flight = 0;
-	int jobs_in_flight = 0;
-	// Of those, the images a worker is processing; those waiting to be tried
-	// again alone, because their memory could not be had; and whether one is
-	// being tried alone now. While one waits or runs alone, no image is
-	// admitted and no other starts.
-	int jobs_running = 0;
-	int jobs_waiting_alone = 0;
-	bool running_alone = false;
+	std::condition_variable finished; // signalled whenever a guarded field or an outcome changes
+	size_t bytes_in_flight = 0; // estimated bytes the images in flight hold
+	size_t peak_bytes_in_flight = 0; // the most bytes_in_flight has been
+	int jobs_in_flight = 0; // images admitted and not yet done
+	int jobs_running = 0; // of those, the images a worker is processing with others
+	int jobs_waiting_alone = 0; // of those, the images whose memory could not be had, waiting to run alone
+	bool running_alone = false; // an image is being tried alone now; while one waits or runs alone, no image is admitted and no other starts
 	// PNG paths being written, letter case folded: a later image of the same
 	// path waits for the earlier one, so the file holds the later one, as a
 	// single thread leaves it, also where the file system ignores case.
 	std::multiset<std::string> paths_in_flight;
 
-	std::deque<export_event> events;
-	export_result last;
-	int exported_in_run = 0;
+	std::deque<export_event> events; // queued for printing, in the order of the calls
+	export_result last; // the result of the last map whose end was printed
+	int exported_in_run = 0; // images written by every map whose end was printed
 
-	bool Done(const export_event &event)
+	// Whether the event's outcome is known. Under `lock`.
+	bool is_done(const export_event &event) const
 	{
 		return event.kind != export_event::IMAGE || event.job->done;
 	}
 
-	// Prints every queued event whose outcome is known, in order. With `wait`,
-	// first waits for the outcome of the event at the front.
-	void Drain(bool wait)
+	// The one place where queued events are printed and waited for: prints
+	// every event at the front of the queue whose outcome is known; then, unless
+	// `enough()` (called under `lock`) holds or nothing is queued, waits for the
+	// outcome of the event at the front and goes on.
+	template<typename Enough>
+	void drain(Enough enough)
 	{
-		while(!events.empty())
+		for(;;)
 		{
-			export_event &event = events.front();
+			while(!events.empty())
 			{
-				std::unique_lock<std::mutex> guard(lock);
-				if(wait)
-					finished.wait(guard, [&] { return Done(event); });
-				else if(!Done(event))
-					return;
+				export_event &event = events.front();
+				{
+					std::lock_guard<std::mutex> guard(lock);
+					if(!is_done(event))
+						break;
+				}
+				if(event.kind == export_event::TEXT)
+					plat_write(PLAT_STDOUT, event.text);
+				else if(event.kind == export_event::MAP_FAILURE)
+					report_map_failure(event.map_file_name, event.text);
+				else if(event.kind == export_event::IMAGE)
+					export_print_image(event.map.get(), *event.job);
+				else
+				{
+					export_print_map_end(event.map.get());
+					last = event.map->result;
+					exported_in_run += last.exported;
+				}
+				events.pop_front();
 			}
-			wait = false;
-			if(event.kind == export_event::TEXT)
-				plat_write(PLAT_STDOUT, event.text);
-			else if(event.kind == export_event::MAP_FAILURE)
-				report_map_failure(event.map_file_name, event.text);
-			else if(event.kind == export_event::IMAGE)
-				export_print_image(event.map.get(), *event.job);
-			else
-			{
-				export_print_map_end(event.map.get());
-				last = event.map->result;
-				exported_in_run += last.exported;
-			}
-			events.pop_front();
+			std::unique_lock<std::mutex> guard(lock);
+			if(enough() || events.empty())
+				return;
+			finished.wait(guard, [this] { return is_done(events.front()); });
 		}
 	}
 
-	void Queue(export_event event)
+	// Queues the event and prints what is ready, without waiting.
+	void queue(export_event event)
 	{
 		events.push_back(std::move(event));
-		Drain(false);
+		drain([] { return true; });
+	}
+
+	// Prints and waits until everything queued is out.
+	void finish()
+	{
+		drain([] { return false; });
+	}
+
+	// Admits the job in flight once there is room for it, printing meanwhile;
+	// one image always goes, however large. Nothing in flight leaves the queue
+	// empty or an image that will be done at its front, so the wait ends.
+	void admit(export_job *job, const std::string &key)
+	{
+		drain([this, job, &key] {
+			bool room = jobs_in_flight < max_in_flight && job->cost <= budget && bytes_in_flight <= budget - job->cost &&
+				    jobs_waiting_alone == 0 && !running_alone;
+			if(jobs_in_flight != 0 && (!room || paths_in_flight.count(key) != 0))
+				return false;
+			jobs_in_flight++;
+			bytes_in_flight += job->cost;
+			if(bytes_in_flight > peak_bytes_in_flight)
+				peak_bytes_in_flight = bytes_in_flight;
+			paths_in_flight.insert(key);
+			return true;
+		});
+	}
+
+	// Sets the admitted job's outcome as known and takes it out of flight.
+	void leave(export_job *job, const std::string &key)
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		job->done = true;
+		jobs_in_flight--;
+		bytes_in_flight -= job->cost;
+		paths_in_flight.erase(paths_in_flight.find(key));
+		finished.notify_all();
 	}
 
 	// A worker starts on an image once no image waits to run alone.
-	void StartJob()
+	void start_job()
 	{
 		std::unique_lock<std::mutex> guard(lock);
 		finished.wait(guard, [this] { return jobs_waiting_alone == 0 && !running_alone; });
@@ -469,7 +295,7 @@ struct export_pipeline_state
 
 	// For an image whose memory could not be had: waits until no other image
 	// is being processed, then lets it run alone.
-	void WaitToRunAlone()
+	void wait_to_run_alone()
 	{
 		std::unique_lock<std::mutex> guard(lock);
 		jobs_running--;
@@ -482,13 +308,13 @@ struct export_pipeline_state
 
 	// The worker's whole part for one image: tried as it comes, and tried again
 	// alone when its memory could not be had; only a try alone fails for good.
-	void ProcessJob(const export_target &target, export_job *job)
+	void process_job(const export_target &target, export_job *job)
 	{
-		StartJob();
+		start_job();
 		bool alone = false;
 		if(!export_try_process(target, job))
 		{
-			WaitToRunAlone();
+			wait_to_run_alone();
 			alone = true;
 			export_try_process(target, job);
 		}
@@ -499,6 +325,30 @@ struct export_pipeline_state
 			running_alone = false;
 		else
 			jobs_running--;
+	}
+
+	// Reads the stored block of an admitted job, tried again once it is the
+	// only image in flight when its memory could not be had. False with the
+	// block given back when it cannot be read.
+	bool read_pixels(CDataFileReader *reader, export_job *job)
+	{
+		bool read = export_read_pixels(reader, job);
+		if(!read && reader->Error() == DATAFILE_ERROR_MEMORY)
+		{
+			{
+				std::unique_lock<std::mutex> guard(lock);
+				finished.wait(guard, [this] { return jobs_in_flight == 1; });
+			}
+			mem_free(job->stored);
+			job->stored = nullptr;
+			read = export_read_pixels(reader, job);
+		}
+		if(!read)
+		{
+			mem_free(job->stored);
+			job->stored = nullptr;
+		}
+		return read;
 	}
 };
 
@@ -520,7 +370,7 @@ void export_pipeline::print(const std::string &text)
 {
 	export_event event;
 	event.text = text;
-	m_state->Queue(std::move(event));
+	m_state->queue(std::move(event));
 }
 
 void export_pipeline::report_map_failure(const std::string &map_file_name, const std::string &reason)
@@ -529,7 +379,7 @@ void export_pipeline::report_map_failure(const std::string &map_file_name, const
 	event.kind = export_event::MAP_FAILURE;
 	event.text = reason;
 	event.map_file_name = map_file_name;
-	m_state->Queue(std::move(event));
+	m_state->queue(std::move(event));
 }
 
 size_t export_pipeline::peak_bytes_in_flight() const
@@ -540,8 +390,7 @@ size_t export_pipeline::peak_bytes_in_flight() const
 
 export_result export_pipeline::finish()
 {
-	while(!m_state->events.empty())
-		m_state->Drain(true);
+	m_state->finish();
 	fflush(stdout);
 	return m_state->last;
 }
@@ -557,7 +406,7 @@ void export_pipeline::export_map(CDataFileReader *reader, const export_input &in
 	std::shared_ptr<export_map_state> map = std::make_shared<export_map_state>();
 	map->input = input;
 	map->result.map_name = export_map_name(input.map_file_name);
-	map->target = export_make_target(input, map->result.map_name, &map->result.output_folder);
+	map->target = export_make_target(input.extracted_folder, map->result.map_name, &map->result.output_folder);
 	const export_target &target = map->target;
 
 	int start = 0;
@@ -565,13 +414,7 @@ void export_pipeline::export_map(CDataFileReader *reader, const export_input &in
 	reader->GetType(IMAGE_ITEM_TYPE, &start, &num);
 	print("Founded " + std::to_string(num) + " Pictures!\nStarting extraction....\n");
 	if(!target.ready)
-	{
-		export_event failure;
-		failure.kind = export_event::MAP_FAILURE;
-		failure.text = target.fault;
-		failure.map_file_name = input.map_file_name;
-		state.Queue(std::move(failure));
-	}
+		report_map_failure(input.map_file_name, target.fault);
 
 	for(int i = 0; i < num; i++)
 	{
@@ -589,77 +432,34 @@ void export_pipeline::export_map(CDataFileReader *reader, const export_input &in
 		if(!ready)
 		{
 			job->done = true;
-			state.Queue(std::move(event));
+			state.queue(std::move(event));
 			continue;
 		}
 
-		// Waits for room in flight; one image always goes, however large.
-		job->cost = export_job_cost(reader, job->pixel_index, job->width, job->height);
+		job->cost = export_job_cost(reader, *job);
 		job->png_path = target.folder + PLAT_SEPARATOR + job->name + ".png";
 		const std::string key = export_path_key(job->png_path);
-		for(;;)
-		{
-			{
-				std::lock_guard<std::mutex> guard(state.lock);
-				bool room = state.jobs_in_flight < state.max_in_flight && job->cost <= state.budget &&
-					    state.bytes_in_flight <= state.budget - job->cost && state.jobs_waiting_alone == 0 && !state.running_alone;
-				if(state.jobs_in_flight == 0 || (room && state.paths_in_flight.count(key) == 0))
-				{
-					state.jobs_in_flight++;
-					state.bytes_in_flight += job->cost;
-					if(state.bytes_in_flight > state.peak_bytes_in_flight)
-						state.peak_bytes_in_flight = state.bytes_in_flight;
-					state.paths_in_flight.insert(key);
-					break;
-				}
-			}
-			// Something is in flight, so the front of the queue is an image
-			// that will be done.
-			state.Drain(true);
-		}
-		state.events.push_back(std::move(event));
-
-		auto finish = [&state, job, key] {
-			std::lock_guard<std::mutex> guard(state.lock);
-			job->done = true;
-			state.jobs_in_flight--;
-			state.bytes_in_flight -= job->cost;
-			state.paths_in_flight.erase(state.paths_in_flight.find(key));
-			state.finished.notify_all();
-		};
-		bool read = export_read_pixels(reader, job);
-		if(!read && reader->Error() == DATAFILE_ERROR_MEMORY)
-		{
-			// Tried again once it is the only image in flight.
-			{
-				std::unique_lock<std::mutex> guard(state.lock);
-				state.finished.wait(guard, [&state] { return state.jobs_in_flight == 1; });
-			}
-			mem_free(job->stored);
-			job->stored = nullptr;
-			read = export_read_pixels(reader, job);
-		}
+		state.admit(job, key);
+		bool read = state.read_pixels(reader, job);
 		if(!read)
-		{
-			mem_free(job->stored);
-			job->stored = nullptr;
-			finish();
-		}
+			state.leave(job, key);
 		else
 		{
 			export_pipeline_state *pipeline = &state;
-			state.pool->submit([pipeline, map, job, finish] {
-				pipeline->ProcessJob(map->target, job);
-				finish();
+			state.pool->submit([pipeline, map, job, key] {
+				pipeline->process_job(map->target, job);
+				pipeline->leave(job, key);
 			});
 		}
-		state.Drain(false);
+		// Queued once its outcome may be set: the worker's part needs no
+		// event, and nothing else was queued meanwhile.
+		state.queue(std::move(event));
 	}
 
 	export_event end;
 	end.kind = export_event::MAP_END;
 	end.map = map;
-	state.Queue(std::move(end));
+	state.queue(std::move(end));
 }
 
 export_result export_map_images(CDataFileReader *reader, const export_input &input, work_pool *pool)

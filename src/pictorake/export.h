@@ -10,6 +10,8 @@
 #ifndef PICTORAKE_EXPORT_H
 #define PICTORAKE_EXPORT_H
 
+#include "export_target.h"
+
 #include <platform/platform.h>
 
 #include <cstddef>
@@ -20,8 +22,6 @@ class work_pool;
 
 // Size of the fixed name and message buffers: 254 characters and the zero.
 constexpr int EXPORT_NAME_SIZE = 255;
-// The output folder used when no folder of the map's name can be made.
-#define EXPORT_FALLBACK_FOLDER "PVRescueIMG"
 
 // Work in flight is bounded by bytes and by count: an image is handed to the
 // workers only while the estimated memory of all images in flight (each one's

@@ -13,15 +13,23 @@ const char EXTRACTED[] = "Extracted";
 // each control as '?', so that no name can steer the terminal.
 std::string output_shown(std::string folder)
 {
-	if(folder.size() > 1 && folder.back() == PLAT_SEPARATOR)
-		folder.pop_back();
+	folder.resize(static_cast<size_t>(str_trim_trailing(folder.data(), static_cast<int>(folder.size()), plat_is_separator)));
 	folder.resize(static_cast<size_t>(str_mask_controls(&folder[0], static_cast<int>(folder.size()))));
 	return folder;
 }
 
+// One message line: appended to `messages`, or written to standard error.
+void output_say(const std::string &line, std::string *messages)
+{
+	if(messages)
+		*messages += line;
+	else
+		plat_write(PLAT_STDERR, line);
+}
+
 } // namespace
 
-std::string output_extracted_folder(const std::string &program_folder, FILE *messages)
+std::string output_extracted_folder(const std::string &program_folder, std::string *messages)
 {
 	std::string beside = program_folder + EXTRACTED + PLAT_SEPARATOR;
 	std::string beside_reason;
@@ -33,48 +41,42 @@ std::string output_extracted_folder(const std::string &program_folder, FILE *mes
 	std::string user_folder = plat_user_data_folder();
 	if(user_folder.empty())
 	{
-		fprintf(messages, "pictorake: cannot write %s: %s, and no user data folder is known\n",
-			output_shown(beside).c_str(), beside_reason.c_str());
-		fflush(messages);
+		output_say("pictorake: cannot write " + output_shown(beside) + ": " + beside_reason + ", and no user data folder is known\n", messages);
 		return std::string();
 	}
 	std::string fallback = user_folder + EXTRACTED + PLAT_SEPARATOR;
 	std::string fallback_reason;
 	if(!plat_make_writable_folder(fallback.c_str(), true, &fallback_reason))
 	{
-		fprintf(messages, "pictorake: cannot write %s: %s, nor %s: %s\n", output_shown(beside).c_str(),
-			beside_reason.c_str(), output_shown(fallback).c_str(), fallback_reason.c_str());
-		fflush(messages);
+		output_say("pictorake: cannot write " + output_shown(beside) + ": " + beside_reason + ", nor " + output_shown(fallback) + ": " +
+				   fallback_reason + "\n",
+			messages);
 		return std::string();
 	}
-	fprintf(messages, "pictorake: cannot write %s: %s; the pictures go to %s\n", output_shown(beside).c_str(),
-		beside_reason.c_str(), output_shown(fallback).c_str());
-	fflush(messages);
+	output_say("pictorake: cannot write " + output_shown(beside) + ": " + beside_reason + "; the pictures go to " + output_shown(fallback) + "\n",
+		messages);
 	return fallback;
 }
 
-std::string output_installed_extracted_folder(FILE *messages)
+std::string output_installed_extracted_folder(std::string *messages)
 {
 	std::string user_folder = plat_user_data_folder();
 	if(user_folder.empty())
 	{
-		fprintf(messages, "pictorake: no user data folder is known to receive the pictures\n");
-		fflush(messages);
+		output_say("pictorake: no user data folder is known to receive the pictures\n", messages);
 		return std::string();
 	}
 	std::string folder = user_folder + EXTRACTED + PLAT_SEPARATOR;
 	std::string reason;
 	if(!plat_make_writable_folder(folder.c_str(), true, &reason))
 	{
-		fprintf(messages, "pictorake: cannot write %s: %s\n", output_shown(folder).c_str(), reason.c_str());
-		fflush(messages);
+		output_say("pictorake: cannot write " + output_shown(folder) + ": " + reason + "\n", messages);
 		return std::string();
 	}
 	return folder;
 }
 
-void output_report_pictures_folder(const std::string &folder, FILE *messages)
+void output_report_pictures_folder(const std::string &folder, std::string *messages)
 {
-	fprintf(messages, "pictorake: the pictures are in %s\n", output_shown(folder).c_str());
-	fflush(messages);
+	output_say("pictorake: the pictures are in " + output_shown(folder) + "\n", messages);
 }

@@ -36,14 +36,14 @@ namespace
 {
 
 // The picture the calling thread is encoding, for the deflate hook.
-struct CEncoding
+struct png_encoding
 {
-	const unsigned char *m_pPixels = nullptr;
-	size_t m_RowBytes = 0;
-	size_t m_Height = 0;
+	const unsigned char *pixels = nullptr;
+	size_t row_bytes = 0;
+	size_t height = 0;
 };
 
-thread_local CEncoding t_Encoding;
+thread_local png_encoding t_encoding;
 
 // The filter strategy (png_filter.h) is chosen per picture, or per band of a
 // picture split into bands, by filtering a sample of its rows each way and
@@ -177,9 +177,9 @@ long long stream_bound(size_t row_bytes, size_t height)
 // packed as a piece (again on several threads) into its own stretch of one
 // buffer, and the pieces are moved together behind the zlib header and
 // followed by the combined Adler-32.
-unsigned char *compress_bands(const CEncoding &Encoding, size_t rows, size_t bands, unsigned char *data, int *out_len)
+unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t bands, unsigned char *data, int *out_len)
 {
-	const size_t filtered_row = Encoding.m_RowBytes + 1;
+	const size_t filtered_row = encoding.row_bytes + 1;
 	std::vector<size_t> offsets(bands + 1);
 	std::vector<int> sizes(bands, 0);
 	std::vector<unsigned> adlers(bands, 0);
@@ -187,7 +187,7 @@ unsigned char *compress_bands(const CEncoding &Encoding, size_t rows, size_t ban
 	offsets[0] = 2;
 	for(size_t band = 0; band < bands; band++)
 	{
-		const size_t count = band + 1 < bands ? rows : Encoding.m_Height - band * rows;
+		const size_t count = band + 1 < bands ? rows : encoding.height - band * rows;
 		offsets[band + 1] = offsets[band] + static_cast<size_t>(pack_piece_bound(static_cast<int>(count * filtered_row)));
 	}
 	unsigned char *out = static_cast<unsigned char *>(malloc(offsets[bands] + 4));
@@ -196,17 +196,17 @@ unsigned char *compress_bands(const CEncoding &Encoding, size_t rows, size_t ban
 	std::atomic<bool> failed(false);
 	work_pool::share(static_cast<int>(bands), [&](int band) {
 		const size_t first = static_cast<size_t>(band) * rows;
-		const size_t count = static_cast<size_t>(band) + 1 < bands ? rows : Encoding.m_Height - first;
-		const int strategy = choose_strategy(Encoding.m_pPixels, Encoding.m_RowBytes, first, count);
+		const size_t count = static_cast<size_t>(band) + 1 < bands ? rows : encoding.height - first;
+		const int strategy = choose_strategy(encoding.pixels, encoding.row_bytes, first, count);
 		strategies[static_cast<size_t>(band)] = strategy;
-		if(strategy < 0 || !png_filter_band(strategy, Encoding.m_pPixels, Encoding.m_RowBytes, first, count, data + first * filtered_row))
+		if(strategy < 0 || !png_filter_band(strategy, encoding.pixels, encoding.row_bytes, first, count, data + first * filtered_row))
 			failed = true;
 	});
 	if(!failed)
 	{
 		work_pool::share(static_cast<int>(bands), [&](int band) {
 			const size_t first = static_cast<size_t>(band) * rows * filtered_row;
-			const size_t count = static_cast<size_t>(band) + 1 < bands ? rows : Encoding.m_Height - static_cast<size_t>(band) * rows;
+			const size_t count = static_cast<size_t>(band) + 1 < bands ? rows : encoding.height - static_cast<size_t>(band) * rows;
 			const size_t size = count * filtered_row;
 			const size_t window = first < PIECE_WINDOW ? first : PIECE_WINDOW;
 			adlers[band] = pack_adler32(data + first, static_cast<int>(size));
@@ -227,7 +227,7 @@ unsigned char *compress_bands(const CEncoding &Encoding, size_t rows, size_t ban
 	{
 		memmove(out + at, out + offsets[band], static_cast<size_t>(sizes[band]));
 		at += static_cast<size_t>(sizes[band]);
-		const size_t count = band + 1 < bands ? rows : Encoding.m_Height - band * rows;
+		const size_t count = band + 1 < bands ? rows : encoding.height - band * rows;
 		adler = pack_adler32_combine(adler, adlers[band], static_cast<int>(count * filtered_row));
 	}
 	for(int shift = 24; shift >= 0; shift -= 8)
@@ -242,15 +242,15 @@ unsigned char *compress_bands(const CEncoding &Encoding, size_t rows, size_t ban
 // from the pixels, then deflated. Null when the rows are not the picture's.
 unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *out_len, int)
 {
-	const CEncoding &Encoding = t_Encoding;
-	if(!Encoding.m_pPixels || data_len < 0 || static_cast<size_t>(data_len) != (Encoding.m_RowBytes + 1) * Encoding.m_Height)
+	const png_encoding &encoding = t_encoding;
+	if(!encoding.pixels || data_len < 0 || static_cast<size_t>(data_len) != (encoding.row_bytes + 1) * encoding.height)
 		return nullptr;
 	size_t bands = 1;
-	const size_t rows = band_rows(Encoding.m_RowBytes, Encoding.m_Height, &bands);
+	const size_t rows = band_rows(encoding.row_bytes, encoding.height, &bands);
 	if(bands > 1)
-		return compress_bands(Encoding, rows, bands, data, out_len);
-	const int strategy = choose_strategy(Encoding.m_pPixels, Encoding.m_RowBytes, 0, Encoding.m_Height);
-	if(strategy < 0 || !png_filter_band(strategy, Encoding.m_pPixels, Encoding.m_RowBytes, 0, Encoding.m_Height, data))
+		return compress_bands(encoding, rows, bands, data, out_len);
+	const int strategy = choose_strategy(encoding.pixels, encoding.row_bytes, 0, encoding.height);
+	if(strategy < 0 || !png_filter_band(strategy, encoding.pixels, encoding.row_bytes, 0, encoding.height, data))
 		return nullptr;
 	unsigned char *out = nullptr;
 	if(!pack_image_compress(data, data_len, &out, out_len, strategy != PNG_STRATEGY_WEIGHTED))
@@ -285,15 +285,15 @@ constexpr int STB_FILTER_NONE = 0;
 
 // Set during static initialisation, before main and so before any thread but
 // the first exists; only read after that.
-const bool g_FilterSet = (stbi_write_force_png_filter = STB_FILTER_NONE, true);
+const bool g_filter_set = (stbi_write_force_png_filter = STB_FILTER_NONE, true);
 
 unsigned char *png_writer_encode_rows(const unsigned char *pixels, unsigned width, unsigned height, int *length)
 {
-	(void)g_FilterSet;
+	(void)g_filter_set;
 	const unsigned stride = width * BYTES_PER_PIXEL;
-	t_Encoding = {pixels, stride, height};
+	t_encoding = {pixels, stride, height};
 	unsigned char *png = stbi_write_png_to_mem(pixels, static_cast<int>(stride), static_cast<int>(width), static_cast<int>(height), static_cast<int>(BYTES_PER_PIXEL), length);
-	t_Encoding = {};
+	t_encoding = {};
 	return png;
 }
 

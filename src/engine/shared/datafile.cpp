@@ -473,9 +473,9 @@ void lay_tables(CDataFileState *state, const CContainerLayout &layout)
 } // namespace
 
 CDataFileReader::CDataFileReader() :
-	state(nullptr), error_code(DATAFILE_ERROR_NONE)
+	m_pState(nullptr), m_ErrorCode(DATAFILE_ERROR_NONE)
 {
-	error_text[0] = '\0';
+	m_aErrorText[0] = '\0';
 }
 
 CDataFileReader::~CDataFileReader()
@@ -485,18 +485,18 @@ CDataFileReader::~CDataFileReader()
 
 void CDataFileReader::SetReason(int Code, const char *pText)
 {
-	error_code = Code;
-	snprintf(error_text, sizeof(error_text), "%s", pText);
+	m_ErrorCode = Code;
+	snprintf(m_aErrorText, sizeof(m_aErrorText), "%s", pText);
 }
 
 int CDataFileReader::Error() const
 {
-	return error_code;
+	return m_ErrorCode;
 }
 
 const char *CDataFileReader::ErrorText() const
 {
-	return error_text;
+	return m_aErrorText;
 }
 
 bool CDataFileReader::Open(const char *pFilename, int StorageType)
@@ -518,43 +518,43 @@ bool CDataFileReader::Open(const char *pFilename, int StorageType)
 
 	// The new container is read in full: only now is the old one let go.
 	Close();
-	state = opening.TakeState();
-	lay_tables(state, opening.layout);
+	m_pState = opening.TakeState();
+	lay_tables(m_pState, opening.layout);
 	SetReason(DATAFILE_ERROR_NONE, "");
 	return true;
 }
 
 bool CDataFileReader::Close()
 {
-	if(!state)
+	if(!m_pState)
 		return true;
-	for(int i = 0; i < state->BlockCount(); i++)
-		mem_free(state->loaded_blocks[i]);
-	io_close(state->handle);
-	mem_free(state);
-	state = nullptr;
+	for(int i = 0; i < m_pState->BlockCount(); i++)
+		mem_free(m_pState->loaded_blocks[i]);
+	io_close(m_pState->handle);
+	mem_free(m_pState);
+	m_pState = nullptr;
 	return true;
 }
 
 unsigned CDataFileReader::Crc() const
 {
-	return state ? state->file_crc : 0xFFFFFFFFu;
+	return m_pState ? m_pState->file_crc : 0xFFFFFFFFu;
 }
 
 int CDataFileReader::NumItems() const
 {
-	return state ? state->ItemCount() : 0;
+	return m_pState ? m_pState->ItemCount() : 0;
 }
 
 void CDataFileReader::GetType(int Type, int *pStart, int *pNum) const
 {
 	*pStart = 0;
 	*pNum = 0;
-	if(!state)
+	if(!m_pState)
 		return;
-	for(int i = 0; i < state->TypeCount(); i++)
+	for(int i = 0; i < m_pState->TypeCount(); i++)
 	{
-		const unsigned char *entry = state->type_table + TYPE_ENTRY_SIZE * int64_t(i);
+		const unsigned char *entry = m_pState->type_table + TYPE_ENTRY_SIZE * int64_t(i);
 		if(read_word(entry) != Type)
 			continue;
 		// The first entry of the type decides, damaged or not.
@@ -562,7 +562,7 @@ void CDataFileReader::GetType(int Type, int *pStart, int *pNum) const
 		int num = read_word(entry + 8);
 		if(start < 0 || num < 0)
 			return;
-		int64_t available = int64_t(state->ItemCount()) - start;
+		int64_t available = int64_t(m_pState->ItemCount()) - start;
 		if(num > available)
 			num = available > 0 ? int(available) : 0;
 		*pStart = start;
@@ -578,9 +578,9 @@ void *CDataFileReader::GetItem(int Index, int *pType, int *pId) const
 	if(pId)
 		*pId = 0;
 	int offset, size;
-	if(!state || !state->ItemExtent(Index, &offset, &size))
+	if(!m_pState || !m_pState->ItemExtent(Index, &offset, &size))
 		return nullptr;
-	unsigned char *record = state->item_area + offset;
+	unsigned char *record = m_pState->item_area + offset;
 	uint32_t key = uint32_t(read_word(record));
 	if(pType)
 		*pType = int(key >> 16);
@@ -592,14 +592,14 @@ void *CDataFileReader::GetItem(int Index, int *pType, int *pId) const
 int CDataFileReader::GetItemSize(int Index) const
 {
 	int offset, size;
-	if(!state || !state->ItemExtent(Index, &offset, &size))
+	if(!m_pState || !m_pState->ItemExtent(Index, &offset, &size))
 		return 0;
 	return size - ITEM_HEADER_SIZE;
 }
 
 void *CDataFileReader::FindItem(int Type, int Id) const
 {
-	if(!state)
+	if(!m_pState)
 		return nullptr;
 	int start, num;
 	GetType(Type, &start, &num);
@@ -615,14 +615,14 @@ void *CDataFileReader::FindItem(int Type, int Id) const
 
 int CDataFileReader::NumData() const
 {
-	return state ? state->BlockCount() : 0;
+	return m_pState ? m_pState->BlockCount() : 0;
 }
 
 int CDataFileReader::GetDataSize(int Index) const
 {
 	CBlockPlace place;
 	CReason why;
-	if(!state || !state->BlockExtent(Index, &place, &why))
+	if(!m_pState || !m_pState->BlockExtent(Index, &place, &why))
 		return 0;
 	return place.stored_size;
 }
@@ -631,7 +631,7 @@ int CDataFileReader::GetDataSizeLoaded(int Index) const
 {
 	CBlockPlace place;
 	CReason why;
-	if(!state || !state->LocateBlock(Index, &place, &why))
+	if(!m_pState || !m_pState->LocateBlock(Index, &place, &why))
 		return 0;
 	return place.loaded_size;
 }
@@ -650,10 +650,10 @@ void *CDataFileReader::GetDataSwapped(int Index)
 void *CDataFileReader::GetDataImpl(int Index, int Swap)
 {
 	(void)Swap;
-	if(state && Index >= 0 && Index < state->BlockCount() && state->loaded_blocks[Index])
+	if(m_pState && Index >= 0 && Index < m_pState->BlockCount() && m_pState->loaded_blocks[Index])
 	{
 		SetReason(DATAFILE_ERROR_NONE, "");
-		return state->loaded_blocks[Index];
+		return m_pState->loaded_blocks[Index];
 	}
 
 	// A block is handed out only when it loaded in full; otherwise the slot
@@ -681,7 +681,7 @@ void *CDataFileReader::GetDataImpl(int Index, int Swap)
 		SetReason(why.code, why.text);
 		return nullptr;
 	}
-	state->loaded_blocks[Index] = block;
+	m_pState->loaded_blocks[Index] = block;
 	SetReason(DATAFILE_ERROR_NONE, "");
 	return block;
 }
@@ -695,9 +695,9 @@ void *CDataFileReader::ReadDataStored(int Index, int *pStoredSize, int *pLoadedS
 	CReason why;
 	CBlockPlace place;
 	void *stored = nullptr;
-	if(!state)
+	if(!m_pState)
 		why.Set(REASON_NOT_OPEN);
-	else if(state->LocateBlock(Index, &place, &why))
+	else if(m_pState->LocateBlock(Index, &place, &why))
 	{
 		stored = mem_alloc_debug(__FILE__, __LINE__, place.stored_size);
 		if(!stored)
@@ -708,7 +708,7 @@ void *CDataFileReader::ReadDataStored(int Index, int *pStoredSize, int *pLoadedS
 		SetReason(why.code, why.text);
 		return nullptr;
 	}
-	int got = io_seek(state->handle, place.file_pos, IO_SEEK_START) == 0 ? io_read(state->handle, stored, place.stored_size) : 0;
+	int got = io_seek(m_pState->handle, place.file_pos, IO_SEEK_START) == 0 ? io_read(m_pState->handle, stored, place.stored_size) : 0;
 	if(got != place.stored_size)
 	{
 		mem_free(stored);
@@ -718,15 +718,15 @@ void *CDataFileReader::ReadDataStored(int Index, int *pStoredSize, int *pLoadedS
 	}
 	*pStoredSize = place.stored_size;
 	*pLoadedSize = place.loaded_size;
-	*pCompressed = state->Version() == 4;
+	*pCompressed = m_pState->Version() == 4;
 	SetReason(DATAFILE_ERROR_NONE, "");
 	return stored;
 }
 
 void CDataFileReader::UnloadData(int Index)
 {
-	if(!state || Index < 0 || Index >= state->BlockCount())
+	if(!m_pState || Index < 0 || Index >= m_pState->BlockCount())
 		return;
-	mem_free(state->loaded_blocks[Index]);
-	state->loaded_blocks[Index] = nullptr;
+	mem_free(m_pState->loaded_blocks[Index]);
+	m_pState->loaded_blocks[Index] = nullptr;
 }

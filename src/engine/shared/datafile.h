@@ -39,9 +39,9 @@ enum
 // of range, so the rest of the container stays usable.
 class CDataFileReader
 {
-	CDataFileState *state; // null while no container is open
-	int error_code; // DATAFILE_ERROR_* of the last Open or block load
-	char error_text[DATAFILE_ERROR_TEXT_SIZE]; // its text; "" after one that succeeded
+	CDataFileState *m_pState; // null while no container is open
+	int m_ErrorCode; // DATAFILE_ERROR_* of the last Open or block load
+	char m_aErrorText[DATAFILE_ERROR_TEXT_SIZE]; // its text; "" after one that succeeded
 
 	void SetReason(int Code, const char *pText);
 
