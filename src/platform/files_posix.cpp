@@ -2,6 +2,8 @@
 // library: paths, folders and their names, the exact-case lookup, what a path
 // names, the writing of a file in place of another, and the user's folders.
 #include "platform.h"
+
+#include <base/strings.h>
 #include "posix_internal.h"
 #include "temp_slots.h"
 
@@ -367,12 +369,7 @@ bool equal_ignoring_ascii_case(const std::string &a, const std::string &b)
 		return false;
 	for(size_t i = 0; i < a.size(); i++)
 	{
-		unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
-		if(ca >= 'A' && ca <= 'Z')
-			ca = static_cast<unsigned char>(ca - 'A' + 'a');
-		if(cb >= 'A' && cb <= 'Z')
-			cb = static_cast<unsigned char>(cb - 'A' + 'a');
-		if(ca != cb)
+		if(str_lower_ascii(a[i]) != str_lower_ascii(b[i]))
 			return false;
 	}
 	return true;
@@ -508,8 +505,7 @@ bool plat_make_writable_folder(const char *path, bool make_parents, std::string 
 	if(!path || !path[0])
 		return fail(ENOENT);
 	std::string folder(path);
-	while(folder.size() > 1 && folder.back() == '/')
-		folder.pop_back();
+	folder.resize(static_cast<size_t>(str_trim_trailing(folder.data(), static_cast<int>(folder.size()), plat_is_separator)));
 
 	// A parent that cannot be made says more than the ENOENT of its child:
 	// the first one that fails says why ("Permission denied" on /.local),

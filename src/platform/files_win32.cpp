@@ -5,6 +5,8 @@
 // forward slash separate path components; absolute paths past the classic
 // length limit are handed over in the \\?\ form.
 #include "platform.h"
+
+#include <base/strings.h>
 #include "temp_slots.h"
 #include "win32_internal.h"
 
@@ -228,8 +230,8 @@ std::string plat_current_folder()
 		folder = user_path_form(folder);
 		// A drive's root ("C:\") keeps its separator.
 		bool drive_root = folder.size() == 3 && folder[1] == ':';
-		if(!drive_root && folder.size() > 1 && is_separator(folder.back()))
-			folder.pop_back();
+		if(!drive_root)
+			folder.resize(static_cast<size_t>(str_trim_trailing(folder.data(), static_cast<int>(folder.size()), plat_is_separator)));
 		return folder;
 	}
 	return std::string();

@@ -1,6 +1,8 @@
 // The table of temporary files being made (see temp_slots.h).
 #include "temp_slots.h"
 
+#include <base/strings.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -30,8 +32,8 @@ bool same_suffix(const char *a, const char *b, bool ignore_case)
 		char x = *a, y = *b;
 		if(ignore_case)
 		{
-			x = x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x;
-			y = y >= 'A' && y <= 'Z' ? static_cast<char>(y - 'A' + 'a') : y;
+			x = str_lower_ascii(x);
+			y = str_lower_ascii(y);
 		}
 		if(x != y)
 			return false;

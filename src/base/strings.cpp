@@ -1,0 +1,97 @@
+// The base layer's string helpers.
+#include "strings.h"
+
+#include <cstring>
+
+namespace
+{
+
+// The length of the valid UTF-8 sequence at `text` (at most `left` bytes),
+// or 0 when none starts there. Overlong forms, surrogates and code points past
+// U+10FFFF are not valid.
+int str_utf8_sequence(const unsigned char *text, int left)
+{
+	unsigned char lead = text[0];
+	int length;
+	unsigned char low = 0x80, high = 0xBF; // the second byte's range
+	if(lead >= 0xC2 && lead <= 0xDF)
+		length = 2;
+	else if(lead >= 0xE0 && lead <= 0xEF)
+	{
+		length = 3;
+		low = lead == 0xE0 ? 0xA0 : 0x80;
+		high = lead == 0xED ? 0x9F : 0xBF;
+	}
+	else if(lead >= 0xF0 && lead <= 0xF4)
+	{
+		length = 4;
+		low = lead == 0xF0 ? 0x90 : 0x80;
+		high = lead == 0xF4 ? 0x8F : 0xBF;
+	}
+	else
+		return 0;
+	if(left < length || text[1] < low || text[1] > high)
+		return 0;
+	for(int i = 2; i < length; i++)
+	{
+		if((text[i] & 0xC0) != 0x80)
+			return 0;
+	}
+	return length;
+}
+
+} // namespace
+
+int str_mask_controls(char *text, int length)
+{
+	unsigned char *bytes = reinterpret_cast<unsigned char *>(text);
+	int out = 0;
+	for(int at = 0; at < length;)
+	{
+		unsigned char byte = bytes[at];
+		int sequence = byte >= 0x80 ? str_utf8_sequence(bytes + at, length - at) : 0;
+		bool control = byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F && sequence == 0) ||
+			       (sequence == 2 && byte == 0xC2 && bytes[at + 1] <= 0x9F);
+		int taken = sequence > 0 ? sequence : 1;
+		if(control)
+			bytes[out++] = '?';
+		else
+		{
+			for(int i = 0; i < taken; i++)
+				bytes[out++] = bytes[at + i];
+		}
+		at += taken;
+	}
+	return out;
+}
+
+int str_length(const char *str)
+{
+	if(!str)
+		return 0;
+	return int(strlen(str));
+}
+
+int str_comp(const char *a, const char *b)
+{
+	const unsigned char *pa = reinterpret_cast<const unsigned char *>(a);
+	const unsigned char *pb = reinterpret_cast<const unsigned char *>(b);
+	while(*pa && *pa == *pb)
+	{
+		pa++;
+		pb++;
+	}
+	return int(*pa) - int(*pb);
+}
+
+char str_lower_ascii(char c)
+{
+	return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+int str_trim_trailing(const char *text, int length, bool (*is_trailing)(char))
+{
+	while(length > 1 && is_trailing(text[length - 1]))
+		length--;
+	return length;
+}

@@ -1,0 +1,27 @@
+// The base layer's string helpers: plain byte work that depends on nothing,
+// not even the platform unit, so every layer may use them, the platform
+// unit's own files included.
+#ifndef BASE_STRINGS_H
+#define BASE_STRINGS_H
+
+// Number of bytes before the terminating zero.
+int str_length(const char *str);
+// 0 when equal byte for byte; otherwise negative when a orders first, positive
+// when b does, comparing bytes as unsigned values.
+int str_comp(const char *a, const char *b);
+// Masks what a terminal could take as a command: each C0 control byte (0x00
+// to 0x1F), DEL (0x7F), each C1 control in UTF-8 (C2 80 to C2 9F) and each
+// byte 0x80 to 0x9F that is no part of a valid UTF-8 sequence becomes one '?'.
+// Every other byte stays as it is, valid UTF-8 whole (its continuation bytes
+// may lie in 0x80 to 0x9F). Works in place on `length` bytes (zero bytes
+// included) and returns the new length, never more than `length`.
+int str_mask_controls(char *text, int length);
+// The ASCII letter A to Z as its lower-case letter; every other byte, UTF-8
+// included, as it is (no locale is consulted).
+char str_lower_ascii(char c);
+// The length of the first `length` bytes of `text` without the bytes that
+// end it and for which `is_trailing` holds (a path's trailing separators, say);
+// the first byte always stays, so a root ("/") keeps its one.
+int str_trim_trailing(const char *text, int length, bool (*is_trailing)(char));
+
+#endif
