@@ -167,6 +167,12 @@ for target in fuzz_datafile fuzz_export; do
 	ASAN_OPTIONS=detect_leaks=1 run_fuzzer "$out/fuzz/$target.log" "$out/fuzz/fuzz/$target" \
 		-max_total_time="$fuzz_seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
 		-artifact_prefix="$out/fuzz/" "$corpus"
+	# Leaks are checked input by input only while the target keeps nothing
+	# from one input to the next; libFuzzer says so when it stops checking.
+	if grep -q 'disabled leak detection' "$out/fuzz/$target.log"; then
+		echo "$target keeps memory from input to input, so its leaks were not checked per input" >&2
+		exit 1
+	fi
 done
 
 # The native build of the first stage again, now with the wine tests: only
