@@ -165,6 +165,19 @@ protected:
 		}
 		m_pDisplay.reset(new CVirtualDisplay);
 		ASSERT_FALSE(m_pDisplay->m_Name.empty()) << "Xvfb did not start";
+		// The server has said its number; a client it answers is the sign
+		// that the program's helpers can reach it too (ten seconds at most, on
+		// a loaded machine).
+		bool Answers = false;
+		for(int Round = 0; Round < 100 && !Answers; Round++)
+		{
+			int Status = -1;
+			Capture({XDOTOOL, "getdisplaygeometry"}, XEnv(m_pDisplay->m_Name), &Status);
+			Answers = Status == 0;
+			if(!Answers)
+				usleep(100000);
+		}
+		ASSERT_TRUE(Answers) << "the virtual display " << m_pDisplay->m_Name << " does not answer";
 	}
 };
 
