@@ -58,7 +58,7 @@ struct CProcessResult
 	// Signal that ended the program, or 0.
 	int m_Signal = 0;
 	// Peak resident size of the program itself, in KiB (its ru_maxrss, with
-	// the programs it waited for), when the spec asked for it; otherwise 0.
+	// the programs it waited for), when m_MeasurePeakMemory asked for it; otherwise 0.
 	long m_MaxRssKib = 0;
 };
 
