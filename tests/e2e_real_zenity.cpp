@@ -163,19 +163,23 @@ protected:
 			if(!Installed(pTool))
 				GTEST_SKIP() << pTool << " is not installed (scripts/deps.sh check installs it)";
 		}
-		m_pDisplay.reset(new CVirtualDisplay);
-		ASSERT_FALSE(m_pDisplay->m_Name.empty()) << "Xvfb did not start";
 		// The server has said its number; a client it answers is the sign
-		// that the program's helpers can reach it too (ten seconds at most, on
-		// a loaded machine).
+		// that the program's helpers can reach it too. One that does not
+		// within five seconds (a loaded machine, a display number an ending
+		// server still held) is replaced, twice at most.
 		bool Answers = false;
-		for(int Round = 0; Round < 100 && !Answers; Round++)
+		for(int Attempt = 0; Attempt < 3 && !Answers; Attempt++)
 		{
-			int Status = -1;
-			Capture({XDOTOOL, "getdisplaygeometry"}, XEnv(m_pDisplay->m_Name), &Status);
-			Answers = Status == 0;
-			if(!Answers)
-				usleep(100000);
+			m_pDisplay.reset(new CVirtualDisplay);
+			ASSERT_FALSE(m_pDisplay->m_Name.empty()) << "Xvfb did not start";
+			for(int Round = 0; Round < 50 && !Answers; Round++)
+			{
+				int Status = -1;
+				Capture({XDOTOOL, "getdisplaygeometry"}, XEnv(m_pDisplay->m_Name), &Status);
+				Answers = Status == 0;
+				if(!Answers)
+					usleep(100000);
+			}
 		}
 		ASSERT_TRUE(Answers) << "the virtual display " << m_pDisplay->m_Name << " does not answer";
 	}
