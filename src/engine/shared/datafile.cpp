@@ -77,24 +77,24 @@ constexpr int64_t INFLATE_SLACK = 64;
 
 // Table words may sit at any address (item offsets are arbitrary), so every
 // word is copied out rather than read through a typed pointer.
-int32_t read_word(const unsigned char *p)
+int32_t ReadWord(const unsigned char *pData)
 {
-	int32_t value;
-	memcpy(&value, p, sizeof(value));
-	return value;
+	int32_t Value;
+	memcpy(&Value, pData, sizeof(Value));
+	return Value;
 }
 
-// Entry `index` of a table of words; the index is one the table holds.
-int32_t table_word(const unsigned char *table, int index)
+// Entry `Index` of a table of words; the index is one the table holds.
+int32_t TableWord(const unsigned char *pTable, int Index)
 {
-	return read_word(table + WORD_SIZE * size_t(index));
+	return ReadWord(pTable + WORD_SIZE * size_t(Index));
 }
 
-// Inflates a zlib stream into exactly `unpacked_size` bytes. False when the
+// Inflates a zlib stream into exactly `UnpackedSize` bytes. False when the
 // stream is damaged or yields another length.
-bool datafile_inflate(void *dest, int unpacked_size, const void *source, int stored_size)
+bool DataFileInflate(void *pDest, int UnpackedSize, const void *pSource, int StoredSize)
 {
-	return pack_zlib_inflate_exact(source, stored_size, dest, unpacked_size);
+	return pack_zlib_inflate_exact(pSource, StoredSize, pDest, UnpackedSize);
 }
 
 // Every reason the reader gives, each worded once in REASONS below. The
@@ -124,9 +124,9 @@ enum
 // text as long long (%lld), names and the base layer's texts as strings (%s).
 struct CReasonText
 {
-	int reason; // REASON_*, its index here
-	int code; // DATAFILE_ERROR_*
-	const char *format;
+	int m_Reason; // REASON_*, its index here
+	int m_Code; // DATAFILE_ERROR_*
+	const char *m_pFormat;
 };
 constexpr CReasonText REASONS[] = {
 	{REASON_NOT_FOUND, DATAFILE_ERROR_NOT_FOUND, "%s"},
@@ -147,72 +147,72 @@ constexpr CReasonText REASONS[] = {
 	{REASON_CUT_SHORT, DATAFILE_ERROR_BLOCK_CUT_SHORT, "cut short (needs %lld bytes, holds %lld)"},
 };
 
-constexpr bool reasons_in_order()
+constexpr bool ReasonsInOrder()
 {
 	for(int i = 0; i < NUM_REASONS; i++)
 	{
-		if(REASONS[i].reason != i)
+		if(REASONS[i].m_Reason != i)
 			return false;
 	}
 	return true;
 }
-static_assert(sizeof(REASONS) / sizeof(REASONS[0]) == NUM_REASONS && reasons_in_order(), "REASONS holds every reason, in order");
+static_assert(sizeof(REASONS) / sizeof(REASONS[0]) == NUM_REASONS && ReasonsInOrder(), "REASONS holds every reason, in order");
 
 // What a reason's text is given: every integer widened to long long, every
 // text as it is, so that each matches its conversion in REASONS.
 template<typename T>
-typename std::enable_if<std::is_integral<T>::value, long long>::type reason_arg(T value)
+typename std::enable_if<std::is_integral<T>::value, long long>::type ReasonArg(T Value)
 {
-	return static_cast<long long>(value);
+	return static_cast<long long>(Value);
 }
 
-inline const char *reason_arg(const char *text)
+inline const char *ReasonArg(const char *pText)
 {
-	return text;
+	return pText;
 }
 
 // A reason under construction: its code and its text.
 struct CReason
 {
-	int code = DATAFILE_ERROR_NONE;
-	char text[DATAFILE_ERROR_TEXT_SIZE] = "";
+	int m_Code = DATAFILE_ERROR_NONE;
+	char m_aText[DATAFILE_ERROR_TEXT_SIZE] = "";
 
-	// Records reason `reason` (REASON_*) with what its text is given; always
+	// Records reason `Reason` (REASON_*) with what its text is given; always
 	// false, so a failing step can return it.
-	template<typename... Args>
-	bool Set(int reason, Args... args)
+	template<typename... TArgs>
+	bool Set(int Reason, TArgs... Args)
 	{
-		Format(reason, reason_arg(args)...);
+		Format(Reason, ReasonArg(Args)...);
 		return false;
 	}
 
 private:
-	void Format(int reason, ...)
+	void Format(int Reason, ...)
 	{
-		code = REASONS[reason].code;
-		va_list args;
-		va_start(args, reason);
-		vsnprintf(text, sizeof(text), REASONS[reason].format, args);
-		va_end(args);
+		m_Code = REASONS[Reason].m_Code;
+		va_list Args;
+		va_start(Args, Reason);
+		vsnprintf(m_aText, sizeof(m_aText), REASONS[Reason].m_pFormat, Args);
+		va_end(Args);
 	}
 };
 
 // Where one block lies and what loading it gives.
 struct CBlockPlace
 {
-	int file_pos = 0;
-	int stored_size = 0;
-	int loaded_size = 0; // the unpacked size in version 4, the stored size in version 3
+	int m_FilePos = 0;
+	int m_StoredSize = 0;
+	int m_LoadedSize = 0; // the unpacked size in version 4, the stored size in version 3
 };
 
 // The file positions the header's counts and sizes lead to.
 struct CContainerLayout
 {
-	int64_t section_end[NUM_SECTIONS]; // file offset just past each section
-	int64_t table_size; // every section, the item area included
-	int64_t data_area_pos; // file offset of the data area: just past the last section
-	int64_t slots_size; // the loaded-block slots
-	int64_t allocation_size; // state record, slots and sections
+	int64_t m_aSectionEnd[NUM_SECTIONS]; // file offset just past each section
+	int64_t m_TableSize; // every section, the item area included
+	int64_t m_DataAreaPos; // file offset of the data area: just past the last section
+	int64_t m_SlotsSize; // the loaded-block slots
+	int64_t m_AllocationSize; // state record, slots and sections
 };
 
 } // namespace
@@ -221,82 +221,82 @@ struct CContainerLayout
 // one allocation, in that order.
 struct CDataFileState
 {
-	io_handle handle; // the container file, open until Close; blocks are read from it
-	unsigned file_crc; // CRC-32 of every byte of the file, taken at Open
-	const unsigned char *type_table; // item type entries of 12 bytes (the start of table_bytes)
-	const unsigned char *item_offset_table; // one word per item: its offset in the item area
-	const unsigned char *block_offset_table; // one word per block: its offset in the data area
-	const unsigned char *unpacked_size_table; // one word per block: its inflated length; version 4 only
-	unsigned char *item_area; // the item records, served in place
-	int32_t header_copy[HEADER_WORDS]; // the header's words as read; the counts and sizes come from here
-	int data_area_pos; // file offset of the data area
-	void **loaded_blocks; // one slot per block: its loaded buffer, or null
-	unsigned char *table_bytes; // the file's bytes from the end of the header to the data area
-	int64_t file_size; // bytes counted by the checksum pass
+	io_handle m_Handle; // the container file, open until Close; blocks are read from it
+	unsigned m_FileCrc; // CRC-32 of every byte of the file, taken at Open
+	const unsigned char *m_pTypeTable; // item type entries of 12 bytes (the start of m_pTableBytes)
+	const unsigned char *m_pItemOffsetTable; // one word per item: its offset in the item area
+	const unsigned char *m_pBlockOffsetTable; // one word per block: its offset in the data area
+	const unsigned char *m_pUnpackedSizeTable; // one word per block: its inflated length; version 4 only
+	unsigned char *m_pItemArea; // the item records, served in place
+	int32_t m_aHeaderCopy[HEADER_WORDS]; // the header's words as read; the counts and sizes come from here
+	int m_DataAreaPos; // file offset of the data area
+	void **m_ppLoadedBlocks; // one slot per block: its loaded buffer, or null
+	unsigned char *m_pTableBytes; // the file's bytes from the end of the header to the data area
+	int64_t m_FileSize; // bytes counted by the checksum pass
 
-	int Version() const { return header_copy[HDR_VERSION]; }
-	int TypeCount() const { return header_copy[HDR_TYPE_COUNT]; }
-	int ItemCount() const { return header_copy[HDR_ITEM_COUNT]; }
-	int BlockCount() const { return header_copy[HDR_BLOCK_COUNT]; }
-	int ItemAreaSize() const { return header_copy[HDR_ITEM_AREA_SIZE]; }
-	int DataAreaSize() const { return header_copy[HDR_DATA_AREA_SIZE]; }
+	int Version() const { return m_aHeaderCopy[HDR_VERSION]; }
+	int TypeCount() const { return m_aHeaderCopy[HDR_TYPE_COUNT]; }
+	int ItemCount() const { return m_aHeaderCopy[HDR_ITEM_COUNT]; }
+	int BlockCount() const { return m_aHeaderCopy[HDR_BLOCK_COUNT]; }
+	int ItemAreaSize() const { return m_aHeaderCopy[HDR_ITEM_AREA_SIZE]; }
+	int DataAreaSize() const { return m_aHeaderCopy[HDR_DATA_AREA_SIZE]; }
 
-	// Where item `index` lies in the item area, its header included. False when
+	// Where item `Index` lies in the item area, its header included. False when
 	// the index is out of range, or the item does not lie in the item area with
 	// room for its header: then nothing of it can be trusted.
-	bool ItemExtent(int index, int *offset, int *size) const
+	bool ItemExtent(int Index, int *pOffset, int *pSize) const
 	{
-		if(index < 0 || index >= ItemCount())
+		if(Index < 0 || Index >= ItemCount())
 			return false;
-		int64_t start = table_word(item_offset_table, index);
-		int64_t end = index == ItemCount() - 1 ? ItemAreaSize() : table_word(item_offset_table, index + 1);
-		if(start < 0 || end > ItemAreaSize() || end - start < ITEM_HEADER_SIZE)
+		int64_t Start = TableWord(m_pItemOffsetTable, Index);
+		int64_t End = Index == ItemCount() - 1 ? ItemAreaSize() : TableWord(m_pItemOffsetTable, Index + 1);
+		if(Start < 0 || End > ItemAreaSize() || End - Start < ITEM_HEADER_SIZE)
 			return false;
-		*offset = int(start);
-		*size = int(end - start);
+		*pOffset = int(Start);
+		*pSize = int(End - Start);
 		return true;
 	}
 
-	// Where block `index` lies in the file and how many stored bytes it has.
+	// Where block `Index` lies in the file and how many stored bytes it has.
 	// False, with the reason, when the index is out of range or its offsets
 	// leave the data area or decrease (missing), or the file ends inside it
 	// (cut short).
-	bool BlockExtent(int index, CBlockPlace *place, CReason *why) const
+	bool BlockExtent(int Index, CBlockPlace *pPlace, CReason *pWhy) const
 	{
-		if(index < 0 || index >= BlockCount())
-			return why->Set(REASON_BLOCK_MISSING);
-		int64_t start = table_word(block_offset_table, index);
-		int64_t end = index == BlockCount() - 1 ? DataAreaSize() : table_word(block_offset_table, index + 1);
-		if(start < 0 || end < start || end > DataAreaSize())
-			return why->Set(REASON_BLOCK_MISSING);
-		int64_t file_start, file_end;
-		if(!mem_size_add(data_area_pos, start, &file_start) || !mem_size_add(data_area_pos, end, &file_end) || file_end > INT_MAX)
-			return why->Set(REASON_BLOCK_MISSING);
-		place->file_pos = int(file_start);
-		place->stored_size = int(end - start);
-		if(file_end > file_size)
-			return why->Set(REASON_CUT_SHORT, place->stored_size, file_size > file_start ? file_size - file_start : 0);
+		if(Index < 0 || Index >= BlockCount())
+			return pWhy->Set(REASON_BLOCK_MISSING);
+		int64_t Start = TableWord(m_pBlockOffsetTable, Index);
+		int64_t End = Index == BlockCount() - 1 ? DataAreaSize() : TableWord(m_pBlockOffsetTable, Index + 1);
+		if(Start < 0 || End < Start || End > DataAreaSize())
+			return pWhy->Set(REASON_BLOCK_MISSING);
+		int64_t FileStart, FileEnd;
+		if(!mem_size_add(m_DataAreaPos, Start, &FileStart) || !mem_size_add(m_DataAreaPos, End, &FileEnd) || FileEnd > INT_MAX)
+			return pWhy->Set(REASON_BLOCK_MISSING);
+		pPlace->m_FilePos = int(FileStart);
+		pPlace->m_StoredSize = int(End - Start);
+		if(FileEnd > m_FileSize)
+			return pWhy->Set(REASON_CUT_SHORT, pPlace->m_StoredSize, m_FileSize > FileStart ? m_FileSize - FileStart : 0);
 		return true;
 	}
 
 	// BlockExtent, and the length GetData hands out. False, with the reason,
 	// also when the recorded unpacked size is below 0 or beyond what the
 	// stream could inflate to.
-	bool LocateBlock(int index, CBlockPlace *place, CReason *why) const
+	bool LocateBlock(int Index, CBlockPlace *pPlace, CReason *pWhy) const
 	{
-		if(!BlockExtent(index, place, why))
+		if(!BlockExtent(Index, pPlace, pWhy))
 			return false;
 		if(Version() != 4)
 		{
-			place->loaded_size = place->stored_size;
+			pPlace->m_LoadedSize = pPlace->m_StoredSize;
 			return true;
 		}
-		int32_t unpacked_size = table_word(unpacked_size_table, index);
-		int64_t limit;
-		if(!mem_size_mul(MAX_INFLATE_RATIO, place->stored_size, &limit) || !mem_size_add(limit, INFLATE_SLACK, &limit) ||
-			unpacked_size < 0 || unpacked_size > limit)
-			return why->Set(REASON_UNPACKED_SIZE_IMPOSSIBLE, unpacked_size, place->stored_size);
-		place->loaded_size = unpacked_size;
+		int32_t UnpackedSize = TableWord(m_pUnpackedSizeTable, Index);
+		int64_t Limit;
+		if(!mem_size_mul(MAX_INFLATE_RATIO, pPlace->m_StoredSize, &Limit) || !mem_size_add(Limit, INFLATE_SLACK, &Limit) ||
+			UnpackedSize < 0 || UnpackedSize > Limit)
+			return pWhy->Set(REASON_UNPACKED_SIZE_IMPOSSIBLE, UnpackedSize, pPlace->m_StoredSize);
+		pPlace->m_LoadedSize = UnpackedSize;
 		return true;
 	}
 };
@@ -308,96 +308,96 @@ namespace
 // one cleanup path, unless the finished state is taken from it.
 struct COpening
 {
-	io_handle file = nullptr; // the file being opened, closed again unless taken
-	unsigned char *allocation = nullptr; // the state allocation, freed again unless taken
-	unsigned crc = 0; // CRC-32 of the whole file
-	int64_t file_size = 0; // bytes the checksum pass counted
-	int32_t header[HEADER_WORDS] = {}; // the header's words as read
-	CContainerLayout layout = {}; // where the header's counts put each section
-	CReason why; // why the Open failed, once it has
+	io_handle m_File = nullptr; // the file being opened, closed again unless taken
+	unsigned char *m_pAllocation = nullptr; // the state allocation, freed again unless taken
+	unsigned m_Crc = 0; // CRC-32 of the whole file
+	int64_t m_FileSize = 0; // bytes the checksum pass counted
+	int32_t m_aHeader[HEADER_WORDS] = {}; // the header's words as read
+	CContainerLayout m_Layout = {}; // where the header's counts put each section
+	CReason m_Why; // why the Open failed, once it has
 
 	COpening() = default;
 	COpening(const COpening &) = delete;
 	COpening &operator=(const COpening &) = delete;
 	~COpening()
 	{
-		if(allocation)
-			mem_free(allocation);
-		if(file)
-			io_close(file);
+		if(m_pAllocation)
+			mem_free(m_pAllocation);
+		if(m_File)
+			io_close(m_File);
 	}
 
-	int Version() const { return header[HDR_VERSION]; }
+	int Version() const { return m_aHeader[HDR_VERSION]; }
 
 	CDataFileState *TakeState()
 	{
-		CDataFileState *state = reinterpret_cast<CDataFileState *>(allocation);
-		allocation = nullptr;
-		file = nullptr;
-		return state;
+		CDataFileState *pState = reinterpret_cast<CDataFileState *>(m_pAllocation);
+		m_pAllocation = nullptr;
+		m_File = nullptr;
+		return pState;
 	}
 };
 
-bool open_file(const char *path, COpening *opening)
+bool OpenFile(const char *pPath, COpening *pOpening)
 {
-	io_error io_why;
-	opening->file = io_open_checked(path, IO_MODE_READ, &io_why);
-	if(opening->file)
+	io_error IoWhy;
+	pOpening->m_File = io_open_checked(pPath, IO_MODE_READ, &IoWhy);
+	if(pOpening->m_File)
 		return true;
-	char text[DATAFILE_ERROR_TEXT_SIZE];
-	io_error_text(&io_why, text, sizeof(text));
-	int reason = REASON_UNREADABLE;
-	switch(io_why.code)
+	char aText[DATAFILE_ERROR_TEXT_SIZE];
+	io_error_text(&IoWhy, aText, sizeof(aText));
+	int Reason = REASON_UNREADABLE;
+	switch(IoWhy.code)
 	{
-	case IO_ERROR_NOT_FOUND: reason = REASON_NOT_FOUND; break;
-	case IO_ERROR_NOT_FILE: reason = REASON_NOT_FILE; break;
-	case IO_ERROR_NAME_CASE: reason = REASON_NAME_CASE; break;
+	case IO_ERROR_NOT_FOUND: Reason = REASON_NOT_FOUND; break;
+	case IO_ERROR_NOT_FILE: Reason = REASON_NOT_FILE; break;
+	case IO_ERROR_NAME_CASE: Reason = REASON_NAME_CASE; break;
 	}
-	return opening->why.Set(reason, text);
+	return pOpening->m_Why.Set(Reason, aText);
 }
 
 // The CRC-32 of every byte of the file, taken before any check. It also
 // counts the file's bytes, against which the tables are measured.
-void checksum_file(COpening *opening)
+void ChecksumFile(COpening *pOpening)
 {
-	uLong crc = crc32(0L, Z_NULL, 0);
-	int64_t file_size = 0;
-	unsigned char buffer[CRC_CHUNK_SIZE];
+	uLong Crc = crc32(0L, Z_NULL, 0);
+	int64_t FileSize = 0;
+	unsigned char aBuffer[CRC_CHUNK_SIZE];
 	while(true)
 	{
-		int bytes = io_read(opening->file, buffer, sizeof(buffer));
-		if(bytes <= 0)
+		int Bytes = io_read(pOpening->m_File, aBuffer, sizeof(aBuffer));
+		if(Bytes <= 0)
 			break;
-		crc = crc32(crc, buffer, uInt(bytes));
-		file_size += bytes;
+		Crc = crc32(Crc, aBuffer, uInt(Bytes));
+		FileSize += Bytes;
 	}
-	opening->crc = unsigned(crc);
-	opening->file_size = file_size;
+	pOpening->m_Crc = unsigned(Crc);
+	pOpening->m_FileSize = FileSize;
 }
 
 // Reads the header and checks its signature, its version and that no count
 // or size is negative.
-bool check_header(COpening *opening)
+bool CheckHeader(COpening *pOpening)
 {
-	io_seek(opening->file, 0, IO_SEEK_START);
-	unsigned char bytes[HEADER_SIZE];
-	if(io_read(opening->file, bytes, HEADER_SIZE) != HEADER_SIZE)
-		return opening->why.Set(REASON_NOT_A_MAP);
+	io_seek(pOpening->m_File, 0, IO_SEEK_START);
+	unsigned char aBytes[HEADER_SIZE];
+	if(io_read(pOpening->m_File, aBytes, HEADER_SIZE) != HEADER_SIZE)
+		return pOpening->m_Why.Set(REASON_NOT_A_MAP);
 	// The signature's bytes are compared one by one; either spelling is read
 	// the same way, without swapping.
-	bool signature_ok = (bytes[0] == 'A' && bytes[1] == 'T' && bytes[2] == 'A' && bytes[3] == 'D') ||
-			    (bytes[0] == 'D' && bytes[1] == 'A' && bytes[2] == 'T' && bytes[3] == 'A');
-	if(!signature_ok)
-		return opening->why.Set(REASON_NOT_A_MAP);
+	bool SignatureOk = (aBytes[0] == 'A' && aBytes[1] == 'T' && aBytes[2] == 'A' && aBytes[3] == 'D') ||
+			    (aBytes[0] == 'D' && aBytes[1] == 'A' && aBytes[2] == 'T' && aBytes[3] == 'A');
+	if(!SignatureOk)
+		return pOpening->m_Why.Set(REASON_NOT_A_MAP);
 	for(int i = 0; i < HEADER_WORDS; i++)
-		opening->header[i] = read_word(bytes + WORD_SIZE * i);
-	int version = opening->Version();
-	if(version != 3 && version != 4)
-		return opening->why.Set(REASON_VERSION, version);
+		pOpening->m_aHeader[i] = ReadWord(aBytes + WORD_SIZE * i);
+	int Version = pOpening->Version();
+	if(Version != 3 && Version != 4)
+		return pOpening->m_Why.Set(REASON_VERSION, Version);
 	for(int i = HDR_TYPE_COUNT; i <= HDR_DATA_AREA_SIZE; i++)
 	{
-		if(opening->header[i] < 0)
-			return opening->why.Set(REASON_NEGATIVE_FIELD, HEADER_FIELD_NAMES[i - HDR_TYPE_COUNT]);
+		if(pOpening->m_aHeader[i] < 0)
+			return pOpening->m_Why.Set(REASON_NEGATIVE_FIELD, HEADER_FIELD_NAMES[i - HDR_TYPE_COUNT]);
 	}
 	return true;
 }
@@ -405,69 +405,69 @@ bool check_header(COpening *opening)
 // The size arithmetic: where each section ends, where the data area starts
 // and how large the one allocation is. Tables that the file cannot hold are
 // refused here, before anything is allocated for them.
-bool compute_layout(COpening *opening)
+bool ComputeLayout(COpening *pOpening)
 {
-	const int32_t *header = opening->header;
-	CContainerLayout &layout = opening->layout;
+	const int32_t *pHeader = pOpening->m_aHeader;
+	CContainerLayout &Layout = pOpening->m_Layout;
 	// Each section is a number of entries of one size; the item area counts bytes.
-	const int64_t entries[NUM_SECTIONS] = {header[HDR_TYPE_COUNT], header[HDR_ITEM_COUNT], header[HDR_BLOCK_COUNT],
-		opening->Version() == 4 ? header[HDR_BLOCK_COUNT] : 0, header[HDR_ITEM_AREA_SIZE]};
-	const int64_t entry_size[NUM_SECTIONS] = {TYPE_ENTRY_SIZE, WORD_SIZE, WORD_SIZE, WORD_SIZE, 1};
-	int64_t position = HEADER_SIZE;
+	const int64_t aEntries[NUM_SECTIONS] = {pHeader[HDR_TYPE_COUNT], pHeader[HDR_ITEM_COUNT], pHeader[HDR_BLOCK_COUNT],
+		pOpening->Version() == 4 ? pHeader[HDR_BLOCK_COUNT] : 0, pHeader[HDR_ITEM_AREA_SIZE]};
+	const int64_t aEntrySize[NUM_SECTIONS] = {TYPE_ENTRY_SIZE, WORD_SIZE, WORD_SIZE, WORD_SIZE, 1};
+	int64_t Position = HEADER_SIZE;
 	for(int i = 0; i < NUM_SECTIONS; i++)
 	{
-		int64_t size;
-		if(!mem_size_mul(entries[i], entry_size[i], &size) || !mem_size_add(position, size, &position) || position > opening->file_size)
-			return opening->why.Set(REASON_SECTION_PAST_END, SECTION_NAMES[i]);
-		layout.section_end[i] = position;
+		int64_t Size;
+		if(!mem_size_mul(aEntries[i], aEntrySize[i], &Size) || !mem_size_add(Position, Size, &Position) || Position > pOpening->m_FileSize)
+			return pOpening->m_Why.Set(REASON_SECTION_PAST_END, SECTION_NAMES[i]);
+		Layout.m_aSectionEnd[i] = Position;
 	}
-	layout.data_area_pos = position;
-	layout.table_size = position - HEADER_SIZE;
-	bool sizes_ok = mem_size_mul(header[HDR_BLOCK_COUNT], int64_t(sizeof(void *)), &layout.slots_size) &&
-			mem_size_add(int64_t(sizeof(CDataFileState)), layout.slots_size, &layout.allocation_size) &&
-			mem_size_add(layout.allocation_size, layout.table_size, &layout.allocation_size);
-	if(!sizes_ok || layout.data_area_pos > INT_MAX || layout.allocation_size > INT_MAX)
-		return opening->why.Set(REASON_TABLES_TOO_LARGE);
+	Layout.m_DataAreaPos = Position;
+	Layout.m_TableSize = Position - HEADER_SIZE;
+	bool SizesOk = mem_size_mul(pHeader[HDR_BLOCK_COUNT], int64_t(sizeof(void *)), &Layout.m_SlotsSize) &&
+			mem_size_add(int64_t(sizeof(CDataFileState)), Layout.m_SlotsSize, &Layout.m_AllocationSize) &&
+			mem_size_add(Layout.m_AllocationSize, Layout.m_TableSize, &Layout.m_AllocationSize);
+	if(!SizesOk || Layout.m_DataAreaPos > INT_MAX || Layout.m_AllocationSize > INT_MAX)
+		return pOpening->m_Why.Set(REASON_TABLES_TOO_LARGE);
 	return true;
 }
 
 // The one allocation (the record, the block slots, then the tables and item
 // area), the record filled in, and the tables read into it.
-bool read_tables(COpening *opening)
+bool ReadTables(COpening *pOpening)
 {
-	const CContainerLayout &layout = opening->layout;
-	opening->allocation = static_cast<unsigned char *>(mem_alloc_debug(__FILE__, __LINE__, int(layout.allocation_size)));
-	if(!opening->allocation)
-		return opening->why.Set(REASON_MEMORY, layout.allocation_size);
-	CDataFileState *state = reinterpret_cast<CDataFileState *>(opening->allocation);
-	state->handle = opening->file;
-	state->file_crc = opening->crc;
-	memcpy(state->header_copy, opening->header, sizeof(state->header_copy));
-	state->data_area_pos = int(layout.data_area_pos);
-	state->loaded_blocks = reinterpret_cast<void **>(opening->allocation + sizeof(CDataFileState));
-	state->table_bytes = opening->allocation + sizeof(CDataFileState) + layout.slots_size;
-	state->file_size = opening->file_size;
-	mem_zero(state->loaded_blocks, int(layout.slots_size));
+	const CContainerLayout &Layout = pOpening->m_Layout;
+	pOpening->m_pAllocation = static_cast<unsigned char *>(mem_alloc_debug(__FILE__, __LINE__, int(Layout.m_AllocationSize)));
+	if(!pOpening->m_pAllocation)
+		return pOpening->m_Why.Set(REASON_MEMORY, Layout.m_AllocationSize);
+	CDataFileState *pState = reinterpret_cast<CDataFileState *>(pOpening->m_pAllocation);
+	pState->m_Handle = pOpening->m_File;
+	pState->m_FileCrc = pOpening->m_Crc;
+	memcpy(pState->m_aHeaderCopy, pOpening->m_aHeader, sizeof(pState->m_aHeaderCopy));
+	pState->m_DataAreaPos = int(Layout.m_DataAreaPos);
+	pState->m_ppLoadedBlocks = reinterpret_cast<void **>(pOpening->m_pAllocation + sizeof(CDataFileState));
+	pState->m_pTableBytes = pOpening->m_pAllocation + sizeof(CDataFileState) + Layout.m_SlotsSize;
+	pState->m_FileSize = pOpening->m_FileSize;
+	mem_zero(pState->m_ppLoadedBlocks, int(Layout.m_SlotsSize));
 
 	// The position is just past the header.
-	int table_size = int(layout.table_size);
-	int got = io_read(opening->file, state->table_bytes, table_size);
-	if(got != table_size)
-		return opening->why.Set(REASON_TABLES_SHORT, got, table_size);
+	int TableSize = int(Layout.m_TableSize);
+	int Got = io_read(pOpening->m_File, pState->m_pTableBytes, TableSize);
+	if(Got != TableSize)
+		return pOpening->m_Why.Set(REASON_TABLES_SHORT, Got, TableSize);
 	return true;
 }
 
 // The pointer fix-ups: each table laid over the table bytes.
-void lay_tables(CDataFileState *state, const CContainerLayout &layout)
+void LayTables(CDataFileState *pState, const CContainerLayout &Layout)
 {
 	// Each section starts where the one before it ends; the table bytes start
 	// at file offset HEADER_SIZE.
-	auto section_start = [&](int section) { return state->table_bytes + (layout.section_end[section - 1] - HEADER_SIZE); };
-	state->type_table = state->table_bytes;
-	state->item_offset_table = section_start(SECTION_ITEM_OFFSETS);
-	state->block_offset_table = section_start(SECTION_BLOCK_OFFSETS);
-	state->unpacked_size_table = section_start(SECTION_UNPACKED_SIZES);
-	state->item_area = section_start(SECTION_ITEM_AREA);
+	auto SectionStart = [&](int Section) { return pState->m_pTableBytes + (Layout.m_aSectionEnd[Section - 1] - HEADER_SIZE); };
+	pState->m_pTypeTable = pState->m_pTableBytes;
+	pState->m_pItemOffsetTable = SectionStart(SECTION_ITEM_OFFSETS);
+	pState->m_pBlockOffsetTable = SectionStart(SECTION_BLOCK_OFFSETS);
+	pState->m_pUnpackedSizeTable = SectionStart(SECTION_UNPACKED_SIZES);
+	pState->m_pItemArea = SectionStart(SECTION_ITEM_AREA);
 }
 
 } // namespace
@@ -502,24 +502,24 @@ const char *CDataFileReader::ErrorText() const
 bool CDataFileReader::Open(const char *pFilename, int StorageType)
 {
 	(void)StorageType;
-	COpening opening;
-	bool read = open_file(pFilename, &opening);
-	if(read)
+	COpening Opening;
+	bool Read = OpenFile(pFilename, &Opening);
+	if(Read)
 	{
-		checksum_file(&opening);
-		read = check_header(&opening) && compute_layout(&opening) && read_tables(&opening);
+		ChecksumFile(&Opening);
+		Read = CheckHeader(&Opening) && ComputeLayout(&Opening) && ReadTables(&Opening);
 	}
-	if(!read)
+	if(!Read)
 	{
-		// What this call took goes back with `opening`; the reader is as it was.
-		SetReason(opening.why.code, opening.why.text);
+		// What this call took goes back with `Opening`; the reader is as it was.
+		SetReason(Opening.m_Why.m_Code, Opening.m_Why.m_aText);
 		return false;
 	}
 
 	// The new container is read in full: only now is the old one let go.
 	Close();
-	m_pState = opening.TakeState();
-	lay_tables(m_pState, opening.layout);
+	m_pState = Opening.TakeState();
+	LayTables(m_pState, Opening.m_Layout);
 	SetReason(DATAFILE_ERROR_NONE, "");
 	return true;
 }
@@ -529,8 +529,8 @@ bool CDataFileReader::Close()
 	if(!m_pState)
 		return true;
 	for(int i = 0; i < m_pState->BlockCount(); i++)
-		mem_free(m_pState->loaded_blocks[i]);
-	io_close(m_pState->handle);
+		mem_free(m_pState->m_ppLoadedBlocks[i]);
+	io_close(m_pState->m_Handle);
 	mem_free(m_pState);
 	m_pState = nullptr;
 	return true;
@@ -538,7 +538,7 @@ bool CDataFileReader::Close()
 
 unsigned CDataFileReader::Crc() const
 {
-	return m_pState ? m_pState->file_crc : 0xFFFFFFFFu;
+	return m_pState ? m_pState->m_FileCrc : 0xFFFFFFFFu;
 }
 
 int CDataFileReader::NumItems() const
@@ -554,19 +554,19 @@ void CDataFileReader::GetType(int Type, int *pStart, int *pNum) const
 		return;
 	for(int i = 0; i < m_pState->TypeCount(); i++)
 	{
-		const unsigned char *entry = m_pState->type_table + TYPE_ENTRY_SIZE * int64_t(i);
-		if(read_word(entry) != Type)
+		const unsigned char *pEntry = m_pState->m_pTypeTable + TYPE_ENTRY_SIZE * int64_t(i);
+		if(ReadWord(pEntry) != Type)
 			continue;
 		// The first entry of the type decides, damaged or not.
-		int start = read_word(entry + 4);
-		int num = read_word(entry + 8);
-		if(start < 0 || num < 0)
+		int Start = ReadWord(pEntry + 4);
+		int Num = ReadWord(pEntry + 8);
+		if(Start < 0 || Num < 0)
 			return;
-		int64_t available = int64_t(m_pState->ItemCount()) - start;
-		if(num > available)
-			num = available > 0 ? int(available) : 0;
-		*pStart = start;
-		*pNum = num;
+		int64_t Available = int64_t(m_pState->ItemCount()) - Start;
+		if(Num > Available)
+			Num = Available > 0 ? int(Available) : 0;
+		*pStart = Start;
+		*pNum = Num;
 		return;
 	}
 }
@@ -577,38 +577,38 @@ void *CDataFileReader::GetItem(int Index, int *pType, int *pId) const
 		*pType = 0;
 	if(pId)
 		*pId = 0;
-	int offset, size;
-	if(!m_pState || !m_pState->ItemExtent(Index, &offset, &size))
+	int Offset, Size;
+	if(!m_pState || !m_pState->ItemExtent(Index, &Offset, &Size))
 		return nullptr;
-	unsigned char *record = m_pState->item_area + offset;
-	uint32_t key = uint32_t(read_word(record));
+	unsigned char *pRecord = m_pState->m_pItemArea + Offset;
+	uint32_t Key = uint32_t(ReadWord(pRecord));
 	if(pType)
-		*pType = int(key >> 16);
+		*pType = int(Key >> 16);
 	if(pId)
-		*pId = int(key & 0xFFFFu);
-	return record + ITEM_HEADER_SIZE;
+		*pId = int(Key & 0xFFFFu);
+	return pRecord + ITEM_HEADER_SIZE;
 }
 
 int CDataFileReader::GetItemSize(int Index) const
 {
-	int offset, size;
-	if(!m_pState || !m_pState->ItemExtent(Index, &offset, &size))
+	int Offset, Size;
+	if(!m_pState || !m_pState->ItemExtent(Index, &Offset, &Size))
 		return 0;
-	return size - ITEM_HEADER_SIZE;
+	return Size - ITEM_HEADER_SIZE;
 }
 
 void *CDataFileReader::FindItem(int Type, int Id) const
 {
 	if(!m_pState)
 		return nullptr;
-	int start, num;
-	GetType(Type, &start, &num);
-	for(int i = 0; i < num; i++)
+	int Start, Num;
+	GetType(Type, &Start, &Num);
+	for(int i = 0; i < Num; i++)
 	{
-		int item_id;
-		void *item = GetItem(start + i, nullptr, &item_id);
-		if(item && item_id == Id)
-			return item;
+		int ItemId;
+		void *pItem = GetItem(Start + i, nullptr, &ItemId);
+		if(pItem && ItemId == Id)
+			return pItem;
 	}
 	return nullptr;
 }
@@ -620,20 +620,20 @@ int CDataFileReader::NumData() const
 
 int CDataFileReader::GetDataSize(int Index) const
 {
-	CBlockPlace place;
-	CReason why;
-	if(!m_pState || !m_pState->BlockExtent(Index, &place, &why))
+	CBlockPlace Place;
+	CReason Why;
+	if(!m_pState || !m_pState->BlockExtent(Index, &Place, &Why))
 		return 0;
-	return place.stored_size;
+	return Place.m_StoredSize;
 }
 
 int CDataFileReader::GetDataSizeLoaded(int Index) const
 {
-	CBlockPlace place;
-	CReason why;
-	if(!m_pState || !m_pState->LocateBlock(Index, &place, &why))
+	CBlockPlace Place;
+	CReason Why;
+	if(!m_pState || !m_pState->LocateBlock(Index, &Place, &Why))
 		return 0;
-	return place.loaded_size;
+	return Place.m_LoadedSize;
 }
 
 void *CDataFileReader::GetData(int Index)
@@ -650,40 +650,40 @@ void *CDataFileReader::GetDataSwapped(int Index)
 void *CDataFileReader::GetDataImpl(int Index, int Swap)
 {
 	(void)Swap;
-	if(m_pState && Index >= 0 && Index < m_pState->BlockCount() && m_pState->loaded_blocks[Index])
+	if(m_pState && Index >= 0 && Index < m_pState->BlockCount() && m_pState->m_ppLoadedBlocks[Index])
 	{
 		SetReason(DATAFILE_ERROR_NONE, "");
-		return m_pState->loaded_blocks[Index];
+		return m_pState->m_ppLoadedBlocks[Index];
 	}
 
 	// A block is handed out only when it loaded in full; otherwise the slot
 	// stays empty and a later call tries again. Version 3 stores the block as
 	// it is handed out; version 4 inflates the stream into the block.
-	int stored_size, loaded_size;
-	bool compressed;
-	void *stored = ReadDataStored(Index, &stored_size, &loaded_size, &compressed);
-	if(!stored)
+	int StoredSize, LoadedSize;
+	bool Compressed;
+	void *pStored = ReadDataStored(Index, &StoredSize, &LoadedSize, &Compressed);
+	if(!pStored)
 		return nullptr;
-	CReason why;
-	void *block = stored;
-	if(compressed)
+	CReason Why;
+	void *pBlock = pStored;
+	if(Compressed)
 	{
-		block = mem_alloc_debug(__FILE__, __LINE__, loaded_size);
-		if(!block)
-			why.Set(REASON_MEMORY, int64_t(loaded_size) + stored_size);
-		else if(!datafile_inflate(block, loaded_size, stored, stored_size))
-			why.Set(REASON_NOT_INFLATING);
-		mem_free(stored);
+		pBlock = mem_alloc_debug(__FILE__, __LINE__, LoadedSize);
+		if(!pBlock)
+			Why.Set(REASON_MEMORY, int64_t(LoadedSize) + StoredSize);
+		else if(!DataFileInflate(pBlock, LoadedSize, pStored, StoredSize))
+			Why.Set(REASON_NOT_INFLATING);
+		mem_free(pStored);
 	}
-	if(why.code != DATAFILE_ERROR_NONE)
+	if(Why.m_Code != DATAFILE_ERROR_NONE)
 	{
-		mem_free(block);
-		SetReason(why.code, why.text);
+		mem_free(pBlock);
+		SetReason(Why.m_Code, Why.m_aText);
 		return nullptr;
 	}
-	m_pState->loaded_blocks[Index] = block;
+	m_pState->m_ppLoadedBlocks[Index] = pBlock;
 	SetReason(DATAFILE_ERROR_NONE, "");
-	return block;
+	return pBlock;
 }
 
 // One seek and one read of the block as the file stores it.
@@ -692,41 +692,41 @@ void *CDataFileReader::ReadDataStored(int Index, int *pStoredSize, int *pLoadedS
 	*pStoredSize = 0;
 	*pLoadedSize = 0;
 	*pCompressed = false;
-	CReason why;
-	CBlockPlace place;
-	void *stored = nullptr;
+	CReason Why;
+	CBlockPlace Place;
+	void *pStored = nullptr;
 	if(!m_pState)
-		why.Set(REASON_NOT_OPEN);
-	else if(m_pState->LocateBlock(Index, &place, &why))
+		Why.Set(REASON_NOT_OPEN);
+	else if(m_pState->LocateBlock(Index, &Place, &Why))
 	{
-		stored = mem_alloc_debug(__FILE__, __LINE__, place.stored_size);
-		if(!stored)
-			why.Set(REASON_MEMORY, place.stored_size);
+		pStored = mem_alloc_debug(__FILE__, __LINE__, Place.m_StoredSize);
+		if(!pStored)
+			Why.Set(REASON_MEMORY, Place.m_StoredSize);
 	}
-	if(!stored)
+	if(!pStored)
 	{
-		SetReason(why.code, why.text);
+		SetReason(Why.m_Code, Why.m_aText);
 		return nullptr;
 	}
-	int got = io_seek(m_pState->handle, place.file_pos, IO_SEEK_START) == 0 ? io_read(m_pState->handle, stored, place.stored_size) : 0;
-	if(got != place.stored_size)
+	int Got = io_seek(m_pState->m_Handle, Place.m_FilePos, IO_SEEK_START) == 0 ? io_read(m_pState->m_Handle, pStored, Place.m_StoredSize) : 0;
+	if(Got != Place.m_StoredSize)
 	{
-		mem_free(stored);
-		why.Set(REASON_CUT_SHORT, place.stored_size, got);
-		SetReason(why.code, why.text);
+		mem_free(pStored);
+		Why.Set(REASON_CUT_SHORT, Place.m_StoredSize, Got);
+		SetReason(Why.m_Code, Why.m_aText);
 		return nullptr;
 	}
-	*pStoredSize = place.stored_size;
-	*pLoadedSize = place.loaded_size;
+	*pStoredSize = Place.m_StoredSize;
+	*pLoadedSize = Place.m_LoadedSize;
 	*pCompressed = m_pState->Version() == 4;
 	SetReason(DATAFILE_ERROR_NONE, "");
-	return stored;
+	return pStored;
 }
 
 void CDataFileReader::UnloadData(int Index)
 {
 	if(!m_pState || Index < 0 || Index >= m_pState->BlockCount())
 		return;
-	mem_free(m_pState->loaded_blocks[Index]);
-	m_pState->loaded_blocks[Index] = nullptr;
+	mem_free(m_pState->m_ppLoadedBlocks[Index]);
+	m_pState->m_ppLoadedBlocks[Index] = nullptr;
 }
