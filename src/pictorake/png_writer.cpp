@@ -48,7 +48,7 @@ thread_local png_encoding t_encoding;
 // The filter strategy (png_filter.h) is chosen per picture, or per band of a
 // picture split into bands, by filtering a sample of its rows each way and
 // deflating each at the engine's fastest level: the smallest wins, the
-// earlier in s_aTried on a tie. The sample: SAMPLE_ROWS rows from every
+// earlier in tried_strategies on a tie. The sample: SAMPLE_ROWS rows from every
 // SAMPLE_EVERY-th run of SAMPLE_ROWS rows, fewer runs when that would pass
 // SAMPLE_MAX_BYTES; all rows of a picture of at most SAMPLE_ALL_BYTES. A
 // picture of at most TRIAL_MIN_BYTES is not tried: the trial would cost more
@@ -76,16 +76,17 @@ constexpr size_t BAND_BYTES = size_t(2) << 20;
 constexpr size_t PIECE_WINDOW = size_t(32) << 10;
 
 // The strategies tried, in the order of trial.
-const int s_aTried[] = {PNG_STRATEGY_WEIGHTED, PNG_STRATEGY_NONE, PNG_STRATEGY_SUM};
+const int tried_strategies[] = {PNG_STRATEGY_WEIGHTED, PNG_STRATEGY_NONE, PNG_STRATEGY_SUM};
 
 // Rows of the sample for rows `first` to `first + count - 1`: how many runs,
-// and the step from run to run, in rows.
-void sample_plan(size_t row_bytes, size_t count, size_t *runs, size_t *step)
+// the rows of each, and the step from run to run, in rows.
+void sample_plan(size_t row_bytes, size_t count, size_t *runs, size_t *run_rows, size_t *step)
 {
 	const size_t filtered_row = row_bytes + 1;
 	if(filtered_row * count <= SAMPLE_ALL_BYTES || count <= SAMPLE_ROWS)
 	{
 		*runs = 1;
+		*run_rows = count;
 		*step = count;
 		return;
 	}
@@ -98,14 +99,15 @@ void sample_plan(size_t row_bytes, size_t count, size_t *runs, size_t *step)
 		every = (all_runs + most_runs - 1) / most_runs;
 	*runs = (all_runs + every - 1) / every;
 	*step = every * SAMPLE_ROWS;
+	// One run whose step spans the rows takes them all.
+	*run_rows = *runs == 1 && *step == count ? count : SAMPLE_ROWS;
 }
 
 size_t sample_bytes(size_t row_bytes, size_t count)
 {
-	size_t runs = 0, step = 0;
-	sample_plan(row_bytes, count, &runs, &step);
-	const size_t rows = runs == 1 && step == count ? count : runs * SAMPLE_ROWS;
-	return rows * (row_bytes + 1);
+	size_t runs = 0, run_rows = 0, step = 0;
+	sample_plan(row_bytes, count, &runs, &run_rows, &step);
+	return runs * run_rows * (row_bytes + 1);
 }
 
 // The strategy for rows `first` to `first + count - 1`; -1 when the memory
@@ -114,9 +116,8 @@ int choose_strategy(const unsigned char *pixels, size_t row_bytes, size_t first,
 {
 	if((row_bytes + 1) * count <= TRIAL_MIN_BYTES)
 		return PNG_STRATEGY_WEIGHTED;
-	size_t runs = 0, step = 0;
-	sample_plan(row_bytes, count, &runs, &step);
-	const size_t run_rows = runs == 1 && step == count ? count : SAMPLE_ROWS;
+	size_t runs = 0, run_rows = 0, step = 0;
+	sample_plan(row_bytes, count, &runs, &run_rows, &step);
 	const size_t size = runs * run_rows * (row_bytes + 1);
 	if(size > static_cast<size_t>(INT_MAX))
 		return -1;
@@ -125,7 +126,7 @@ int choose_strategy(const unsigned char *pixels, size_t row_bytes, size_t first,
 		return -1;
 	int best = -1;
 	long long best_size = 0;
-	for(int strategy : s_aTried)
+	for(int strategy : tried_strategies)
 	{
 		bool filtered = true;
 		for(size_t run = 0; run < runs && filtered; run++)
@@ -180,6 +181,8 @@ long long stream_bound(size_t row_bytes, size_t height)
 unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t bands, unsigned char *data, int *out_len)
 {
 	const size_t filtered_row = encoding.row_bytes + 1;
+	// Rows of band `band`: `rows`, the last band what is left.
+	auto band_count = [&](size_t band) { return band + 1 < bands ? rows : encoding.height - band * rows; };
 	std::vector<size_t> offsets(bands + 1);
 	std::vector<int> sizes(bands, 0);
 	std::vector<unsigned> adlers(bands, 0);
@@ -187,8 +190,7 @@ unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t 
 	offsets[0] = 2;
 	for(size_t band = 0; band < bands; band++)
 	{
-		const size_t count = band + 1 < bands ? rows : encoding.height - band * rows;
-		offsets[band + 1] = offsets[band] + static_cast<size_t>(pack_piece_bound(static_cast<int>(count * filtered_row)));
+		offsets[band + 1] = offsets[band] + static_cast<size_t>(pack_piece_bound(static_cast<int>(band_count(band) * filtered_row)));
 	}
 	unsigned char *out = static_cast<unsigned char *>(malloc(offsets[bands] + 4));
 	if(!out)
@@ -196,7 +198,7 @@ unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t 
 	std::atomic<bool> failed(false);
 	work_pool::share(static_cast<int>(bands), [&](int band) {
 		const size_t first = static_cast<size_t>(band) * rows;
-		const size_t count = static_cast<size_t>(band) + 1 < bands ? rows : encoding.height - first;
+		const size_t count = band_count(static_cast<size_t>(band));
 		const int strategy = choose_strategy(encoding.pixels, encoding.row_bytes, first, count);
 		strategies[static_cast<size_t>(band)] = strategy;
 		if(strategy < 0 || !png_filter_band(strategy, encoding.pixels, encoding.row_bytes, first, count, data + first * filtered_row))
@@ -206,8 +208,7 @@ unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t 
 	{
 		work_pool::share(static_cast<int>(bands), [&](int band) {
 			const size_t first = static_cast<size_t>(band) * rows * filtered_row;
-			const size_t count = static_cast<size_t>(band) + 1 < bands ? rows : encoding.height - static_cast<size_t>(band) * rows;
-			const size_t size = count * filtered_row;
+			const size_t size = band_count(static_cast<size_t>(band)) * filtered_row;
 			const size_t window = first < PIECE_WINDOW ? first : PIECE_WINDOW;
 			adlers[band] = pack_adler32(data + first, static_cast<int>(size));
 			if(!pack_image_piece(data + first - window, static_cast<int>(window), data + first, static_cast<int>(size), static_cast<size_t>(band) + 1 == bands,
@@ -227,8 +228,7 @@ unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t 
 	{
 		memmove(out + at, out + offsets[band], static_cast<size_t>(sizes[band]));
 		at += static_cast<size_t>(sizes[band]);
-		const size_t count = band + 1 < bands ? rows : encoding.height - band * rows;
-		adler = pack_adler32_combine(adler, adlers[band], static_cast<int>(count * filtered_row));
+		adler = pack_adler32_combine(adler, adlers[band], static_cast<int>(band_count(band) * filtered_row));
 	}
 	for(int shift = 24; shift >= 0; shift -= 8)
 		out[at++] = static_cast<unsigned char>(adler >> shift);
