@@ -147,7 +147,6 @@ void export_print_map_end(export_map_state *map)
 		char error_text[EXPORT_NAME_SIZE];
 		export_format(error_text, "** Oops! %d Errors while extracting images from '%s.map'...\n", map->result.failed, shown_map.c_str());
 		plat_write(PLAT_STDOUT, error_text);
-		fflush(stdout);
 		plat_message_box(map->input.console, error_text, "Pictorake - Error!", PLAT_BOX_ERROR);
 	}
 }

@@ -11,7 +11,6 @@
 #include <cderr.h>
 #include <shellapi.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -290,10 +289,10 @@ bool plat_win32_dialog_answer(plat_win32_dialog_call show, void *context, const 
 		return false;
 	std::wstring filter = filter_name + L'\0' + filter_pattern + L'\0' + L'\0';
 
+	// Zeroed when made and when grown, so every pass starts with no answer.
 	std::vector<wchar_t> buffer(DIALOG_FIRST_CHARACTERS);
 	for(;;)
 	{
-		std::fill(buffer.begin(), buffer.end(), L'\0');
 		OPENFILENAMEW record;
 		ZeroMemory(&record, sizeof(record));
 		// The record's size in this build (88 holds only for a 32-bit one).

@@ -10,7 +10,6 @@
 #include "temp_slots.h"
 #include "win32_internal.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,27 +57,20 @@ bool is_device_name(const char *name)
 	return false;
 }
 
-// True when `name` holds a character that no Windows file name may hold: a
-// separator, a drive's colon, a wildcard, a quote, a pipe, an angle bracket or
-// a control character.
-bool has_forbidden_character(const char *name)
-{
-	for(const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
-	{
-		if(*c < 0x20 || strchr("\\/:*?\"<>|", *c))
-			return true;
-	}
-	return false;
-}
+// What no Windows file name may hold besides control characters: a
+// separator, a drive's colon, a wildcard, a quote, a pipe, an angle bracket.
+const char FORBIDDEN_CHARACTERS[] = "\\/:*?\"<>|";
+// What no last component of a path may hold besides control characters: a
+// wildcard, a quote, a pipe, an angle bracket. (A colon after the drive names
+// a stream, and the system judges that itself.)
+const char INVALID_NAME_CHARACTERS[] = "*?\"<>|";
 
-// True when a last component holds what no stored name can: a wildcard, a
-// quote, a pipe, an angle bracket or a control character. (A colon after the
-// drive names a stream, and the system judges that itself.)
-bool has_invalid_name_character(const char *name)
+// True when `name` holds a control character or one of `set`.
+bool has_character_of(const char *name, const char *set)
 {
 	for(const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; c++)
 	{
-		if(*c < 0x20 || strchr("*?\"<>|", *c))
+		if(*c < 0x20 || strchr(set, *c))
 			return true;
 	}
 	return false;
@@ -319,7 +311,7 @@ bool plat_is_plain_folder_name(const char *name)
 {
 	if(!name || !name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
 		return false;
-	if(has_forbidden_character(name))
+	if(has_character_of(name, FORBIDDEN_CHARACTERS))
 		return false;
 	// The system drops a trailing dot or blank, so the folder made would bear
 	// another name (that of another map, perhaps).
@@ -334,7 +326,7 @@ const char *plat_file_name_fault(const char *name)
 {
 	if(!name || strchr(name, '/') || strchr(name, '\\'))
 		return "name holds a path separator";
-	if(has_forbidden_character(name))
+	if(has_character_of(name, FORBIDDEN_CHARACTERS))
 		return "name holds a character Windows forbids in file names";
 	if(is_device_name(name))
 		return "name is a device name";
@@ -390,6 +382,7 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	temp_clear_stale_once(folder);
 	temp_slot *slot = temp_claim_slot();
 	std::string temp_path;
+	std::wstring wide_temp;
 	HANDLE file = INVALID_HANDLE_VALUE;
 	DWORD failure = 0;
 	for(unsigned attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; attempt++)
@@ -416,7 +409,6 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 			failure = ERROR_OPERATION_ABORTED;
 			break;
 		}
-		std::wstring wide_temp;
 		if(wide_path(temp_path.c_str(), &wide_temp))
 			file = CreateFileW(wide_temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 		failure = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
@@ -444,8 +436,6 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 		}
 		// The move replaces whatever file stands at the path, a symbolic link
 		// included, and never writes through it.
-		std::wstring wide_temp;
-		wide_path(temp_path.c_str(), &wide_temp);
 		// Another run (or another thread's first write into this folder) may
 		// hold the file for a moment to see whether it is stale; the move
 		// waits for that instead of failing the picture.
@@ -479,7 +469,7 @@ int plat_stored_name(const char *path, std::string *stored_name, std::string *me
 	// such a name, not "no such file".
 	DWORD failure = 0;
 	std::wstring wide;
-	if(has_invalid_name_character(path + last_component_start(path)))
+	if(has_character_of(path + last_component_start(path), INVALID_NAME_CHARACTERS))
 		failure = ERROR_INVALID_NAME;
 	else if(!wide_path(path, &wide))
 		failure = GetLastError();

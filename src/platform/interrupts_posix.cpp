@@ -44,16 +44,23 @@ const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2
 #endif
 	SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
 
+// Calls `call` with every ending signal: those above and the real-time ones.
+template<typename Call>
+void for_each_ending_signal(Call call)
+{
+	for(int sig : ENDING_SIGNALS)
+		call(sig);
+#if defined(SIGRTMIN)
+	for(int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+		call(sig);
+#endif
+}
+
 } // namespace
 
 void posix_internal::add_changed_signals(sigset_t *set)
 {
-	for(int sig : ENDING_SIGNALS)
-		sigaddset(set, sig);
-#if defined(SIGRTMIN)
-	for(int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-		sigaddset(set, sig);
-#endif
+	for_each_ending_signal([set](int sig) { sigaddset(set, sig); });
 	sigaddset(set, SIGXFSZ);
 	sigaddset(set, SIGPIPE);
 }
@@ -106,12 +113,7 @@ void posix_internal::temp_install_handlers()
 			if(sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
 				sigaction(sig, &action, nullptr);
 		};
-		for(int sig : ENDING_SIGNALS)
-			install(sig);
-#if defined(SIGRTMIN)
-		for(int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-			install(sig);
-#endif
+		for_each_ending_signal(install);
 	});
 }
 
@@ -127,8 +129,6 @@ constexpr time_t TEMP_STALE_SECONDS = 5;
 // not unique across pid namespaces that share the folder.
 bool temp_remove_if_stale(int folder_fd, const char *name)
 {
-	if(temp_name_pid(name, false) == 0)
-		return false;
 	int fd = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	if(fd < 0)
 		return false;
