@@ -1,5 +1,5 @@
-// The POSIX platform unit: box texts for the desktop helpers and the
-// reasons plat_replace_file gives.
+// The POSIX platform unit: box texts for the desktop helpers, the reasons
+// plat_replace_file gives, folders made while others remove them.
 #include <platform/platform.h>
 
 #include <gtest/gtest.h>
@@ -7,8 +7,10 @@
 #include "support/temp_folder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -116,6 +118,41 @@ TEST(PlatformReplaceFile, FailuresGiveTheSystemsReason)
 		vLeft.push_back(Entry.path().filename().string());
 	std::sort(vLeft.begin(), vLeft.end());
 	EXPECT_EQ(vLeft, geteuid() != 0 ? (std::vector<std::string>{"locked", "out.png"}) : std::vector<std::string>{"out.png"});
+}
+
+// Another process makes and removes the folder over and over: each attempt
+// meets it there, or gone, or gone between the attempt and the look at what
+// is there. None of them is a failure, and a file in the way still is.
+TEST(PlatformMakeFolder, FolderThatComesAndGoesIsNeverAFailure)
+{
+	CTempFolder Folder;
+	const std::string Path = Folder.Path("out");
+	std::atomic<bool> Done(false);
+	std::thread Other([&] {
+		while(!Done)
+		{
+			mkdir(Path.c_str(), 0777);
+			rmdir(Path.c_str());
+		}
+	});
+	int Failed = 0;
+	std::string Error;
+	for(int i = 0; i < 10000; i++)
+	{
+		if(plat_make_folder(Path.c_str(), &Error) == PLAT_FOLDER_FAILED)
+			Failed++;
+		rmdir(Path.c_str());
+	}
+	Done = true;
+	Other.join();
+	EXPECT_EQ(Failed, 0) << Error;
+
+	Folder.Write("file", std::string("x"));
+	EXPECT_EQ(plat_make_folder(Folder.Path("file").c_str(), &Error), PLAT_FOLDER_FAILED);
+	EXPECT_EQ(Error, "a file of that name is in the way");
+	ASSERT_EQ(symlink("nowhere", Folder.Path("dangling").c_str()), 0);
+	EXPECT_EQ(plat_make_folder(Folder.Path("dangling").c_str(), &Error), PLAT_FOLDER_FAILED);
+	EXPECT_EQ(Error, "a file of that name is in the way");
 }
 
 // A cgroup's CPU quota as CPUs: the quota over the period, rounded up; no

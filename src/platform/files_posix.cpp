@@ -159,13 +159,27 @@ bool plat_change_folder(const char *path)
 
 int plat_make_folder(const char *path, std::string *error)
 {
-	if(mkdir(path, 0777) == 0)
-		return PLAT_FOLDER_MADE;
-	int cause = errno;
-	// Only a folder can take files; a file or a dangling link of that name cannot.
-	struct stat st;
-	if(cause == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
-		return PLAT_FOLDER_EXISTS;
+	int cause = EINVAL;
+	for(int attempt = 0; path && attempt < PLAT_FOLDER_MAKE_ATTEMPTS; attempt++)
+	{
+		if(mkdir(path, 0777) == 0)
+			return PLAT_FOLDER_MADE;
+		cause = errno;
+		if(cause != EEXIST)
+			break;
+		// Only a folder can take files; a file or a dangling link of that
+		// name cannot. What was there and is gone now is tried again (a
+		// dangling link too, until the attempts are spent).
+		struct stat st;
+		if(stat(path, &st) == 0)
+		{
+			if(S_ISDIR(st.st_mode))
+				return PLAT_FOLDER_EXISTS;
+			break;
+		}
+		if(errno != ENOENT)
+			break;
+	}
 	if(error)
 		*error = cause == EEXIST ? "a file of that name is in the way" : strerror(cause);
 	return PLAT_FOLDER_FAILED;

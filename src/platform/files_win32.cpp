@@ -278,13 +278,27 @@ int plat_make_folder(const char *path, std::string *error)
 			*error = system_message(GetLastError());
 		return PLAT_FOLDER_FAILED;
 	}
-	if(CreateDirectoryW(wide.c_str(), nullptr))
-		return PLAT_FOLDER_MADE;
-	DWORD cause = GetLastError();
-	// Only a folder can take files; a file of that name cannot.
-	DWORD attributes = GetFileAttributesW(wide.c_str());
-	if(cause == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-		return PLAT_FOLDER_EXISTS;
+	DWORD cause = ERROR_ALREADY_EXISTS;
+	for(int attempt = 0; attempt < PLAT_FOLDER_MAKE_ATTEMPTS; attempt++)
+	{
+		if(CreateDirectoryW(wide.c_str(), nullptr))
+			return PLAT_FOLDER_MADE;
+		cause = GetLastError();
+		if(cause != ERROR_ALREADY_EXISTS)
+			break;
+		// Only a folder can take files; a file of that name cannot. What
+		// was there and is gone now is tried again.
+		DWORD attributes = GetFileAttributesW(wide.c_str());
+		if(attributes != INVALID_FILE_ATTRIBUTES)
+		{
+			if(attributes & FILE_ATTRIBUTE_DIRECTORY)
+				return PLAT_FOLDER_EXISTS;
+			break;
+		}
+		DWORD looked = GetLastError();
+		if(looked != ERROR_FILE_NOT_FOUND && looked != ERROR_PATH_NOT_FOUND)
+			break;
+	}
 	if(error)
 		*error = cause == ERROR_ALREADY_EXISTS ? std::string("a file of that name is in the way") : system_message(cause);
 	return PLAT_FOLDER_FAILED;

@@ -107,8 +107,11 @@ enum
 	PLAT_FOLDER_FAILED = 2,
 };
 // Makes one folder; an existing folder of that name gives PLAT_FOLDER_EXISTS,
-// any other entry of that name PLAT_FOLDER_FAILED. On PLAT_FOLDER_FAILED
+// any other entry of that name PLAT_FOLDER_FAILED. A folder that another
+// process removes between the attempt and the look at what is there is made
+// again (PLAT_FOLDER_MAKE_ATTEMPTS times at most). On PLAT_FOLDER_FAILED
 // `error`, when given, receives the system's reason.
+constexpr int PLAT_FOLDER_MAKE_ATTEMPTS = 100;
 int plat_make_folder(const char *path, std::string *error = nullptr);
 // Removes a folder when it is empty; temporary files left in it by runs that
 // are gone (see plat_replace_file) do not count.
