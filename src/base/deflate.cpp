@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include <platform/platform.h>
+
 #include <zlib.h>
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
 #include <libdeflate.h>
@@ -313,6 +315,8 @@ bool pack_compress(const unsigned char *data, int size, int level, int strategy,
 	unsigned char *buffer = static_cast<unsigned char *>(malloc(bound));
 	if(!buffer)
 		return false;
+	// Written from its start: only what the stream takes is touched.
+	plat_advise_large_block(buffer, bound);
 	const size_t written = libdeflate_zlib_compress(compressor, data, static_cast<size_t>(size), buffer, bound);
 	if(written == 0)
 	{
@@ -328,6 +332,8 @@ bool pack_compress(const unsigned char *data, int size, int level, int strategy,
 	unsigned char *buffer = static_cast<unsigned char *>(malloc(bound));
 	if(!buffer)
 		return false;
+	// Written from its start: only what the stream takes is touched.
+	plat_advise_large_block(buffer, bound);
 	stream->next_in = const_cast<Bytef *>(data);
 	stream->avail_in = static_cast<uInt>(size);
 	stream->next_out = buffer;
@@ -540,10 +546,16 @@ void pack_zlib_header(unsigned char *out)
 
 unsigned pack_adler32(const void *data, int size)
 {
+	const bool some = size > 0 && data;
+#if defined(PICTORAKE_WITH_LIBDEFLATE)
+	// libdeflate's sum runs several times as fast as zlib's.
+	return some ? libdeflate_adler32(1, data, static_cast<size_t>(size)) : 1;
+#else
 	uLong adler = ::adler32(0L, Z_NULL, 0);
-	if(size > 0 && data)
+	if(some)
 		adler = ::adler32(adler, static_cast<const Bytef *>(data), static_cast<uInt>(size));
 	return static_cast<unsigned>(adler);
+#endif
 }
 
 unsigned pack_adler32_combine(unsigned first, unsigned second, int second_size)

@@ -18,8 +18,10 @@ void *mem_alloc_debug(const char *filename, int line, int size)
 	if(size < 0)
 		return nullptr;
 	// malloc(0) may give null; ask for one byte so that a 0-byte request still
-	// yields a real block.
-	return malloc(size > 0 ? size_t(size) : 1);
+	// yields a real block. A large block is read or inflated into whole.
+	void *block = malloc(size > 0 ? size_t(size) : 1);
+	plat_advise_large_block(block, size_t(size));
+	return block;
 }
 
 void mem_free(void *block)

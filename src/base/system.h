@@ -27,7 +27,8 @@ enum
 // Returns a block of at least `size` bytes, or null when the request cannot be
 // met (memory exhausted, or a negative size). A request for 0 bytes gives a
 // block that mem_free accepts. The call site is named for the reader of a
-// debugger; nothing reads it back.
+// debugger; nothing reads it back. A large block is meant to be filled whole
+// (see plat_advise_large_block).
 void *mem_alloc_debug(const char *filename, int line, int size);
 #define mem_alloc(size) mem_alloc_debug(__FILE__, __LINE__, (size))
 // Gives a block of mem_alloc_debug back; null is ignored.

@@ -263,8 +263,19 @@ unsigned int png_writer_crc32(unsigned char *buffer, int len)
 	return pack_crc32(0, buffer, len);
 }
 
+// stb's buffers: the rows it lays out and the framed PNG, each written whole.
+void *png_writer_block(size_t size)
+{
+	void *block = malloc(size);
+	plat_advise_large_block(block, size);
+	return block;
+}
+
 } // namespace
 
+#define STBIW_MALLOC(size) png_writer_block(size)
+#define STBIW_REALLOC(block, size) realloc(block, size)
+#define STBIW_FREE(block) free(block)
 #define STBIW_ZLIB_COMPRESS png_writer_zlib_compress
 #define STBIW_CRC32 png_writer_crc32
 #define STBI_WRITE_NO_STDIO

@@ -274,6 +274,16 @@ void plat_thread_join(plat_thread thread);
 // once, before any worker starts; nothing where the library has no such
 // settings.
 void plat_tune_allocator();
+// Blocks of at least PLAT_LARGE_BLOCK bytes, which the allocator maps on their
+// own (see plat_tune_allocator).
+constexpr size_t PLAT_LARGE_BLOCK = size_t(4) << 20;
+// Asks the system to back a large block that is about to be filled with large
+// pages where it has them: one page fault for every 2 MiB instead of one for
+// every 4 KiB. Meant for a block that will be written whole; the pages of a
+// block written here and there would be backed whole. Nothing changes in the
+// block's content or size; blocks below PLAT_LARGE_BLOCK, and systems without
+// such pages, are left as they are.
+void plat_advise_large_block(void *block, size_t size);
 
 // The number of CPUs this process may run on: those of its affinity mask, no
 // more than a container's CPU quota allows (cgroup cpu.max, or the older

@@ -47,6 +47,12 @@ void plat_tune_allocator()
 {
 }
 
+void plat_advise_large_block(void *, size_t)
+{
+	// Large pages on Windows need a privilege that a user's program does not
+	// hold; the blocks keep the usual pages.
+}
+
 int plat_cpu_count()
 {
 	// The CPUs of the process's affinity (within its processor group).
