@@ -303,6 +303,8 @@ struct export_pipeline_state
 		finished.wait(guard, [this] { return jobs_running == 0 && !running_alone; });
 		jobs_waiting_alone--;
 		running_alone = true;
+		// What the program keeps for reuse goes too.
+		plat_give_back_kept_blocks();
 	}
 
 	// The worker's whole part for one image: tried as it comes, and tried again
@@ -340,6 +342,7 @@ struct export_pipeline_state
 			}
 			mem_free(job->stored);
 			job->stored = nullptr;
+			plat_give_back_kept_blocks();
 			read = export_read_pixels(reader, job);
 		}
 		if(!read)

@@ -65,6 +65,8 @@ void plat_tune_allocator()
 	// Fixed, so that it does not climb to the size of the last large buffer
 	// freed and send those buffers to the heap, where they stay resident.
 	// Below 4 MiB, mapping every buffer anew costs more time than it saves.
+	// The program's block cache (block_cache.cpp) keeps some of the larger
+	// ones for the next picture, within a bound of its own.
 	mallopt(M_MMAP_THRESHOLD, 4 << 20);
 	// The buffers below that size (pixels, filtered rows and PNGs of most
 	// pictures) are freed and asked for again picture after picture; the
