@@ -27,12 +27,12 @@
 // mixed with a constant, so that a block of the runtime is never taken for one
 // of these.
 //
-// The cached blocks never make the memory a run holds much larger: a request
-// that the cache cannot serve first gives back cached blocks until the large
-// blocks in use and in the cache, with the new one, fit in
-// BLOCK_CACHE_MAX_BYTES (or the cache is empty); and a request that the
-// system refuses gives the whole cache back and is asked again, so that a
-// memory limit is met as without the cache.
+// The cached blocks never make the memory a run holds much larger: on Linux a
+// request that the cache cannot serve first gives back cached blocks until the
+// large blocks in use and in the cache, with the new one, fit in
+// BLOCK_CACHE_MAX_BYTES (or the cache is empty); on Windows the cache alone
+// holds at most that. A request that the system refuses gives the whole cache
+// back and is asked again, so that a memory limit is met as without the cache.
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -77,15 +77,22 @@ namespace
 #if defined(_WIN32)
 // Smaller requests are left to the runtime's heap, which serves them well.
 constexpr size_t BLOCK_CACHE_MIN_SIZE = 64 * 1024;
-// What the cache and the blocks in use hold at most, unless the blocks in use
-// alone need more: enough for the blocks of every worker between two pictures.
+// What the cache holds at most: enough for the blocks of every worker between
+// two pictures. The blocks in use do not count: with every worker at work
+// they alone pass it, and a cache that gave way to them would keep nothing
+// (measured under wine: 1.8x the Linux build's time on all threads, against
+// 1.5x).
 constexpr size_t BLOCK_CACHE_MAX_BYTES = 128u * 1024 * 1024;
+constexpr bool BLOCK_CACHE_BOUNDS_USE = false;
 #else
 // Smaller requests come from glibc's heap, which keeps them.
 constexpr size_t BLOCK_CACHE_MIN_SIZE = 4 * 1024 * 1024;
-// The export's in-flight budget: a picture of 4096x4096 and the blocks of the
-// next one.
+// What the cache and the blocks in use hold at most, unless the blocks in use
+// alone need more: the export's in-flight budget, a picture of 4096x4096 and
+// the blocks of the next one. So the program's peak stays within the budget
+// the README promises.
 constexpr size_t BLOCK_CACHE_MAX_BYTES = 256u * 1024 * 1024;
+constexpr bool BLOCK_CACHE_BOUNDS_USE = true;
 #endif
 // Capacities are whole multiples of this, so that blocks of nearby sizes (the
 // stored blocks of different pictures) serve each other.
@@ -225,7 +232,7 @@ void *large_alloc(size_t size)
 	block_header *evicted[BLOCK_CACHE_MAX_BLOCKS];
 	lock();
 	block_header *header = take_cached(size);
-	int count = header ? 0 : evict(capacity, false, evicted);
+	int count = header || !BLOCK_CACHE_BOUNDS_USE ? 0 : evict(capacity, false, evicted);
 	unlock();
 	if(header)
 		return user_part(header);
