@@ -244,13 +244,25 @@ TEST_F(E2eRealZenity, FileDialogOnAVirtualDisplay)
 	EXPECT_NE(Window, 0ul) << "no dialog appeared";
 	// The location entry (Ctrl+L) takes the full path; keys that come before
 	// the dialog is ready go elsewhere, so a dialog still open is tried again.
+	// The entry completes a name inline, as selected text behind the caret,
+	// once it has listed the folder: a completion that came in after later
+	// keys would stay ("castle.map" + "astle.map"). So the folder goes in
+	// first and is given time to be listed; then the name, whose keys each
+	// replace the completion before them; a completion still behind the
+	// caret is taken out before the name is confirmed.
 	const std::vector<std::string> Env = XEnv(m_pDisplay->m_Name);
+	usleep(500000);
 	for(int Try = 0; Window && Try < 5; Try++)
 	{
 		int Status;
 		Capture({XDOTOOL, "windowfocus", "--sync", std::to_string(Window)}, Env, &Status);
 		Capture({XDOTOOL, "key", "--clearmodifiers", "ctrl+l"}, Env, &Status);
-		Capture({XDOTOOL, "type", "--delay", "10", Downloaded + "/castle.map"}, Env, &Status);
+		usleep(300000);
+		Capture({XDOTOOL, "type", "--delay", "10", Downloaded + "/"}, Env, &Status);
+		usleep(1000000);
+		Capture({XDOTOOL, "type", "--delay", "10", "castle.map"}, Env, &Status);
+		usleep(300000);
+		Capture({XDOTOOL, "key", "--clearmodifiers", "Delete"}, Env, &Status);
 		Capture({XDOTOOL, "key", "--clearmodifiers", "Return"}, Env, &Status);
 		bool Open = true;
 		for(int Round = 0; Round < 50 && Open; Round++)
