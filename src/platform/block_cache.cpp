@@ -86,7 +86,7 @@ constexpr size_t BLOCK_CACHE_MAX_BYTES = 128u * 1024 * 1024;
 constexpr bool BLOCK_CACHE_BOUNDS_USE = false;
 #else
 // Smaller requests come from glibc's heap, which keeps them.
-constexpr size_t BLOCK_CACHE_MIN_SIZE = 4 * 1024 * 1024;
+constexpr size_t BLOCK_CACHE_MIN_SIZE = PLAT_LARGE_BLOCK;
 // What the cache and the blocks in use hold at most, unless the blocks in use
 // alone need more: the export's in-flight budget, a picture of 4096x4096 and
 // the blocks of the next one. So the program's peak stays within the budget
@@ -224,6 +224,17 @@ void release(block_header *header)
 		give_back(&header, 1);
 }
 
+// Gives every cached block back to the system; their count.
+int give_back_all()
+{
+	block_header *evicted[BLOCK_CACHE_MAX_BLOCKS];
+	lock();
+	const int count = evict(0, true, evicted);
+	unlock();
+	give_back(evicted, count);
+	return count;
+}
+
 void *large_alloc(size_t size)
 {
 	if(size > SIZE_MAX - sizeof(block_header) - BLOCK_CACHE_GRAIN)
@@ -237,20 +248,10 @@ void *large_alloc(size_t size)
 	if(header)
 		return user_part(header);
 	give_back(evicted, count);
+	header = static_cast<block_header *>(__real_malloc(sizeof(block_header) + capacity));
 	// Refused: once more with nothing cached.
-	for(int attempt = 0; attempt < 2 && !header; attempt++)
-	{
-		if(attempt > 0)
-		{
-			lock();
-			count = evict(0, true, evicted);
-			unlock();
-			if(count == 0)
-				break;
-			give_back(evicted, count);
-		}
+	if(!header && give_back_all() > 0)
 		header = static_cast<block_header *>(__real_malloc(sizeof(block_header) + capacity));
-	}
 	if(!header)
 		return nullptr;
 	header->capacity = capacity;
@@ -265,11 +266,7 @@ void *large_alloc(size_t size)
 
 void plat_give_back_kept_blocks()
 {
-	block_header *evicted[BLOCK_CACHE_MAX_BLOCKS];
-	lock();
-	const int count = evict(0, true, evicted);
-	unlock();
-	give_back(evicted, count);
+	give_back_all();
 }
 
 extern "C" void *__wrap_malloc(size_t size)

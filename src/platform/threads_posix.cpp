@@ -67,7 +67,7 @@ void plat_tune_allocator()
 	// Below 4 MiB, mapping every buffer anew costs more time than it saves.
 	// The program's block cache (block_cache.cpp) keeps some of the larger
 	// ones for the next picture, within a bound of its own.
-	mallopt(M_MMAP_THRESHOLD, 4 << 20);
+	mallopt(M_MMAP_THRESHOLD, static_cast<int>(PLAT_LARGE_BLOCK));
 	// The buffers below that size (pixels, filtered rows and PNGs of most
 	// pictures) are freed and asked for again picture after picture; the
 	// heap keeps up to 32 MiB of them instead of giving them back at once, so
