@@ -644,11 +644,6 @@ int pack_image_level()
 	return IMAGE_LEVEL;
 }
 
-int pack_image_light_level()
-{
-	return IMAGE_LIGHT_LEVEL;
-}
-
 const char *pack_engine_name()
 {
 #if defined(PICTORAKE_WITH_LIBDEFLATE)

@@ -25,8 +25,9 @@ bool pack_zlib_compress(const unsigned char *data, int size, int level, unsigned
 
 // As pack_zlib_compress, with the settings chosen for filtered PNG image data
 // on the engine in use (pack_image_level, and with zlib its filtered
-// strategy). `light` asks for pack_image_light_level instead. The same input
-// always gives the same stream.
+// strategy). `light` asks for the light settings instead, for rows that a
+// higher level packs little better (see deflate.cpp). The same input always
+// gives the same stream.
 bool pack_image_compress(const unsigned char *data, int size, unsigned char **out, int *out_size, bool light = false);
 
 // The most bytes pack_zlib_compress or pack_image_compress can give for `size`
@@ -74,12 +75,9 @@ unsigned pack_adler32(const void *data, int size);
 // The Adler-32 of two inputs end to end, from theirs and the second's length.
 unsigned pack_adler32_combine(unsigned first, unsigned second, int second_size);
 
-// The compression levels, on the scale of pack_zlib_compress, that
-// pack_image_compress uses, chosen by measurement for the engine in use: the
-// image level, and the light one for rows that a higher level packs little
-// better (see deflate.cpp).
+// The compression level, on the scale of pack_zlib_compress, that
+// pack_image_compress uses, chosen by measurement for the engine in use.
 int pack_image_level();
-int pack_image_light_level();
 
 // "libdeflate" or "zlib": the engine this build uses.
 const char *pack_engine_name();
