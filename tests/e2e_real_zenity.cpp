@@ -55,9 +55,12 @@ public:
 			return;
 		fcntl(aPipe[0], F_SETFD, FD_CLOEXEC);
 		// Xvfb picks a free display and writes its number to the descriptor,
-		// which it inherits; what it prints goes nowhere.
+		// which it inherits; what it prints goes nowhere. Without -noreset
+		// the server resets whenever its last client leaves, and closes a
+		// client that connected in that moment: the test's own probes come
+		// and go while zenity connects, which then cannot open the display.
 		CProcessSpec Spec;
-		Spec.m_Argv = {XVFB, "-displayfd", std::to_string(aPipe[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+		Spec.m_Argv = {XVFB, "-displayfd", std::to_string(aPipe[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
 		Spec.m_Env = {"PATH=/usr/bin:/bin"};
 		Spec.m_OutFile = "/dev/null";
 		m_Server = test_start_process(Spec);
