@@ -1,5 +1,6 @@
-// The worker pool: its thread count from PICTORAKE_THREADS, and that every task
-// handed in runs exactly once, on the caller's thread when there is one thread.
+// The worker pool: its thread count from PICTORAKE_THREADS, that every task
+// handed in runs exactly once, on the caller's thread when there is one thread,
+// and the order in which waiting tasks are taken.
 #include <pictorake/work_pool.h>
 #include <platform/platform.h>
 
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <vector>
 
 #include <sched.h>
@@ -69,6 +72,73 @@ TEST(WorkPool, EveryTaskRunsOnce)
 		}
 		EXPECT_EQ(Runs, 1000);
 		EXPECT_EQ(OnCaller, Threads == 1 ? 1000 : 0);
+	}
+}
+
+// Tasks that wait are taken the heaviest first, equal weights in the order
+// they came, and no task is passed over by more than WORK_POOL_MAX_PASSED
+// later ones. Both workers are held while the tasks are handed in; then one
+// runs them all, one after another, while the other stays held.
+TEST(WorkPool, HeavierWaitingTasksGoFirstButNoneWaitsForever)
+{
+	struct CCase
+	{
+		const char *m_pName;
+		std::vector<size_t> m_Weights; // handed in in this order
+		std::vector<int> m_Order; // indices into m_Weights, in the order run
+	};
+	std::vector<CCase> vCases = {
+		{"heaviest first, equals as they came", {1, 5, 3, 5, 0, 3}, {1, 3, 2, 5, 0, 4}},
+		{"all equal: as they came", {7, 7, 7}, {0, 1, 2}},
+		{"unweighted: as they came", {0, 0, 0, 0}, {0, 1, 2, 3}},
+	};
+	// A light task, then more heavy ones than may pass it: it runs after
+	// exactly WORK_POOL_MAX_PASSED of them.
+	CCase Aging{"passed over enough", {1}, {}};
+	for(int i = 0; i < WORK_POOL_MAX_PASSED + 5; i++)
+		Aging.m_Weights.push_back(100);
+	for(int i = 1; i <= WORK_POOL_MAX_PASSED; i++)
+		Aging.m_Order.push_back(i);
+	Aging.m_Order.push_back(0);
+	for(int i = WORK_POOL_MAX_PASSED + 1; i < static_cast<int>(Aging.m_Weights.size()); i++)
+		Aging.m_Order.push_back(i);
+	vCases.push_back(Aging);
+
+	for(const CCase &Case : vCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		std::promise<void> ReleaseFirst, ReleaseSecond;
+		std::shared_future<void> First = ReleaseFirst.get_future().share();
+		std::shared_future<void> Second = ReleaseSecond.get_future().share();
+		std::mutex Lock;
+		std::vector<int> vRun;
+		std::atomic<int> Held(0);
+		{
+			work_pool Pool(2);
+			ASSERT_EQ(Pool.workers(), 2);
+			Pool.submit([&] { Held++; First.wait(); });
+			Pool.submit([&] { Held++; Second.wait(); });
+			while(Held < 2)
+				std::this_thread::yield();
+			for(int i = 0; i < static_cast<int>(Case.m_Weights.size()); i++)
+			{
+				Pool.submit(
+					[&, i] {
+						std::lock_guard<std::mutex> Guard(Lock);
+						vRun.push_back(i);
+					},
+					Case.m_Weights[i]);
+			}
+			ReleaseFirst.set_value();
+			for(;;)
+			{
+				std::lock_guard<std::mutex> Guard(Lock);
+				if(vRun.size() == Case.m_Weights.size())
+					break;
+			}
+			ReleaseSecond.set_value();
+		}
+		EXPECT_EQ(vRun, Case.m_Order);
 	}
 }
 

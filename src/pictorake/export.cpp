@@ -448,10 +448,14 @@ void export_pipeline::export_map(CDataFileReader *reader, const export_input &in
 		else
 		{
 			export_pipeline_state *pipeline = &state;
-			state.pool->submit([pipeline, map, job, key] {
-				pipeline->process_job(map->target, job);
-				pipeline->leave(job, key);
-			});
+			// The larger images first: one that started last would keep the
+			// run going on one thread while the others wait.
+			state.pool->submit(
+				[pipeline, map, job, key] {
+					pipeline->process_job(map->target, job);
+					pipeline->leave(job, key);
+				},
+				job->cost);
 		}
 		// Queued once its outcome may be set: the worker's part needs no
 		// event, and nothing else was queued meanwhile.

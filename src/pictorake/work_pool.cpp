@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 
 struct work_pool::shared_items
 {
@@ -71,7 +72,7 @@ work_pool::~work_pool()
 		plat_thread_join(thread);
 }
 
-void work_pool::submit(std::function<void()> task)
+void work_pool::submit(std::function<void()> task, size_t weight)
 {
 	if(m_threads.empty())
 	{
@@ -80,7 +81,15 @@ void work_pool::submit(std::function<void()> task)
 	}
 	{
 		std::lock_guard<std::mutex> guard(m_lock);
-		m_tasks.push_back(std::move(task));
+		// Behind every task of at least its weight, so tasks of one weight
+		// keep their order, and behind every task passed over enough; each
+		// task behind it is passed once more. A few tens wait at most.
+		auto at = m_tasks.end();
+		while(at != m_tasks.begin() && std::prev(at)->weight < weight && std::prev(at)->passed < WORK_POOL_MAX_PASSED)
+			--at;
+		for(auto behind = at; behind != m_tasks.end(); ++behind)
+			behind->passed++;
+		m_tasks.insert(at, waiting_task{std::move(task), weight, 0});
 	}
 	m_wake.notify_one();
 }
@@ -106,7 +115,7 @@ void work_pool::work_loop()
 			}
 			if(m_tasks.empty())
 				return;
-			task = std::move(m_tasks.front());
+			task = std::move(m_tasks.front().run);
 			m_tasks.pop_front();
 		}
 		task();

@@ -1,6 +1,8 @@
-// A fixed set of worker threads that run tasks in the order they were handed
-// in. With one thread no worker is started: every task runs at once on the
-// caller's thread, so a run of one thread is exactly the sequential run.
+// A fixed set of worker threads that run the waiting task of the largest
+// weight first, tasks of equal weight in the order they were handed in, and
+// no task passed over by more than WORK_POOL_MAX_PASSED later ones. With one
+// thread no worker is started: every task runs at once on the caller's
+// thread, so a run of one thread is exactly the sequential run.
 #ifndef PICTORAKE_WORK_POOL_H
 #define PICTORAKE_WORK_POOL_H
 
@@ -16,6 +18,10 @@
 // Threads without PICTORAKE_THREADS: one per CPU the process may run on (its
 // affinity mask and CPU quota, see plat_cpu_count), at most this many.
 constexpr int WORK_POOL_DEFAULT_MAX_THREADS = 16;
+// A waiting task lets at most this many tasks handed in after it go first,
+// however heavy they are: the caller may be waiting for it (the console
+// prints its images in order) while heavier ones keep coming.
+constexpr int WORK_POOL_MAX_PASSED = 32;
 // PICTORAKE_THREADS is cut to this many.
 constexpr int WORK_POOL_MAX_THREADS = 256;
 // The stack each worker reserves. A worker's deepest calls (inflate, the PNG
@@ -46,8 +52,12 @@ public:
 
 	// Workers started; 0 when tasks run on the caller's thread.
 	int workers() const { return static_cast<int>(m_threads.size()); }
-	// Hands `task` to a worker, or runs it now when there is none.
-	void submit(std::function<void()> task);
+	// Hands `task` to a worker, or runs it now when there is none. A free
+	// worker takes the waiting task of the largest `weight` (say, what it
+	// costs), so that long tasks do not start last and leave the others idle
+	// at the end; tasks of equal weight go in the order they came, and a task
+	// passed over WORK_POOL_MAX_PASSED times is passed no more.
+	void submit(std::function<void()> task, size_t weight = 0);
 
 	// Runs `item(0)` to `item(count - 1)`, each once, and returns when all
 	// have run. The calling thread takes items one after another from a
@@ -68,7 +78,14 @@ private:
 
 	std::mutex m_lock;
 	std::condition_variable m_wake;
-	std::deque<std::function<void()>> m_tasks;
+	struct waiting_task
+	{
+		std::function<void()> run;
+		size_t weight;
+		int passed; // tasks handed in later and put before it
+	};
+	// Waiting tasks, the largest weight first, equal weights as they came.
+	std::deque<waiting_task> m_tasks;
 	// Items of share() that workers may take, and the callers' wait for the
 	// workers still running one.
 	std::vector<shared_items *> m_shared;
