@@ -205,8 +205,10 @@ struct export_pipeline_state
 
 	// The one place where queued events are printed and waited for: prints
 	// every event at the front of the queue whose outcome is known; then, unless
-	// `enough()` (called under `lock`) holds or nothing is queued, waits for the
-	// outcome of the event at the front and goes on.
+	// `enough()` (called under `lock`) holds or nothing is queued, waits until
+	// the event at the front has its outcome, and goes on, or until `enough()`
+	// holds, and returns: room that a later image made serves at once, rather
+	// than once the oldest image is done too.
 	template<typename Enough>
 	void drain(Enough enough)
 	{
@@ -237,7 +239,10 @@ struct export_pipeline_state
 			std::unique_lock<std::mutex> guard(lock);
 			if(enough() || events.empty())
 				return;
-			finished.wait(guard, [this] { return is_done(events.front()); });
+			bool satisfied = false;
+			finished.wait(guard, [this, &enough, &satisfied] { return is_done(events.front()) || (satisfied = enough()); });
+			if(satisfied)
+				return;
 		}
 	}
 
