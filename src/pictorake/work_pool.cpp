@@ -83,8 +83,8 @@ void work_pool::submit(std::function<void()> task, size_t weight)
 		std::lock_guard<std::mutex> guard(m_lock);
 		// Behind every task of at least its weight, so tasks of one weight
 		// keep their order, and behind every task passed over enough; each
-		// task behind it is passed once more. The export lets four images a
-		// worker wait at most, so the walk stays short.
+		// task behind it is passed once more. The export has at most four images
+		// a worker in flight, so the walk stays short.
 		auto at = m_tasks.end();
 		while(at != m_tasks.begin() && std::prev(at)->weight < weight && std::prev(at)->passed < WORK_POOL_MAX_PASSED)
 			--at;
