@@ -290,6 +290,15 @@ const int DEFAULT_STRATEGY = Z_DEFAULT_STRATEGY;
 const int DEFAULT_STRATEGY = 0;
 #endif
 
+// The stream's output block, `bound` bytes, written from its start: only what
+// the stream takes is touched. Null when it cannot be had.
+unsigned char *output_block(size_t bound)
+{
+	unsigned char *buffer = static_cast<unsigned char *>(malloc(bound));
+	plat_advise_large_block(buffer, bound);
+	return buffer;
+}
+
 bool pack_compress(const unsigned char *data, int size, int level, int strategy, unsigned char **out, int *out_size)
 {
 	if(!out || !out_size)
@@ -312,11 +321,9 @@ bool pack_compress(const unsigned char *data, int size, int level, int strategy,
 	if(!compressor)
 		return false;
 	const size_t bound = libdeflate_zlib_compress_bound(compressor, static_cast<size_t>(size));
-	unsigned char *buffer = static_cast<unsigned char *>(malloc(bound));
+	unsigned char *buffer = output_block(bound);
 	if(!buffer)
 		return false;
-	// Written from its start: only what the stream takes is touched.
-	plat_advise_large_block(buffer, bound);
 	const size_t written = libdeflate_zlib_compress(compressor, data, static_cast<size_t>(size), buffer, bound);
 	if(written == 0)
 	{
@@ -329,11 +336,9 @@ bool pack_compress(const unsigned char *data, int size, int level, int strategy,
 	if(!stream)
 		return false;
 	const uLong bound = compressBound(static_cast<uLong>(size));
-	unsigned char *buffer = static_cast<unsigned char *>(malloc(bound));
+	unsigned char *buffer = output_block(bound);
 	if(!buffer)
 		return false;
-	// Written from its start: only what the stream takes is touched.
-	plat_advise_large_block(buffer, bound);
 	stream->next_in = const_cast<Bytef *>(data);
 	stream->avail_in = static_cast<uInt>(size);
 	stream->next_out = buffer;

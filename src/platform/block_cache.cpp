@@ -241,9 +241,17 @@ void *large_alloc(size_t size)
 		return nullptr;
 	size_t capacity = (size + BLOCK_CACHE_GRAIN - 1) / BLOCK_CACHE_GRAIN * BLOCK_CACHE_GRAIN;
 	block_header *evicted[BLOCK_CACHE_MAX_BLOCKS];
+	int count = 0;
 	lock();
 	block_header *header = take_cached(size);
-	int count = header || !BLOCK_CACHE_BOUNDS_USE ? 0 : evict(capacity, false, evicted);
+	if(!header)
+	{
+		// Room made and the new block counted in one step, so that another
+		// thread's request sees it.
+		if(BLOCK_CACHE_BOUNDS_USE)
+			count = evict(capacity, false, evicted);
+		g_used_bytes += capacity;
+	}
 	unlock();
 	if(header)
 		return user_part(header);
@@ -253,12 +261,14 @@ void *large_alloc(size_t size)
 	if(!header && give_back_all() > 0)
 		header = static_cast<block_header *>(__real_malloc(sizeof(block_header) + capacity));
 	if(!header)
+	{
+		lock();
+		g_used_bytes -= capacity;
+		unlock();
 		return nullptr;
+	}
 	header->capacity = capacity;
 	header->tag = tag_for(user_part(header));
-	lock();
-	g_used_bytes += capacity;
-	unlock();
 	return user_part(header);
 }
 
