@@ -75,8 +75,19 @@ constexpr size_t BAND_BYTES = size_t(2) << 20;
 // What one piece is primed with: deflate's window.
 constexpr size_t PIECE_WINDOW = size_t(32) << 10;
 
-// The strategies tried, in the order of trial.
-const int tried_strategies[] = {PNG_STRATEGY_WEIGHTED, PNG_STRATEGY_NONE, PNG_STRATEGY_SUM};
+// The strategies tried, in the order that breaks a tie (the weighted one is
+// tried last, below).
+const int tried_strategies[3] = {PNG_STRATEGY_WEIGHTED, PNG_STRATEGY_NONE, PNG_STRATEGY_SUM};
+
+// The weighted choice differs from the plain least sum only in how it counts
+// "up", so where the plain least sum packs larger than no filter at all by
+// more than a twentieth (WEIGHTED_SKIP_TIMES / WEIGHTED_SKIP_DIVISOR), the
+// weighted choice is not tried either: measured on the benchmark's corpora,
+// it then never won by enough to matter (art-sheets kept its bytes, the
+// tilesets never skip it) and a third of the trial is saved on the pictures
+// that want no filter.
+constexpr long long WEIGHTED_SKIP_TIMES = 21;
+constexpr long long WEIGHTED_SKIP_DIVISOR = 20;
 
 // Rows of the sample for rows `first` to `first + count - 1`: how many runs,
 // the rows of each, and the step from run to run, in rows.
@@ -110,6 +121,22 @@ size_t sample_bytes(size_t row_bytes, size_t count)
 	return runs * run_rows * (row_bytes + 1);
 }
 
+// The size the sample of `runs` runs of `run_rows` rows, `step` rows apart
+// from row `first` on, packs to in the trial when filtered by `strategy`, into
+// `sample`; -1 when it cannot be had.
+long long trial_size(int strategy, const unsigned char *pixels, size_t row_bytes, size_t first, size_t runs, size_t run_rows, size_t step, unsigned char *sample)
+{
+	const size_t run_bytes = run_rows * (row_bytes + 1);
+	if(runs == 0)
+		return -1;
+	for(size_t run = 0; run < runs; run++)
+	{
+		if(!png_filter_band(strategy, pixels, row_bytes, first + run * step, run_rows, sample + run * run_bytes))
+			return -1;
+	}
+	return pack_image_trial_size(sample, static_cast<int>(runs * run_bytes));
+}
+
 // The strategy for rows `first` to `first + count - 1`; -1 when the memory
 // for the trial cannot be had.
 int choose_strategy(const unsigned char *pixels, size_t row_bytes, size_t first, size_t count)
@@ -124,21 +151,22 @@ int choose_strategy(const unsigned char *pixels, size_t row_bytes, size_t first,
 	unsigned char *sample = static_cast<unsigned char *>(malloc(size ? size : 1));
 	if(!sample)
 		return -1;
+	auto trial = [&](int strategy) { return trial_size(strategy, pixels, row_bytes, first, runs, run_rows, step, sample); };
+	// Trial sizes in the order of tried_strategies; -1 where not tried.
+	long long packed[3] = {-1, trial(PNG_STRATEGY_NONE), trial(PNG_STRATEGY_SUM)};
+	if(packed[1] < 0 || packed[2] < 0 || packed[2] * WEIGHTED_SKIP_DIVISOR < packed[1] * WEIGHTED_SKIP_TIMES)
+		packed[0] = trial(PNG_STRATEGY_WEIGHTED);
+	free(sample);
 	int best = -1;
 	long long best_size = 0;
-	for(int strategy : tried_strategies)
+	for(int k = 0; k < 3; k++)
 	{
-		bool filtered = true;
-		for(size_t run = 0; run < runs && filtered; run++)
-			filtered = png_filter_band(strategy, pixels, row_bytes, first + run * step, run_rows, sample + run * run_rows * (row_bytes + 1));
-		const long long packed = filtered ? pack_image_trial_size(sample, static_cast<int>(size)) : -1;
-		if(packed >= 0 && (best < 0 || packed < best_size))
+		if(packed[k] >= 0 && (best < 0 || packed[k] < best_size))
 		{
-			best = strategy;
-			best_size = packed;
+			best = tried_strategies[k];
+			best_size = packed[k];
 		}
 	}
-	free(sample);
 	return best;
 }
 
