@@ -7,7 +7,7 @@
 // behind a type byte of 0, and the hook filters them from the caller's pixels
 // into that same buffer before deflating it, each picture (or band of a large
 // one) with the filter strategy that a trial on a sample of its rows finds
-// smallest. Settings, measured on synthetic tilesets and real game art against
+// smallest; rows that take no filter stay as stb laid them out. Settings, measured on synthetic tilesets and real game art against
 // Pillow's default PNG save (bench_encode_choices, bench_run), are below and in
 // png_filter.h and base/deflate.cpp.
 //
@@ -170,6 +170,14 @@ int choose_strategy(const unsigned char *pixels, size_t row_bytes, size_t first,
 	return best;
 }
 
+// Filters rows `first` to `first + count - 1` of the picture by `strategy`
+// into `rows`, where stb laid them out unfiltered behind a type byte of 0:
+// already what no filter gives.
+bool filter_in_place(int strategy, const png_encoding &encoding, size_t first, size_t count, unsigned char *rows)
+{
+	return strategy == PNG_STRATEGY_NONE || png_filter_band(strategy, encoding.pixels, encoding.row_bytes, first, count, rows);
+}
+
 // Rows per band of a picture with rows of `row_bytes`, and the band count;
 // one band when it is not split.
 size_t band_rows(size_t row_bytes, size_t height, size_t *bands)
@@ -229,7 +237,7 @@ unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t 
 		const size_t count = band_count(static_cast<size_t>(band));
 		const int strategy = choose_strategy(encoding.pixels, encoding.row_bytes, first, count);
 		strategies[static_cast<size_t>(band)] = strategy;
-		if(strategy < 0 || !png_filter_band(strategy, encoding.pixels, encoding.row_bytes, first, count, data + first * filtered_row))
+		if(strategy < 0 || !filter_in_place(strategy, encoding, first, count, data + first * filtered_row))
 			failed = true;
 	});
 	if(!failed)
@@ -278,7 +286,7 @@ unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *
 	if(bands > 1)
 		return compress_bands(encoding, rows, bands, data, out_len);
 	const int strategy = choose_strategy(encoding.pixels, encoding.row_bytes, 0, encoding.height);
-	if(strategy < 0 || !png_filter_band(strategy, encoding.pixels, encoding.row_bytes, 0, encoding.height, data))
+	if(strategy < 0 || !filter_in_place(strategy, encoding, 0, encoding.height, data))
 		return nullptr;
 	unsigned char *out = nullptr;
 	if(!pack_image_compress(data, data_len, &out, out_len, strategy != PNG_STRATEGY_WEIGHTED))
