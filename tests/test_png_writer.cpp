@@ -520,6 +520,29 @@ TEST(PngWriterStrategy, TrialChoosesAndEveryChoiceDecodesBack)
 	}
 }
 
+// Diagonal shading with the same small noise in every row: each row is the one
+// above plus a constant, so "up" makes every row the same bytes, which deflate
+// packs to almost nothing, while the plain least sum takes other filters
+// that pack several times larger. Filtering beats no filter by far, so the
+// weighted choice must be tried and must win: every row below the first "up".
+TEST(PngWriterStrategy, WeightedChoiceWinsWhereRowsRepeatTheRowAbove)
+{
+	const unsigned Width = 256, Height = 256;
+	const std::vector<uint8_t> vNoise = test_noise_bytes(size_t(Width) * 4, 1);
+	std::vector<uint8_t> vPixels(size_t(Width) * Height * 4);
+	for(unsigned y = 0; y < Height; y++)
+	{
+		for(unsigned i = 0; i < Width * 4; i++)
+			vPixels[size_t(y) * Width * 4 + i] = uint8_t((i / 4 + y) * 3 + vNoise[i] % 5);
+	}
+	const CEncoded Png = Encode(vPixels, Width, Height);
+	ASSERT_TRUE(Png.m_Ok);
+	test_expect_tool_png(test_decode_png_bytes(Png.m_Bytes.data(), Png.m_Bytes.size()), Width, Height, vPixels);
+	const std::vector<int> vFilters = RowFilters(Png.m_Bytes, Width, Height);
+	ASSERT_EQ(vFilters.size(), Height);
+	EXPECT_EQ(std::count(vFilters.begin() + 1, vFilters.end(), 2), Height - 1);
+}
+
 // A picture past the size that is split into bands (here its last band one
 // row) gives a stream that zlib and libpng take, with the same bytes whether
 // one thread packs it or a pool of 16 does, also while other workers encode
