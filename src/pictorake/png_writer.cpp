@@ -7,9 +7,10 @@
 // behind a type byte of 0, and the hook filters them from the caller's pixels
 // into that same buffer before deflating it, each picture (or band of a large
 // one) with the filter strategy that a trial on a sample of its rows finds
-// smallest; rows that take no filter stay as stb laid them out. Settings, measured on synthetic tilesets and real game art against
-// Pillow's default PNG save (bench_encode_choices, bench_run), are below and in
-// png_filter.h and base/deflate.cpp.
+// smallest; rows that take no filter stay as stb laid them out. Settings,
+// measured on synthetic tilesets and real game art against Pillow's default
+// PNG save (bench_encode_choices, bench_run), are below and in png_filter.h
+// and base/deflate.cpp.
 //
 // Threads: any number may encode at once. stb's filter switch is a
 // process-wide variable, set before main and only read after that; the
@@ -47,8 +48,8 @@ thread_local png_encoding t_encoding;
 
 // The filter strategy (png_filter.h) is chosen per picture, or per band of a
 // picture split into bands, by filtering a sample of its rows each way and
-// deflating each at the engine's fastest level: the smallest wins, the
-// earlier in tried_strategies on a tie. The sample: SAMPLE_ROWS rows from every
+// deflating each at the engine's fastest level: the smallest wins (the order
+// of trial and of ties below). The sample: SAMPLE_ROWS rows from every
 // SAMPLE_EVERY-th run of SAMPLE_ROWS rows, fewer runs when that would pass
 // SAMPLE_MAX_BYTES; all rows of a picture of at most SAMPLE_ALL_BYTES. A
 // picture of at most TRIAL_MIN_BYTES is not tried: the trial would cost more
@@ -75,17 +76,13 @@ constexpr size_t BAND_BYTES = size_t(2) << 20;
 // What one piece is primed with: deflate's window.
 constexpr size_t PIECE_WINDOW = size_t(32) << 10;
 
-// The strategies tried, in the order that breaks a tie (the weighted one is
-// tried last, below).
-const int tried_strategies[3] = {PNG_STRATEGY_WEIGHTED, PNG_STRATEGY_NONE, PNG_STRATEGY_SUM};
-
-// The weighted choice differs from the plain least sum only in how it counts
-// "up", so where the plain least sum packs larger than no filter at all by
-// more than a twentieth (WEIGHTED_SKIP_TIMES / WEIGHTED_SKIP_DIVISOR), the
-// weighted choice is not tried either: measured on the benchmark's corpora,
-// it then never won by enough to matter (art-sheets kept its bytes, the
-// tilesets never skip it) and a third of the trial is saved on the pictures
-// that want no filter.
+// No filter and the plain least sum are tried first. The weighted choice
+// differs from the plain least sum only in how it counts "up", so where the
+// plain least sum's sample packs larger than no filter's by more than a
+// twentieth (WEIGHTED_SKIP_TIMES / WEIGHTED_SKIP_DIVISOR), the weighted choice
+// is not tried: measured on every picture of the benchmark's corpora, it never
+// won there, and a third of the trial is saved on the pictures that want no
+// filter. On a tie the weighted choice wins, then no filter.
 constexpr long long WEIGHTED_SKIP_TIMES = 21;
 constexpr long long WEIGHTED_SKIP_DIVISOR = 20;
 
@@ -152,19 +149,25 @@ int choose_strategy(const unsigned char *pixels, size_t row_bytes, size_t first,
 	if(!sample)
 		return -1;
 	auto trial = [&](int strategy) { return trial_size(strategy, pixels, row_bytes, first, runs, run_rows, step, sample); };
-	// Trial sizes in the order of tried_strategies; -1 where not tried.
-	long long packed[3] = {-1, trial(PNG_STRATEGY_NONE), trial(PNG_STRATEGY_SUM)};
-	if(packed[1] < 0 || packed[2] < 0 || packed[2] * WEIGHTED_SKIP_DIVISOR < packed[1] * WEIGHTED_SKIP_TIMES)
-		packed[0] = trial(PNG_STRATEGY_WEIGHTED);
+	const long long none = trial(PNG_STRATEGY_NONE);
+	const long long sum = trial(PNG_STRATEGY_SUM);
+	const bool weighted_tried = none < 0 || sum < 0 || sum * WEIGHTED_SKIP_DIVISOR < none * WEIGHTED_SKIP_TIMES;
+	const long long weighted = weighted_tried ? trial(PNG_STRATEGY_WEIGHTED) : -1;
 	free(sample);
+	// Sizes of -1 (not tried, or not had) take no part; on a tie the earlier wins.
+	const struct
+	{
+		int strategy;
+		long long size;
+	} tried[] = {{PNG_STRATEGY_WEIGHTED, weighted}, {PNG_STRATEGY_NONE, none}, {PNG_STRATEGY_SUM, sum}};
 	int best = -1;
 	long long best_size = 0;
-	for(int k = 0; k < 3; k++)
+	for(const auto &candidate : tried)
 	{
-		if(packed[k] >= 0 && (best < 0 || packed[k] < best_size))
+		if(candidate.size >= 0 && (best < 0 || candidate.size < best_size))
 		{
-			best = tried_strategies[k];
-			best_size = packed[k];
+			best = candidate.strategy;
+			best_size = candidate.size;
 		}
 	}
 	return best;
