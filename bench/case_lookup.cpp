@@ -5,7 +5,7 @@
 //
 //   bench_case_lookup [files in the folder] [files opened]   (40000 5000)
 #include <base/system.h>
-#include <platform/platform.h>
+#include <platform/posix_internal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,7 +50,7 @@ int main(int argc, char **argv)
 
 	// Every step'th file, so the opens spread over the folder.
 	const int step = num_files / num_opened;
-	const unsigned long listings_before = plat_folder_listing_count();
+	const unsigned long listings_before = posix_internal::folder_listing_count();
 	int opened = 0;
 	auto start = std::chrono::steady_clock::now();
 	for(int i = 0; i < num_opened; i++)
@@ -63,12 +63,12 @@ int main(int argc, char **argv)
 		}
 	}
 	const double open_time = seconds_since(start);
-	const unsigned long listings = plat_folder_listing_count() - listings_before;
+	const unsigned long listings = posix_internal::folder_listing_count() - listings_before;
 
 	// A name that is not there makes the lookup list the folder again, as
 	// every open did before listings were kept: the cost of one listing.
 	const int num_misses = 100;
-	const unsigned long misses_before = plat_folder_listing_count();
+	const unsigned long misses_before = posix_internal::folder_listing_count();
 	start = std::chrono::steady_clock::now();
 	for(int i = 0; i < num_misses; i++)
 	{
@@ -77,7 +77,7 @@ int main(int argc, char **argv)
 			io_close(file);
 	}
 	const double miss_time = seconds_since(start);
-	const unsigned long miss_listings = plat_folder_listing_count() - misses_before;
+	const unsigned long miss_listings = posix_internal::folder_listing_count() - misses_before;
 	const double one_listing = miss_listings ? miss_time / double(miss_listings) : 0.0;
 
 	printf("folder of %d files, %d opened (%d succeeded)\n", num_files, num_opened, opened);

@@ -12,7 +12,7 @@
 #include <engine/shared/datafile.h>
 #include <pictorake/export.h>
 #include <pictorake/work_pool.h>
-#include <platform/platform.h>
+#include <platform/files.h>
 #include <support/files.h>
 #include <support/temp_folder.h>
 

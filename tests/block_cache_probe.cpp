@@ -2,7 +2,7 @@
 // src/platform/block_cache.cpp) that checks the cache's promises and prints
 // one line per check; exit status 0 when all hold. Built for Linux and, for
 // the wine tests, for Windows.
-#include <platform/platform.h>
+#include <platform/threads.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // and written there, otherwise in the user's data folder, and the one line on
 // standard error that says so.
 #include <pictorake/output_folder.h>
-#include <platform/platform.h>
+#include <platform/files.h>
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // map picker's starting folder.
 #include <pictorake/picker.h>
 #include <platform/dialog_answer.h>
+#include <platform/files.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // The POSIX platform unit: box texts for the desktop helpers, the reasons
 // plat_replace_file gives, folders made while others remove them.
-#include <platform/platform.h>
+#include <platform/files.h>
+#include <platform/posix_internal.h>
+#include <platform/threads.h>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +43,7 @@ TEST(PlatformBoxText, LongRunsAreBroken)
 	for(const CCase &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_pName);
-		EXPECT_EQ(plat_box_break_long_runs(Case.m_Text.c_str(), Case.m_Limit), Case.m_Expected);
+		EXPECT_EQ(posix_internal::box_break_long_runs(Case.m_Text.c_str(), Case.m_Limit), Case.m_Expected);
 	}
 }
 
@@ -64,7 +66,7 @@ TEST(PlatformBoxText, KdialogShowsTextLiterally)
 	for(const CCase &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_Text);
-		EXPECT_EQ(plat_kdialog_literal(Case.m_Text.c_str()), Case.m_Expected);
+		EXPECT_EQ(posix_internal::kdialog_literal(Case.m_Text.c_str()), Case.m_Expected);
 	}
 }
 
@@ -180,8 +182,8 @@ TEST(PlatformCpus, QuotaAsCpus)
 	for(const CCase &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_pText);
-		EXPECT_EQ(plat_cpu_quota_limit(Case.m_pText), Case.m_Cpus);
+		EXPECT_EQ(posix_internal::cpu_quota_limit(Case.m_pText), Case.m_Cpus);
 	}
-	EXPECT_EQ(plat_cpu_quota_limit(nullptr), 0);
+	EXPECT_EQ(posix_internal::cpu_quota_limit(nullptr), 0);
 	EXPECT_GE(plat_cpu_count(), 1);
 }

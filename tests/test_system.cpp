@@ -1,7 +1,8 @@
 // The base layer: allocation, the exact-name rule of io_open, file streams and
 // string comparison.
 #include <base/system.h>
-#include <platform/platform.h>
+#include <platform/files.h>
+#include <platform/posix_internal.h>
 
 #include <gtest/gtest.h>
 
@@ -467,14 +468,14 @@ TEST(FolderListing, ListedOncePerFolderAndAgainOnAMiss)
 	for(int i = 0; i < NumFiles; i++)
 		Folder.Write("map" + std::to_string(i) + ".map", "m");
 
-	const unsigned long Before = plat_folder_listing_count();
+	const unsigned long Before = posix_internal::folder_listing_count();
 	for(int i = 0; i < NumFiles; i++)
 	{
 		io_handle File = io_open(Folder.Path("map" + std::to_string(i) + ".map").c_str(), IO_MODE_READ);
 		ASSERT_NE(File, nullptr) << i;
 		io_close(File);
 	}
-	EXPECT_EQ(plat_folder_listing_count() - Before, 1u);
+	EXPECT_EQ(posix_internal::folder_listing_count() - Before, 1u);
 
 	// Added after the listing: found all the same, by listing once more.
 	Folder.Write("late.map", "late");
@@ -482,7 +483,7 @@ TEST(FolderListing, ListedOncePerFolderAndAgainOnAMiss)
 	EXPECT_NE(Late, nullptr);
 	if(Late)
 		io_close(Late);
-	EXPECT_EQ(plat_folder_listing_count() - Before, 2u);
+	EXPECT_EQ(posix_internal::folder_listing_count() - Before, 2u);
 	// Letter case is judged on the fresh listing too.
 	Folder.Write("Later.map", "later");
 	EXPECT_EQ(OpenReason(Folder.Path("later.map"), IO_MODE_READ).second, "the name on disk is `Later.map` (other letter case)");
@@ -492,7 +493,7 @@ TEST(FolderListing, ListedOncePerFolderAndAgainOnAMiss)
 	EXPECT_EQ(OpenReason(Folder.Path("map7.map"), IO_MODE_READ).first, IO_ERROR_NOT_FOUND);
 
 	// The same folder reached from a relative path shares the listing.
-	const unsigned long BeforeRelative = plat_folder_listing_count();
+	const unsigned long BeforeRelative = posix_internal::folder_listing_count();
 	const fs::path Previous = fs::current_path();
 	fs::current_path(fs::path(Folder.Path("map1.map")).parent_path());
 	io_handle Relative = io_open("map1.map", IO_MODE_READ);
@@ -500,7 +501,7 @@ TEST(FolderListing, ListedOncePerFolderAndAgainOnAMiss)
 	EXPECT_NE(Relative, nullptr);
 	if(Relative)
 		io_close(Relative);
-	EXPECT_EQ(plat_folder_listing_count(), BeforeRelative);
+	EXPECT_EQ(posix_internal::folder_listing_count(), BeforeRelative);
 }
 
 TEST(FolderListing, SharedSafelyBetweenThreads)
@@ -509,7 +510,7 @@ TEST(FolderListing, SharedSafelyBetweenThreads)
 	const int NumThreads = 8, FilesPerThread = 40;
 	for(int i = 0; i < NumThreads * FilesPerThread; i++)
 		Folder.Write("t" + std::to_string(i) + ".map", "t");
-	const unsigned long Before = plat_folder_listing_count();
+	const unsigned long Before = posix_internal::folder_listing_count();
 	std::vector<std::thread> vThreads;
 	std::vector<int> vOpened(NumThreads, 0);
 	for(int t = 0; t < NumThreads; t++)
@@ -530,5 +531,5 @@ TEST(FolderListing, SharedSafelyBetweenThreads)
 		Thread.join();
 	for(int t = 0; t < NumThreads; t++)
 		EXPECT_EQ(vOpened[t], FilesPerThread) << "thread " << t;
-	EXPECT_EQ(plat_folder_listing_count() - Before, 1u);
+	EXPECT_EQ(posix_internal::folder_listing_count() - Before, 1u);
 }

@@ -2,7 +2,7 @@
 // handed in runs exactly once, on the caller's thread when there is one thread,
 // and the order in which waiting tasks are taken.
 #include <pictorake/work_pool.h>
-#include <platform/platform.h>
+#include <platform/threads.h>
 
 #include <gtest/gtest.h>
 

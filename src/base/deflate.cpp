@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include <platform/platform.h>
+#include <platform/threads.h>
 
 #include <zlib.h>
 #if defined(PICTORAKE_WITH_LIBDEFLATE)

@@ -3,7 +3,8 @@
 // for files opened for reading.
 #include "system.h"
 
-#include <platform/platform.h>
+#include <platform/files.h>
+#include <platform/threads.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -122,7 +123,7 @@ io_handle open_for_reading(const char *filename, io_error *why)
 	// Only a regular file (or a link to one) is a map: a folder would open and
 	// read as nothing, and a pipe or a device such as /dev/zero would never end
 	// the checksum pass.
-	switch(plat_entry_kind(filename, &message))
+	switch(plat_path_entry_kind(filename, &message))
 	{
 	case PLAT_ENTRY_FILE: break;
 	case PLAT_ENTRY_OTHER: return refuse_open(why, IO_ERROR_NOT_FILE);

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 // The str_ helpers, which depend on nothing.
-#include "strings.h"
+#include <common/strings.h>
 
 // An open, buffered file stream whose bytes pass unchanged. Null means no file.
 typedef struct IOINTERNAL *io_handle;

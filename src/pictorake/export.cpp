@@ -12,6 +12,9 @@
 #include <base/system.h>
 #include <engine/shared/datafile.h>
 #include <mapitems.h>
+#include <platform/desktop.h>
+#include <platform/files.h>
+#include <platform/threads.h>
 
 #include <condition_variable>
 #include <cstdarg>
@@ -147,7 +150,7 @@ void export_print_map_end(export_map_state *map)
 		char error_text[EXPORT_NAME_SIZE];
 		export_format(error_text, "** Oops! %d Errors while extracting images from '%s.map'...\n", map->result.failed, shown_map.c_str());
 		plat_write(PLAT_STDOUT, error_text);
-		plat_message_box(map->input.console, error_text, "Pictorake - Error!", PLAT_BOX_ERROR);
+		report_box(map->input.console, error_text, "Pictorake - Error!", PLAT_BOX_ERROR);
 	}
 }
 

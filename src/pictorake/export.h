@@ -12,7 +12,7 @@
 
 #include "export_target.h"
 
-#include <platform/platform.h>
+#include <platform/desktop.h>
 
 #include <cstddef>
 #include <string>

@@ -5,7 +5,8 @@
 
 #include <engine/shared/datafile.h>
 #include <mapitems.h>
-#include <platform/platform.h>
+#include <platform/files.h>
+#include <platform/text.h>
 
 #include <cstddef>
 #include <cstdint>

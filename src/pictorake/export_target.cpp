@@ -2,7 +2,7 @@
 #include "export_target.h"
 
 #include <base/system.h>
-#include <platform/platform.h>
+#include <platform/files.h>
 
 export_target export_make_target(const std::string &extracted_folder, const std::string &map_name, std::string *output_folder)
 {

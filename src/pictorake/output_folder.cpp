@@ -2,7 +2,8 @@
 #include "output_folder.h"
 
 #include <base/system.h>
-#include <platform/platform.h>
+#include <platform/desktop.h>
+#include <platform/files.h>
 
 namespace
 {

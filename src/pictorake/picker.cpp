@@ -1,4 +1,7 @@
 #include "picker.h"
+#include "report.h"
+
+#include <platform/files.h>
 
 namespace
 {
@@ -43,7 +46,13 @@ bool picker_choose_maps(std::vector<std::string> *maps, const char *program_name
 		plat_change_folder(start.c_str());
 
 	std::vector<std::string> chosen;
-	if(!plat_choose_files(choice, &chosen) || chosen.empty())
+	plat_faults faults;
+	std::string no_dialog;
+	plat_choice_result result = plat_choose_files(choice, &chosen, &faults, &no_dialog);
+	report_faults(faults);
+	if(result == PLAT_CHOICE_NO_DIALOG)
+		plat_write(PLAT_STDERR, "pictorake: no file dialog can be shown (" + no_dialog + "); maps can be given on the command line\n");
+	if(result != PLAT_CHOICE_MADE || chosen.empty())
 	{
 		plat_write(PLAT_STDOUT, std::string("Error 1: You must indicate a Map!\n\n\tSintaxis: ") + (program_name ? program_name : "") + " the_map.map\n");
 		return false;

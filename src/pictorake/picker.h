@@ -2,7 +2,7 @@
 #ifndef PICTORAKE_PICKER_H
 #define PICTORAKE_PICKER_H
 
-#include <platform/platform.h>
+#include <platform/desktop.h>
 
 #include <cstddef>
 #include <string>

@@ -21,7 +21,8 @@
 #include "png_filter.h"
 #include "work_pool.h"
 
-#include <platform/platform.h>
+#include <platform/files.h>
+#include <platform/threads.h>
 
 #include <atomic>
 #include <climits>

@@ -2,7 +2,8 @@
 #include "report.h"
 
 #include <base/system.h>
-#include <platform/platform.h>
+#include <platform/desktop.h>
+#include <platform/files.h>
 
 namespace
 {
@@ -29,4 +30,23 @@ void report_map_failure(const std::string &map_file_name, const std::string &rea
 void report_image_failure(const std::string &map_file_name, const std::string &image_name, const std::string &reason)
 {
 	report_line(map_file_name + ": " + image_name + ".png: " + reason);
+}
+
+void report_faults(const plat_faults &faults)
+{
+	for(const plat_fault &fault : faults)
+		plat_write(PLAT_STDERR, "pictorake: " + fault.subject + ": " + fault.reason + "\n");
+}
+
+void report_box(plat_window owner, const char *text, const char *title, plat_box_kind kind)
+{
+	plat_faults faults;
+	bool shown = plat_message_box(owner, text, title, kind, &faults);
+	report_faults(faults);
+	if(shown)
+		return;
+	std::string line = text ? text : "";
+	while(!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+		line.pop_back();
+	plat_write(PLAT_STDERR, std::string(title ? title : "") + ": " + line + "\n");
 }

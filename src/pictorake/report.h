@@ -3,6 +3,8 @@
 #ifndef PICTORAKE_REPORT_H
 #define PICTORAKE_REPORT_H
 
+#include <platform/desktop.h>
+
 #include <string>
 
 // `name` as the console and the boxes show it: every control (the bytes 0x00
@@ -18,5 +20,11 @@ std::string report_console_name(const std::string &name);
 void report_map_failure(const std::string &map_file_name, const std::string &reason);
 // "pictorake: <map file name>: <image name>.png: <reason>", flushed the same way.
 void report_image_failure(const std::string &map_file_name, const std::string &image_name, const std::string &reason);
+// One line "pictorake: <subject>: <reason>" for each thing a desktop call could
+// not do (a helper that failed, an argument left out).
+void report_faults(const plat_faults &faults);
+// A message box; where none can be shown, its faults and then one line
+// "TITLE: TEXT" on standard error, the text without its trailing line end.
+void report_box(plat_window owner, const char *text, const char *title, plat_box_kind kind);
 
 #endif

@@ -8,7 +8,10 @@
 #include "work_pool.h"
 
 #include <engine/shared/datafile.h>
-#include <platform/platform.h>
+#include <platform/desktop.h>
+#include <platform/files.h>
+#include <platform/interrupts.h>
+#include <platform/threads.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +72,8 @@ std::string run_extracted_folder(run_build build, const std::string &program_fol
 int pictorake_run(int argc, char **argv, run_build build)
 {
 	// The command line as UTF-8 texts, in the wide form where the system has one.
-	const std::vector<std::string> arguments = plat_arguments(argc, argv);
+	plat_faults argument_faults;
+	const std::vector<std::string> arguments = plat_arguments(argc, argv, &argument_faults);
 	std::vector<std::string> maps;
 	plat_window console = plat_console_window();
 	plat_module module = plat_module_handle();
@@ -78,6 +82,7 @@ int pictorake_run(int argc, char **argv, run_build build)
 	plat_guard_signals();
 	// Before any worker starts: the workers share one heap.
 	plat_tune_allocator();
+	report_faults(argument_faults);
 	plat_write(PLAT_STDOUT, std::string(BANNER) + "\n");
 	plat_set_console_title(CONSOLE_TITLE);
 
@@ -154,7 +159,10 @@ int pictorake_run(int argc, char **argv, run_build build)
 			// path relative to Extracted.
 			plat_change_folder(extracted.c_str());
 			std::string folder = std::string(".") + PLAT_SEPARATOR + last.output_folder;
-			if(!plat_browse_folder(folder.c_str()))
+			plat_faults faults;
+			bool browsed = plat_browse_folder(folder.c_str(), &faults);
+			report_faults(faults);
+			if(!browsed)
 				output_report_pictures_folder(extracted + last.output_folder);
 		}
 		else if(last_opened)
@@ -162,7 +170,7 @@ int pictorake_run(int argc, char **argv, run_build build)
 			// A map that did not open has had its broken-map line; no box.
 			char message[EXPORT_NAME_SIZE];
 			export_format(message, "Not found any images embedded in the map '%s.map'", report_console_name(last.map_name).c_str());
-			plat_message_box(console, message, "Pictorake - Information", PLAT_BOX_INFORMATION);
+			report_box(console, message, "Pictorake - Information", PLAT_BOX_INFORMATION);
 		}
 	}
 	else
@@ -171,7 +179,10 @@ int pictorake_run(int argc, char **argv, run_build build)
 		// started in.
 		if(any_opened)
 			plat_change_folder(extracted.c_str());
-		if(!plat_browse_current_folder() && pipeline.exported_in_run() > 0)
+		plat_faults faults;
+		bool browsed = plat_browse_current_folder(&faults);
+		report_faults(faults);
+		if(!browsed && pipeline.exported_in_run() > 0)
 			output_report_pictures_folder(extracted);
 	}
 	return 0;

@@ -1,7 +1,7 @@
 // The worker threads of a run.
 #include "work_pool.h"
 
-#include <platform/platform.h>
+#include <platform/threads.h>
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 #ifndef PICTORAKE_WORK_POOL_H
 #define PICTORAKE_WORK_POOL_H
 
-#include <platform/platform.h>
+#include <platform/threads.h>
 
 #include <condition_variable>
 #include <cstddef>

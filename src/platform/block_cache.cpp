@@ -39,7 +39,7 @@
 #include <pthread.h>
 #endif
 
-#include "platform.h"
+#include "threads.h"
 
 #include <cstddef>
 #include <cstdint>

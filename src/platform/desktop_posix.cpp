@@ -4,7 +4,8 @@
 // own output kept off the console. Boxes and the dialog are waited for; the
 // file browser is not. Also the command line, the console's title and the
 // writes to standard output and standard error.
-#include "platform.h"
+#include "desktop.h"
+#include "files.h"
 #include "posix_internal.h"
 
 #include <cerrno>
@@ -63,12 +64,10 @@ std::string find_on_path(const char *name)
 	return std::string();
 }
 
-// One line of ours on standard error about a helper program.
-void report_helper(const char *helper, const std::string &what)
+void add_fault(plat_faults *faults, const char *helper, const std::string &reason)
 {
-	fflush(stdout);
-	fprintf(stderr, "pictorake: %s: %s\n", helper, what.c_str());
-	fflush(stderr);
+	if(faults)
+		faults->push_back(plat_fault{helper, reason});
 }
 
 // How a helper program ended, with what it printed.
@@ -154,12 +153,12 @@ helper_run run_helper(const std::string &program, const std::vector<std::string>
 
 	int out_pipe[2] = {-1, -1};
 	int err_pipe[2] = {-1, -1};
-	if(pipe2(out_pipe, O_CLOEXEC) != 0)
+	if(!pipe_cloexec(out_pipe))
 	{
 		run.start_error = errno;
 		return run;
 	}
-	if(pipe2(err_pipe, O_CLOEXEC) != 0)
+	if(!pipe_cloexec(err_pipe))
 	{
 		run.start_error = errno;
 		close(out_pipe[0]);
@@ -232,8 +231,8 @@ std::string helper_failure(const helper_run &run)
 // Starts `program` with `args` and does not wait for it: a middle process
 // starts it in a session of its own and ends at once, so the program is
 // nobody's child here (no zombie) and lives on after the run. Its standard
-// streams go to /dev/null. A program that cannot be started is reported.
-bool start_detached(const char *helper, const std::string &program, const std::vector<std::string> &args)
+// streams go to /dev/null. A program that cannot be started is a fault.
+bool start_detached(const char *helper, const std::string &program, const std::vector<std::string> &args, plat_faults *faults)
 {
 	fflush(stdout);
 	fflush(stderr);
@@ -245,9 +244,9 @@ bool start_detached(const char *helper, const std::string &program, const std::v
 	// The started program reports a failed exec through this pipe; a
 	// successful one closes it.
 	int report[2];
-	if(pipe2(report, O_CLOEXEC) != 0)
+	if(!pipe_cloexec(report))
 	{
-		report_helper(helper, "cannot be started: " + system_message(errno));
+		add_fault(faults, helper, "cannot be started: " + system_message(errno));
 		return false;
 	}
 	int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -310,7 +309,7 @@ bool start_detached(const char *helper, const std::string &program, const std::v
 	}
 	close(report[0]);
 	if(code)
-		report_helper(helper, "cannot be started: " + system_message(code));
+		add_fault(faults, helper, "cannot be started: " + system_message(code));
 	return code == 0;
 }
 
@@ -330,18 +329,26 @@ std::vector<std::string> split_lines(const std::string &text)
 	return lines;
 }
 
-// Why no file dialog could be shown, and what to do instead.
-void report_no_dialog(const char *why)
-{
-	fflush(stdout);
-	fprintf(stderr, "pictorake: no file dialog can be shown (%s); maps can be given on the command line\n", why);
-	fflush(stderr);
-}
-
 } // namespace
 
-std::vector<std::string> plat_arguments(int argc, char **argv)
+bool posix_internal::pipe_cloexec(int fds[2])
 {
+#if defined(__linux__)
+	return pipe2(fds, O_CLOEXEC) == 0;
+#else
+	// Elsewhere in two steps: a program started from another thread in
+	// between may keep an end open until its own exec.
+	if(pipe(fds) != 0)
+		return false;
+	fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+	fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+	return true;
+#endif
+}
+
+std::vector<std::string> plat_arguments(int argc, char **argv, plat_faults *faults)
+{
+	(void)faults;
 	std::vector<std::string> arguments;
 	for(int i = 0; i < argc; i++)
 		arguments.push_back(argv[i] ? argv[i] : "");
@@ -376,7 +383,7 @@ void plat_set_console_title(const char *title)
 	fflush(stdout);
 }
 
-std::string plat_box_break_long_runs(const char *text, size_t limit)
+std::string posix_internal::box_break_long_runs(const char *text, size_t limit)
 {
 	std::string broken;
 	if(!text)
@@ -403,7 +410,7 @@ std::string plat_box_break_long_runs(const char *text, size_t limit)
 	return broken;
 }
 
-std::string plat_kdialog_literal(const char *text)
+std::string posix_internal::kdialog_literal(const char *text)
 {
 	// kdialog hands its text to Qt, which renders it as rich text whenever it
 	// looks like markup. Rich text from the start ("<qt>"), with every
@@ -430,7 +437,7 @@ std::string plat_kdialog_literal(const char *text)
 	return literal;
 }
 
-void plat_message_box(plat_window owner, const char *text, const char *title, plat_box_kind kind)
+bool plat_message_box(plat_window owner, const char *text, const char *title, plat_box_kind kind, plat_faults *faults)
 {
 	(void)owner;
 	fflush(stdout);
@@ -438,39 +445,33 @@ void plat_message_box(plat_window owner, const char *text, const char *title, pl
 		text = "";
 	if(!title)
 		title = "";
+	if(!has_graphical_session())
+		return false;
 	bool error = kind == PLAT_BOX_ERROR;
-	if(has_graphical_session())
+	std::string shown = box_break_long_runs(text, BOX_RUN_LIMIT);
+	std::string zenity = find_on_path("zenity");
+	if(!zenity.empty())
 	{
-		std::string shown = plat_box_break_long_runs(text, PLAT_BOX_RUN_LIMIT);
-		std::string zenity = find_on_path("zenity");
-		if(!zenity.empty())
-		{
-			helper_run run = run_helper(zenity,
-				{"zenity", error ? "--error" : "--info", std::string("--title=") + title, std::string("--text=") + shown, "--no-markup"});
-			std::string failure = helper_failure(run);
-			if(failure.empty())
-				return;
-			report_helper("zenity", failure);
-		}
-		std::string kdialog = find_on_path("kdialog");
-		if(!kdialog.empty())
-		{
-			helper_run run =
-				run_helper(kdialog, {"kdialog", error ? "--error" : "--msgbox", plat_kdialog_literal(shown.c_str()), "--title", title});
-			std::string failure = helper_failure(run);
-			if(failure.empty())
-				return;
-			report_helper("kdialog", failure);
-		}
+		helper_run run = run_helper(zenity,
+			{"zenity", error ? "--error" : "--info", std::string("--title=") + title, std::string("--text=") + shown, "--no-markup"});
+		std::string failure = helper_failure(run);
+		if(failure.empty())
+			return true;
+		add_fault(faults, "zenity", failure);
 	}
-	std::string line = text;
-	while(!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-		line.pop_back();
-	fprintf(stderr, "%s: %s\n", title, line.c_str());
-	fflush(stderr);
+	std::string kdialog = find_on_path("kdialog");
+	if(!kdialog.empty())
+	{
+		helper_run run = run_helper(kdialog, {"kdialog", error ? "--error" : "--msgbox", kdialog_literal(shown.c_str()), "--title", title});
+		std::string failure = helper_failure(run);
+		if(failure.empty())
+			return true;
+		add_fault(faults, "kdialog", failure);
+	}
+	return false;
 }
 
-bool plat_browse_folder(const char *path)
+bool plat_browse_folder(const char *path, plat_faults *faults)
 {
 	fflush(stdout);
 	if(!path)
@@ -485,27 +486,29 @@ bool plat_browse_folder(const char *path)
 	std::string opener = find_on_path(helper);
 	if(opener.empty())
 	{
-		report_helper(helper, "not found, so no file browser can be opened");
+		add_fault(faults, helper, "not found, so no file browser can be opened");
 		return false;
 	}
-	return start_detached(helper, opener, {helper, path});
+	return start_detached(helper, opener, {helper, path}, faults);
 }
 
-bool plat_browse_current_folder()
+bool plat_browse_current_folder(plat_faults *faults)
 {
-	return plat_browse_folder(".");
+	return plat_browse_folder(".", faults);
 }
 
-bool plat_choose_files(const plat_file_choice &choice, std::vector<std::string> *paths)
+plat_choice_result plat_choose_files(const plat_file_choice &choice, std::vector<std::string> *paths, plat_faults *faults, std::string *no_dialog)
 {
 	fflush(stdout);
+	auto none = [no_dialog](const char *why) {
+		if(no_dialog)
+			*no_dialog = why;
+		return PLAT_CHOICE_NO_DIALOG;
+	};
 	if(!paths)
-		return false;
+		return none("nowhere to put the answer");
 	if(!has_graphical_session())
-	{
-		report_no_dialog("no graphical session");
-		return false;
-	}
+		return none("no graphical session");
 
 	// The dialog starts in the current folder, as the Windows one does when its
 	// record names no initial folder.
@@ -522,55 +525,47 @@ bool plat_choose_files(const plat_file_choice &choice, std::vector<std::string> 
 	std::string zenity = find_on_path("zenity");
 	std::string kdialog = find_on_path("kdialog");
 	if(zenity.empty() && kdialog.empty())
-	{
-		report_no_dialog("neither zenity nor kdialog is installed");
-		return false;
-	}
+		return none("neither zenity nor kdialog is installed");
 	std::string answer;
 	bool answered = false;
 	if(!zenity.empty())
 	{
-		std::vector<std::string> args = {"zenity", "--file-selection", "--multiple", "--separator=\n",
-			std::string("--title=") + title};
+		std::vector<std::string> args = {"zenity", "--file-selection", "--multiple", "--separator=\n", std::string("--title=") + title};
 		args.push_back("--file-filter=" + filter);
 		args.push_back("--filename=" + start);
 		helper_run run = run_helper(zenity, args);
 		std::string failure = helper_failure(run);
 		if(failure.empty() && run.status == 1)
-			return false; // cancelled
+			return PLAT_CHOICE_CANCELLED;
 		if(failure.empty())
 		{
 			answer = run.output;
 			answered = true;
 		}
 		else
-			report_helper("zenity", failure);
+			add_fault(faults, "zenity", failure);
 	}
 	if(!answered && !kdialog.empty())
 	{
-		helper_run run = run_helper(kdialog,
-			{"kdialog", "--getopenfilename", start, patterns, "--multiple", "--separate-output", "--title", title});
+		helper_run run = run_helper(kdialog, {"kdialog", "--getopenfilename", start, patterns, "--multiple", "--separate-output", "--title", title});
 		std::string failure = helper_failure(run);
 		if(failure.empty() && run.status == 1)
-			return false;
+			return PLAT_CHOICE_CANCELLED;
 		if(failure.empty())
 		{
 			answer = run.output;
 			answered = true;
 		}
 		else
-			report_helper("kdialog", failure);
+			add_fault(faults, "kdialog", failure);
 	}
 	if(!answered)
-	{
-		report_no_dialog("every file dialog helper failed");
-		return false;
-	}
+		return none("every file dialog helper failed");
 
 	// One chosen path a line, handed over as they are: no buffer to fit.
 	std::vector<std::string> chosen = split_lines(answer);
 	if(chosen.empty())
-		return false;
+		return PLAT_CHOICE_CANCELLED;
 	paths->insert(paths->end(), chosen.begin(), chosen.end());
-	return true;
+	return PLAT_CHOICE_MADE;
 }

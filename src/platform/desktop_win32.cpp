@@ -3,8 +3,9 @@
 // interface, and the shell's file browser started without waiting for it.
 // Also the command line (read in its wide form, wildcard patterns
 // expanded), the console's title and the writes to the console.
-#include "platform.h"
+#include "desktop.h"
 #include "dialog_answer.h"
+#include "files.h"
 #include "win32_internal.h"
 
 #include <commdlg.h>
@@ -74,8 +75,9 @@ std::string find_file_browser()
 	return std::string();
 }
 
-// Starts `program` with the one argument `argument` and does not wait for it.
-bool start_detached(const std::string &program, const char *argument)
+// Starts `program` with the one argument `argument` and does not wait for it;
+// a program that cannot be started is a fault.
+bool start_detached(const std::string &program, const char *argument, plat_faults *faults)
 {
 	// Started directly, not through the command processor, so the path
 	// reaches the browser as its one argument, unread by anything else.
@@ -94,7 +96,8 @@ bool start_detached(const std::string &program, const char *argument)
 	if(too_long || !widen(program.c_str(), &wide_program) || !widen(command_line.c_str(), &wide_line) ||
 		!CreateProcessW(wide_program.c_str(), &wide_line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
 	{
-		plat_write(PLAT_STDERR, "pictorake: " + program + ": cannot be started: " + system_message(GetLastError()) + "\n");
+		if(faults)
+			faults->push_back(plat_fault{program, "cannot be started: " + system_message(GetLastError())});
 		return false;
 	}
 	CloseHandle(process.hThread);
@@ -113,12 +116,14 @@ static_assert(DIALOG_FLAGS == 0xA81204, "the dialog's flags");
 constexpr DWORD DIALOG_FIRST_CHARACTERS = 32768;
 constexpr DWORD DIALOG_MAX_CHARACTERS = DWORD(1) << 24;
 
-void report_no_dialog(DWORD failure)
+// Why no dialog could be shown: the common dialogs' error code.
+plat_choice_result no_dialog_for(DWORD failure, std::string *no_dialog)
 {
-	char code[16];
-	snprintf(code, sizeof(code), "%lx", static_cast<unsigned long>(failure));
-	plat_write(PLAT_STDERR, std::string("pictorake: no file dialog can be shown (error 0x") + code +
-					"); maps can be given on the command line\n");
+	char code[32];
+	snprintf(code, sizeof(code), "error 0x%lx", static_cast<unsigned long>(failure));
+	if(no_dialog)
+		*no_dialog = code;
+	return PLAT_CHOICE_NO_DIALOG;
 }
 
 // `pattern`'s matches, each as the pattern's folder part followed by the
@@ -148,7 +153,7 @@ std::vector<std::string> expand_wildcard(const std::string &pattern)
 
 } // namespace
 
-std::vector<std::string> plat_arguments(int argc, char **argv)
+std::vector<std::string> plat_arguments(int argc, char **argv, plat_faults *faults)
 {
 	(void)argc;
 	(void)argv;
@@ -162,7 +167,8 @@ std::vector<std::string> plat_arguments(int argc, char **argv)
 		std::string argument;
 		if(!narrow(wide[i], wcslen(wide[i]), &argument))
 		{
-			plat_write(PLAT_STDERR, "pictorake: argument " + std::to_string(i) + " left out: " + system_message(GetLastError()) + "\n");
+			if(faults)
+				faults->push_back(plat_fault{"argument " + std::to_string(i) + " left out", system_message(GetLastError())});
 			continue;
 		}
 		// A pattern is replaced by its matches, as the runtime's expansion does;
@@ -240,29 +246,20 @@ void plat_set_console_title(const char *title)
 		SetConsoleTitleW(wide.c_str());
 }
 
-void plat_message_box(plat_window owner, const char *text, const char *title, plat_box_kind kind)
+bool plat_message_box(plat_window owner, const char *text, const char *title, plat_box_kind kind, plat_faults *faults)
 {
+	(void)faults;
 	fflush(stdout);
-	if(!text)
-		text = "";
-	if(!title)
-		title = "";
 	// The result is the button that closed the box; anything else means no box
 	// was shown (no desktop to show it on).
 	std::wstring wide_text, wide_title;
-	if(widen(text, &wide_text) && widen(title, &wide_title))
-	{
-		UINT style = kind == PLAT_BOX_ERROR ? MB_OK | MB_ICONERROR : MB_OK;
-		if(MessageBoxW(reinterpret_cast<HWND>(owner), wide_text.c_str(), wide_title.c_str(), style) > 0)
-			return;
-	}
-	std::string line = text;
-	while(!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-		line.pop_back();
-	plat_write(PLAT_STDERR, std::string(title) + ": " + line + "\n");
+	if(!widen(text ? text : "", &wide_text) || !widen(title ? title : "", &wide_title))
+		return false;
+	UINT style = kind == PLAT_BOX_ERROR ? MB_OK | MB_ICONERROR : MB_OK;
+	return MessageBoxW(reinterpret_cast<HWND>(owner), wide_text.c_str(), wide_title.c_str(), style) > 0;
 }
 
-bool plat_browse_folder(const char *path)
+bool plat_browse_folder(const char *path, plat_faults *faults)
 {
 	fflush(stdout);
 	if(!path)
@@ -270,23 +267,24 @@ bool plat_browse_folder(const char *path)
 	std::string program = find_file_browser();
 	if(program.empty())
 		return false;
-	return start_detached(program, path);
+	return start_detached(program, path, faults);
 }
 
-bool plat_browse_current_folder()
+bool plat_browse_current_folder(plat_faults *faults)
 {
 	// The same program as for one folder, on ".": no command processor reads
 	// anything, and the run does not wait.
-	return plat_browse_folder(".");
+	return plat_browse_folder(".", faults);
 }
 
-bool plat_win32_dialog_answer(plat_win32_dialog_call show, void *context, const plat_file_choice &choice, std::vector<std::string> *paths)
+plat_choice_result win32_internal::dialog_answer(dialog_call show, void *context, const plat_file_choice &choice, std::vector<std::string> *paths,
+	plat_faults *faults, std::string *no_dialog)
 {
 	// "Name\0pattern\0\0", the dialog's one filter.
 	std::wstring filter_name, filter_pattern, title;
 	if(!widen(choice.filter_name ? choice.filter_name : "", &filter_name) ||
 		!widen(choice.filter_pattern ? choice.filter_pattern : "", &filter_pattern) || !widen(choice.title ? choice.title : "", &title))
-		return false;
+		return no_dialog_for(GetLastError(), no_dialog);
 	std::wstring filter = filter_name + L'\0' + filter_pattern + L'\0' + L'\0';
 
 	// Zeroed when made and when grown, so every pass starts with no answer.
@@ -309,44 +307,41 @@ bool plat_win32_dialog_answer(plat_win32_dialog_call show, void *context, const 
 		{
 			std::vector<std::wstring> chosen;
 			if(!dialog_parse_answer<wchar_t>(buffer.data(), buffer.size(), record.nFileOffset, L'\\', &chosen))
-				return false;
+				return PLAT_CHOICE_CANCELLED;
 			for(const std::wstring &path : chosen)
 			{
 				std::string text;
 				if(narrow(path, &text))
 					paths->push_back(text);
-				else
-					plat_write(PLAT_STDERR, "pictorake: a chosen file's name cannot be held as text: " + system_message(GetLastError()) + "\n");
+				else if(faults)
+					faults->push_back(plat_fault{"a chosen file's name cannot be held as text", system_message(GetLastError())});
 			}
-			return !paths->empty();
+			return paths->empty() ? PLAT_CHOICE_CANCELLED : PLAT_CHOICE_MADE;
 		}
 		if(failure == 0)
-			return false; // cancelled
+			return PLAT_CHOICE_CANCELLED;
 		if(failure != FNERR_BUFFERTOOSMALL)
-		{
-			report_no_dialog(failure);
-			return false;
-		}
+			return no_dialog_for(failure, no_dialog);
 		// The first character holds the size needed, as far as it fits in 16
 		// bits; past that only "more" is known.
 		DWORD needed = static_cast<DWORD>(static_cast<uint16_t>(buffer[0]));
 		DWORD next = needed > buffer.size() ? needed + 2 : static_cast<DWORD>(buffer.size()) * 4;
 		if(buffer.size() >= DIALOG_MAX_CHARACTERS)
-			return false;
+			return PLAT_CHOICE_CANCELLED;
 		buffer.assign(next < DIALOG_MAX_CHARACTERS ? next : DIALOG_MAX_CHARACTERS, L'\0');
 	}
 }
 
-bool plat_choose_files(const plat_file_choice &choice, std::vector<std::string> *paths)
+plat_choice_result plat_choose_files(const plat_file_choice &choice, std::vector<std::string> *paths, plat_faults *faults, std::string *no_dialog)
 {
 	fflush(stdout);
 	if(!paths)
-		return false;
+		return no_dialog_for(ERROR_INVALID_PARAMETER, no_dialog);
 	auto show = [](void *, void *record, unsigned long *failure) {
 		if(GetOpenFileNameW(static_cast<OPENFILENAMEW *>(record)))
 			return true;
 		*failure = CommDlgExtendedError();
 		return false;
 	};
-	return plat_win32_dialog_answer(show, nullptr, choice, paths);
+	return dialog_answer(show, nullptr, choice, paths, faults, no_dialog);
 }

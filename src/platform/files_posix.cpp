@@ -1,11 +1,11 @@
 // The platform unit on POSIX systems, its files and folders through the C
 // library: paths, folders and their names, the exact-case lookup, what a path
 // names, the writing of a file in place of another, and the user's folders.
-#include "platform.h"
-
-#include <base/strings.h>
+#include "files.h"
 #include "posix_internal.h"
 #include "temp_slots.h"
+
+#include <common/strings.h>
 
 #include <cerrno>
 #include <climits>
@@ -101,7 +101,7 @@ std::string plat_program_folder()
 			free(real);
 		}
 	}
-#else
+#elif defined(__linux__)
 	std::vector<char> buffer(PATH_MAX);
 	for(;;)
 	{
@@ -116,6 +116,7 @@ std::string plat_program_folder()
 		buffer.resize(buffer.size() * 2);
 	}
 #endif
+	// Elsewhere the system does not say; the run takes argument 0's folder.
 	size_t slash = exe.rfind('/');
 	if(exe.empty() || exe[0] != '/' || slash == std::string::npos)
 		return std::string();
@@ -157,7 +158,7 @@ bool plat_change_folder(const char *path)
 	return path && chdir(path) == 0;
 }
 
-int plat_make_folder(const char *path, std::string *error)
+plat_folder_result plat_make_folder(const char *path, std::string *error)
 {
 	int cause = EINVAL;
 	for(int attempt = 0; path && attempt < PLAT_FOLDER_MAKE_ATTEMPTS; attempt++)
@@ -222,11 +223,6 @@ FILE *plat_open_stream(const char *path, const char *mode, std::string *error)
 	if(!file && error)
 		*error = strerror(path && mode ? errno : EINVAL);
 	return file;
-}
-
-std::string plat_file_name_from_map(const std::string &bytes)
-{
-	return bytes;
 }
 
 bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error, bool *folder_missing)
@@ -359,7 +355,7 @@ std::string listing_key(const std::string &folder)
 
 // Reads every name of `folder`; PLAT_NAME_MISSING when there is no such
 // folder, PLAT_NAME_UNREADABLE with the system's message when it cannot be read.
-int list_folder(const std::string &folder, folder_names *names, std::string *message)
+plat_name_result list_folder(const std::string &folder, folder_names *names, std::string *message)
 {
 	DIR *dir = opendir(folder.c_str());
 	if(!dir)
@@ -391,7 +387,7 @@ bool equal_ignoring_ascii_case(const std::string &a, const std::string &b)
 
 } // namespace
 
-int plat_stored_name(const char *path, std::string *stored_name, std::string *message)
+plat_name_result plat_stored_name(const char *path, std::string *stored_name, std::string *message)
 {
 	if(!path || !path[0])
 		return PLAT_NAME_MISSING;
@@ -409,7 +405,7 @@ int plat_stored_name(const char *path, std::string *stored_name, std::string *me
 	{
 		folder_names names;
 		all.count++;
-		int status = list_folder(folder, &names, message);
+		plat_name_result status = list_folder(folder, &names, message);
 		if(status != PLAT_NAME_FOUND)
 			return status;
 		if(all.by_folder.size() >= PLAT_FOLDERS_KEPT)
@@ -421,7 +417,7 @@ int plat_stored_name(const char *path, std::string *stored_name, std::string *me
 	{
 		// Not there when the folder was listed: it may have been added since.
 		all.count++;
-		int status = list_folder(folder, &listed->second, message);
+		plat_name_result status = list_folder(folder, &listed->second, message);
 		if(status != PLAT_NAME_FOUND)
 		{
 			all.by_folder.erase(listed);
@@ -444,7 +440,7 @@ int plat_stored_name(const char *path, std::string *stored_name, std::string *me
 	return PLAT_NAME_MISSING;
 }
 
-unsigned long plat_folder_listing_count()
+unsigned long posix_internal::folder_listing_count()
 {
 	folder_listings &all = listings();
 	std::lock_guard<std::mutex> guard(all.lock);
@@ -462,7 +458,7 @@ void plat_forget_folders()
 	temp_forget_cleared_folders();
 }
 
-int plat_entry_kind(const char *path, std::string *message)
+plat_entry_kind plat_path_entry_kind(const char *path, std::string *message)
 {
 	struct stat st;
 	if(!path || stat(path, &st) != 0)

@@ -1,14 +1,12 @@
 // The platform unit on Windows, its files and folders through the kernel:
-// paths, folders and their names, the exact-case lookup, what a path names,
-// the writing of a file in place of another, and the user's folders. Every
-// call to the system is made in its wide form. Both the backslash and the
-// forward slash separate path components; absolute paths past the classic
-// length limit are handed over in the \\?\ form.
-#include "platform.h"
-
-#include <base/strings.h>
+// folders and their names, the exact-case lookup, what a path names, the
+// writing of a file in place of another, and the user's folders. Every call
+// to the system is made in its wide form (paths_win32.cpp).
+#include "files.h"
 #include "temp_slots.h"
 #include "win32_internal.h"
+
+#include <common/strings.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,21 +18,6 @@
 using namespace win32_internal;
 
 namespace {
-
-bool is_wide_separator(wchar_t c)
-{
-	return c == L'\\' || c == L'/';
-}
-
-// A path the system reports in the \\?\ form, as a user writes it.
-std::string user_path_form(std::string path)
-{
-	if(path.compare(0, 8, "\\\\?\\UNC\\") == 0)
-		return "\\\\" + path.substr(8);
-	if(path.compare(0, 4, "\\\\?\\") == 0)
-		return path.substr(4);
-	return path;
-}
 
 // True when `name` names one of the system's devices. The system reads a
 // device in the part before the first dot, trailing blanks cut, whatever
@@ -74,16 +57,6 @@ bool has_character_of(const char *name, const char *set)
 			return true;
 	}
 	return false;
-}
-
-// GetFileAttributesW by a UTF-8 path; INVALID_FILE_ATTRIBUTES, with the last
-// error set, when the path cannot even be converted.
-DWORD file_attributes(const char *path)
-{
-	std::wstring wide;
-	if(!wide_path(path, &wide))
-		return INVALID_FILE_ATTRIBUTES;
-	return GetFileAttributesW(wide.c_str());
 }
 
 // Writes all `size` bytes; WriteFile takes at most a DWORD's worth at once.
@@ -133,143 +106,13 @@ std::string environment_text(const wchar_t *name)
 
 } // namespace
 
-size_t win32_internal::last_component_start(const std::string &path)
-{
-	size_t separator = path.find_last_of("\\/");
-	if(separator != std::string::npos)
-		return separator + 1;
-	if(path.size() >= 2 && path[1] == ':')
-		return 2;
-	return 0;
-}
-
-bool win32_internal::wide_path(const char *path, std::wstring *wide)
-{
-	if(!widen(path, wide))
-		return false;
-	if(wide->size() < LONG_PATH_FROM || !plat_path_is_absolute(path) || wide->compare(0, 4, L"\\\\?\\") == 0)
-		return true;
-	DWORD needed = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
-	if(needed == 0)
-		return true;
-	std::wstring full(needed, L'\0');
-	DWORD length = GetFullPathNameW(wide->c_str(), needed, &full[0], nullptr);
-	if(length == 0 || length >= needed)
-		return true;
-	full.resize(length);
-	if(full.size() >= 2 && is_wide_separator(full[0]) && is_wide_separator(full[1]))
-		*wide = L"\\\\?\\UNC\\" + full.substr(2);
-	else
-		*wide = L"\\\\?\\" + full;
-	return true;
-}
-
-bool win32_internal::is_regular_file(const std::string &path)
-{
-	DWORD attributes = file_attributes(path.c_str());
-	return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-size_t plat_last_component_start(const std::string &path)
-{
-	return last_component_start(path);
-}
-
-std::string plat_program_folder()
-{
-	std::vector<wchar_t> buffer(MAX_PATH);
-	for(;;)
-	{
-		DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-		if(length == 0)
-			return std::string();
-		if(length < buffer.size())
-		{
-			std::string exe;
-			if(!narrow(buffer.data(), length, &exe))
-				return std::string();
-			// The system may report the long form; the program's folder is
-			// named as a user names it.
-			exe = user_path_form(exe);
-			size_t separator = exe.find_last_of("\\/");
-			if(separator == std::string::npos || !plat_path_is_absolute(exe.c_str()))
-				return std::string();
-			return exe.substr(0, separator + 1);
-		}
-		// Cut to fit: try again with room to spare.
-		if(buffer.size() >= 0x8000)
-			return std::string();
-		buffer.resize(buffer.size() * 2);
-	}
-}
-
-std::string plat_current_folder()
-{
-	for(int attempt = 0; attempt < 4; attempt++)
-	{
-		DWORD needed = GetCurrentDirectoryW(0, nullptr);
-		if(needed == 0)
-			return std::string();
-		std::vector<wchar_t> buffer(needed);
-		DWORD length = GetCurrentDirectoryW(needed, buffer.data());
-		if(length == 0)
-			return std::string();
-		if(length >= needed)
-			continue; // it changed in between
-		std::string folder;
-		if(!narrow(buffer.data(), length, &folder))
-			return std::string();
-		folder = user_path_form(folder);
-		// A drive's root ("C:\") keeps its separator.
-		bool drive_root = folder.size() == 3 && folder[1] == ':';
-		if(!drive_root)
-			folder.resize(static_cast<size_t>(str_trim_trailing(folder.data(), static_cast<int>(folder.size()), plat_is_separator)));
-		return folder;
-	}
-	return std::string();
-}
-
-bool plat_path_is_absolute(const char *path)
-{
-	if(!path)
-		return false;
-	// "C:\..." or a network path "\\server\share\...". A rooted path ("\x")
-	// depends on the current drive, "C:x" on that drive's current folder.
-	bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':' && is_separator(path[2]);
-	bool network = is_separator(path[0]) && is_separator(path[1]);
-	return drive || network;
-}
-
-std::string plat_absolute_path(const char *path)
-{
-	if(!path || !path[0] || plat_path_is_absolute(path))
-		return path ? std::string(path) : std::string();
-	// The system knows the current drive and each drive's current folder.
-	std::wstring wide;
-	if(!widen(path, &wide))
-		return path;
-	std::vector<wchar_t> buffer(MAX_PATH);
-	for(;;)
-	{
-		DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
-		if(length == 0)
-			return path;
-		if(length < buffer.size())
-		{
-			std::string full;
-			return narrow(buffer.data(), length, &full) ? full : std::string(path);
-		}
-		buffer.resize(length + 1);
-	}
-}
-
 bool plat_change_folder(const char *path)
 {
 	std::wstring wide;
 	return path && wide_path(path, &wide) && SetCurrentDirectoryW(wide.c_str()) != 0;
 }
 
-int plat_make_folder(const char *path, std::string *error)
+plat_folder_result plat_make_folder(const char *path, std::string *error)
 {
 	std::wstring wide;
 	if(!path || !wide_path(path, &wide))
@@ -474,7 +317,7 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	return ok;
 }
 
-int plat_stored_name(const char *path, std::string *stored_name, std::string *message)
+plat_name_result plat_stored_name(const char *path, std::string *stored_name, std::string *message)
 {
 	if(!path || !path[0] || !stored_name)
 		return PLAT_NAME_MISSING;
@@ -509,12 +352,7 @@ int plat_stored_name(const char *path, std::string *stored_name, std::string *me
 	return PLAT_NAME_FOUND;
 }
 
-unsigned long plat_folder_listing_count()
-{
-	return 0;
-}
-
-int plat_entry_kind(const char *path, std::string *message)
+plat_entry_kind plat_path_entry_kind(const char *path, std::string *message)
 {
 	DWORD attributes = path ? file_attributes(path) : INVALID_FILE_ATTRIBUTES;
 	if(attributes == INVALID_FILE_ATTRIBUTES)

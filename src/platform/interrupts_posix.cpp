@@ -3,7 +3,7 @@
 // process, and those left behind by runs that ended otherwise, cleared from
 // the folders this process writes into. Interrupted PNG writes leave no
 // temporary file behind.
-#include "platform.h"
+#include "interrupts.h"
 #include "posix_internal.h"
 #include "temp_slots.h"
 
@@ -195,7 +195,7 @@ void posix_internal::temp_clear_stale_once(int folder_fd)
 		return;
 	{
 		std::lock_guard<std::mutex> lock(all.lock);
-		if(all.seen.size() >= PLAT_FOLDERS_KEPT)
+		if(all.seen.size() >= TEMP_CLEARED_FOLDERS_KEPT)
 			all.seen.clear();
 		if(!all.seen.insert(std::make_pair(st.st_dev, st.st_ino)).second)
 			return;

@@ -2,7 +2,8 @@
 // writes are making, deleted by Ctrl+C, Ctrl+Break and the closing of the
 // console, and those left behind by runs that ended otherwise, cleared from
 // the folders this process writes into.
-#include "platform.h"
+#include "files.h"
+#include "interrupts.h"
 #include "temp_slots.h"
 #include "win32_internal.h"
 
@@ -129,7 +130,7 @@ void win32_internal::temp_clear_stale_once(const std::string &folder)
 	for(char &c : key)
 		c = ascii_upper(c);
 	AcquireSRWLockExclusive(&lock);
-	if(seen.size() >= PLAT_FOLDERS_KEPT)
+	if(seen.size() >= TEMP_CLEARED_FOLDERS_KEPT)
 		seen.clear();
 	bool first = seen.insert(key).second;
 	ReleaseSRWLockExclusive(&lock);

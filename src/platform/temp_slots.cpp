@@ -1,7 +1,7 @@
 // The table of temporary files being made (see temp_slots.h).
 #include "temp_slots.h"
 
-#include <base/strings.h>
+#include <common/strings.h>
 
 #include <cstdio>
 #include <cstring>

@@ -1,8 +1,8 @@
 // The temporary files that PNG writes are making right now, kept where an
 // interrupt can find them: fixed slots read and written through atomics only
 // (no allocation, no lock), so that a signal handler or a console control
-// handler may walk them. Shared by both platform backends; nothing outside the
-// platform unit uses it.
+// handler may walk them. Shared by both platform backends, below every other
+// file of the unit but the string helpers; nothing outside the unit uses it.
 //
 // A temporary file is named "<TEMP_PREFIX><process id>-<n><TEMP_SUFFIX>", so
 // that a later run can tell whose it was and whether its writer is gone.
@@ -16,6 +16,10 @@ constexpr char TEMP_PREFIX[] = ".pictorake-";
 constexpr char TEMP_SUFFIX[] = ".tmp";
 // Room for a full Windows path (MAX_PATH) and a temporary name.
 constexpr size_t TEMP_SLOT_PATH_SIZE = 260 + 64;
+// The folders already cleared of stale temporary files are kept up to this
+// many, then all forgotten (a folder is then cleared once more, which changes
+// no result).
+constexpr size_t TEMP_CLEARED_FOLDERS_KEPT = 4096;
 
 struct temp_slot
 {

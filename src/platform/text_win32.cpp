@@ -3,7 +3,7 @@
 // conversion that cannot be exact fails with the system's
 // ERROR_NO_UNICODE_TRANSLATION), the system's messages, and the file names
 // that image names from maps give.
-#include "platform.h"
+#include "text.h"
 #include "win32_internal.h"
 
 #include <climits>

@@ -2,7 +2,8 @@
 // the program's own threads (pthreads), the C library's allocator set up for
 // them, and the number of CPUs the process may use, within a container's
 // CPU quota.
-#include "platform.h"
+#include "posix_internal.h"
+#include "threads.h"
 
 #include <climits>
 #include <cstdio>
@@ -131,14 +132,14 @@ int tightest_quota(const std::string &root, std::string path, int (*read_limit)(
 
 int cgroup2_limit(const std::string &folder)
 {
-	return plat_cpu_quota_limit(read_first_line(folder + "/cpu.max").c_str());
+	return posix_internal::cpu_quota_limit(read_first_line(folder + "/cpu.max").c_str());
 }
 
 int cgroup1_limit(const std::string &folder)
 {
 	std::string quota = read_first_line(folder + "/cpu.cfs_quota_us");
 	std::string period = read_first_line(folder + "/cpu.cfs_period_us");
-	return quota.empty() || period.empty() ? 0 : plat_cpu_quota_limit((quota + " " + period).c_str());
+	return quota.empty() || period.empty() ? 0 : posix_internal::cpu_quota_limit((quota + " " + period).c_str());
 }
 
 // The CPU quota of the process's cgroups, version 2 and version 1; 0 when
@@ -180,7 +181,7 @@ int cgroup_cpu_limit()
 
 } // namespace
 
-int plat_cpu_quota_limit(const char *quota_and_period)
+int posix_internal::cpu_quota_limit(const char *quota_and_period)
 {
 	long long quota = 0, period = 0;
 	char rest = 0;

@@ -1,7 +1,7 @@
 // The platform unit on Windows, its threads and what they run on: the
 // program's own threads, the allocator (left as it is), and the number of
 // CPUs the process may use.
-#include "platform.h"
+#include "threads.h"
 #include "win32_internal.h"
 
 #include <memory>

@@ -7,7 +7,8 @@
 //   interrupted            the write failed and the older file stayed
 //   too late               the write was over before the removal
 //   no temporary file      none was ever seen
-#include <platform/platform.h>
+#include <platform/files.h>
+#include <platform/interrupts.h>
 
 #include <windows.h>
 

@@ -6,7 +6,8 @@
 //                                   a larger buffer until the answer fits, as
 //                                   GetOpenFileNameW does. Prints each path and
 //                                   how often the dialog was shown.
-#include <platform/platform.h>
+#include <platform/desktop.h>
+#include <platform/win32_internal.h>
 
 #include <windows.h>
 #include <commdlg.h>
@@ -77,7 +78,9 @@ int main(int argc, char **argv)
 		Choice.filter_pattern = "*.map";
 		Choice.title = "Select a plonkvale map to recovery images...";
 		std::vector<std::string> Paths = {"kept"};
-		bool Chosen = plat_win32_dialog_answer(FakeShow, &Dialog, Choice, &Paths);
+		plat_faults Faults;
+		std::string NoDialog;
+		bool Chosen = win32_internal::dialog_answer(FakeShow, &Dialog, Choice, &Paths, &Faults, &NoDialog) == PLAT_CHOICE_MADE;
 		std::string Out;
 		for(const std::string &Path : Paths)
 			Out += Path + "\n";

@@ -1,8 +1,8 @@
-// The base layer's string helpers: plain byte work that depends on nothing,
-// not even the platform unit, so every layer may use them, the platform
-// unit's own files included.
-#ifndef BASE_STRINGS_H
-#define BASE_STRINGS_H
+// Byte and text helpers: plain byte work that depends on nothing, the floor
+// under every other folder. The platform unit uses them, and the base layer
+// hands str_length and str_comp on as its own (base/system.h).
+#ifndef COMMON_STRINGS_H
+#define COMMON_STRINGS_H
 
 // Number of bytes before the terminating zero.
 int str_length(const char *str);

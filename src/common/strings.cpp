@@ -1,4 +1,4 @@
-// The base layer's string helpers.
+// Byte and text helpers that every layer may use, the platform unit included.
 #include "strings.h"
 
 #include <cstring>
