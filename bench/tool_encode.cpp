@@ -51,11 +51,11 @@ int main(int argc, char **argv)
 				}
 				else
 				{
-					ToolOk = png_writer_encode(Pixels.data(), Image.m_Width, Image.m_Height, &pPng, &PngSize);
+					ToolOk = png_writer_encode(png_writer_context(), Pixels.data(), Image.m_Width, Image.m_Height, &pPng, &PngSize);
 					ToolSeconds += bench_now_seconds() - Start;
 				}
 			}
-			png_writer_free(pPng);
+			png_writer_free(png_writer_context(), pPng);
 
 			if(!PlainOk || !ToolOk)
 			{

@@ -49,7 +49,7 @@ TEST(DatafileStored, BlocksAsTheFileStoresThem)
 			if(Compressed)
 			{
 				Pixels.resize(size_t(Loaded) + 1);
-				EXPECT_TRUE(pack_zlib_inflate_exact(pBlock, Stored, Pixels.data(), Loaded));
+				EXPECT_TRUE(pack_zlib_inflate_exact(nullptr, pBlock, Stored, Pixels.data(), Loaded));
 				Pixels.resize(size_t(Loaded));
 			}
 			if(Index == 1)

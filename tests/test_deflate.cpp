@@ -55,31 +55,33 @@ struct CCompressed
 	std::vector<unsigned char> m_Stream;
 };
 
-CCompressed compress_with_engine(const std::vector<unsigned char> &data, int level)
+// A stream of the engine's into a buffer of the bound's size; `state` may be
+// null (a state for the call) or one kept across calls. `level` below 0 asks
+// for the image settings, the light ones when `light`.
+CCompressed compress_with_engine(const std::vector<unsigned char> &data, int level, pack_state *state = nullptr, bool light = false)
 {
 	CCompressed result;
-	unsigned char *out = reinterpret_cast<unsigned char *>(1);
+	std::vector<unsigned char> out(static_cast<size_t>(pack_zlib_compress_bound(static_cast<int>(data.size()))));
 	int out_size = -1;
-	result.m_Ok = pack_zlib_compress(data.empty() ? nullptr : data.data(), static_cast<int>(data.size()), level, &out, &out_size);
+	const unsigned char *input = data.empty() ? nullptr : data.data();
+	result.m_Ok = level < 0 ? pack_image_compress(state, input, static_cast<int>(data.size()), light, out.data(), static_cast<int>(out.size()), &out_size)
+				: pack_zlib_compress(state, input, static_cast<int>(data.size()), level, out.data(), static_cast<int>(out.size()), &out_size);
 	if(result.m_Ok)
 	{
-		EXPECT_NE(out, nullptr);
 		EXPECT_GT(out_size, 0);
-		result.m_Stream.assign(out, out + out_size);
-		free(out); // the documented owner's release, as the PNG encoder does it
+		result.m_Stream.assign(out.begin(), out.begin() + out_size);
 	}
 	else
 	{
-		EXPECT_EQ(out, nullptr);
 		EXPECT_EQ(out_size, 0);
 	}
 	return result;
 }
 
-bool inflate_exact(const std::vector<unsigned char> &stream, size_t dst_size)
+bool inflate_exact(const std::vector<unsigned char> &stream, size_t dst_size, pack_state *state = nullptr)
 {
 	std::vector<unsigned char> dst(dst_size + 1);
-	return pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst_size));
+	return pack_zlib_inflate_exact(state, stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst_size));
 }
 
 } // namespace
@@ -116,7 +118,7 @@ TEST(Deflate, CompressedStreamsAreZlibStreamsOfTheInput)
 			EXPECT_EQ(decoded, Case.m_Data);
 
 			std::vector<unsigned char> exact(Case.m_Data.size());
-			EXPECT_TRUE(pack_zlib_inflate_exact(c.m_Stream.data(), static_cast<int>(c.m_Stream.size()), exact.data(), static_cast<int>(exact.size())));
+			EXPECT_TRUE(pack_zlib_inflate_exact(nullptr, c.m_Stream.data(), static_cast<int>(c.m_Stream.size()), exact.data(), static_cast<int>(exact.size())));
 			EXPECT_EQ(exact, Case.m_Data);
 		}
 	}
@@ -135,10 +137,9 @@ TEST(Deflate, BoundCoversTheInputAndMarksTheIntLimit)
 	// Input whose worst case passes INT_MAX is refused before it is read: one
 	// real byte stands for it here.
 	const unsigned char one = 0;
-	unsigned char *out = reinterpret_cast<unsigned char *>(1);
+	unsigned char out[16];
 	int out_size = 7;
-	EXPECT_FALSE(pack_zlib_compress(&one, INT_MAX, 1, &out, &out_size));
-	EXPECT_EQ(out, nullptr);
+	EXPECT_FALSE(pack_zlib_compress(nullptr, &one, INT_MAX, 1, out, sizeof(out), &out_size));
 	EXPECT_EQ(out_size, 0);
 }
 
@@ -239,7 +240,7 @@ TEST(Deflate, InflateIgnoresBytesAfterTheStream)
 	std::vector<unsigned char> stream = zlib_stream(data);
 	stream.insert(stream.end(), {1, 2, 3, 4, 5});
 	std::vector<unsigned char> dst(data.size());
-	EXPECT_TRUE(pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst.size())));
+	EXPECT_TRUE(pack_zlib_inflate_exact(nullptr, stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst.size())));
 	EXPECT_EQ(dst, data);
 }
 
@@ -248,24 +249,26 @@ TEST(Deflate, RefusesArgumentsOutsideTheirRange)
 	const std::vector<unsigned char> data = {1, 2, 3};
 	const std::vector<unsigned char> stream = zlib_stream(data);
 	unsigned char dst[4] = {};
-	unsigned char *out = reinterpret_cast<unsigned char *>(1);
+	unsigned char out[64];
 	int out_size = 7;
 
-	EXPECT_FALSE(pack_zlib_compress(data.data(), -1, 1, &out, &out_size));
-	EXPECT_EQ(out, nullptr);
+	EXPECT_FALSE(pack_zlib_compress(nullptr, data.data(), -1, 1, out, sizeof(out), &out_size));
 	EXPECT_EQ(out_size, 0);
-	EXPECT_FALSE(pack_zlib_compress(nullptr, 3, 1, &out, &out_size));
-	EXPECT_FALSE(pack_zlib_compress(data.data(), 3, 1, nullptr, &out_size));
-	EXPECT_FALSE(pack_zlib_compress(data.data(), 3, 1, &out, nullptr));
+	EXPECT_FALSE(pack_zlib_compress(nullptr, nullptr, 3, 1, out, sizeof(out), &out_size));
+	EXPECT_FALSE(pack_zlib_compress(nullptr, data.data(), 3, 1, nullptr, sizeof(out), &out_size));
+	EXPECT_FALSE(pack_zlib_compress(nullptr, data.data(), 3, 1, out, -1, &out_size));
+	EXPECT_FALSE(pack_zlib_compress(nullptr, data.data(), 3, 1, out, sizeof(out), nullptr));
+	EXPECT_FALSE(pack_zlib_compress(nullptr, data.data(), 3, 1, out, 4, &out_size)) << "no room for the stream";
+	EXPECT_EQ(out_size, 0);
 
-	EXPECT_FALSE(pack_zlib_inflate_exact(stream.data(), -1, dst, 3));
-	EXPECT_FALSE(pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst, -1));
-	EXPECT_FALSE(pack_zlib_inflate_exact(nullptr, 5, dst, 3));
-	EXPECT_FALSE(pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), nullptr, 3));
+	EXPECT_FALSE(pack_zlib_inflate_exact(nullptr, stream.data(), -1, dst, 3));
+	EXPECT_FALSE(pack_zlib_inflate_exact(nullptr, stream.data(), static_cast<int>(stream.size()), dst, -1));
+	EXPECT_FALSE(pack_zlib_inflate_exact(nullptr, nullptr, 5, dst, 3));
+	EXPECT_FALSE(pack_zlib_inflate_exact(nullptr, stream.data(), static_cast<int>(stream.size()), nullptr, 3));
 
 	// The empty stream into no buffer at all is a sound request.
 	const std::vector<unsigned char> empty = zlib_stream({});
-	EXPECT_TRUE(pack_zlib_inflate_exact(empty.data(), static_cast<int>(empty.size()), nullptr, 0));
+	EXPECT_TRUE(pack_zlib_inflate_exact(nullptr, empty.data(), static_cast<int>(empty.size()), nullptr, 0));
 }
 
 TEST(Deflate, Crc32IsTheStandardOne)
@@ -287,24 +290,25 @@ TEST(Deflate, Crc32IsTheStandardOne)
 TEST(Deflate, ImageCompressionIsAZlibStreamOfTheInput)
 {
 	const std::vector<unsigned char> data = image_like_bytes(300, 200);
-	unsigned char *out = nullptr;
-	int out_size = 0;
-	ASSERT_TRUE(pack_image_compress(data.data(), static_cast<int>(data.size()), &out, &out_size));
-	const std::vector<unsigned char> stream(out, out + out_size);
-	free(out);
-	EXPECT_LT(stream.size(), data.size() / 2);
-	std::vector<unsigned char> decoded(data.size());
-	uLongf decoded_size = static_cast<uLongf>(decoded.size());
-	ASSERT_EQ(uncompress(decoded.data(), &decoded_size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
-	EXPECT_EQ(decoded, data);
+	for(bool light : {false, true})
+	{
+		SCOPED_TRACE(light ? "light" : "image");
+		const CCompressed c = compress_with_engine(data, -1, nullptr, light);
+		ASSERT_TRUE(c.m_Ok);
+		EXPECT_LT(c.m_Stream.size(), data.size() / 2);
+		std::vector<unsigned char> decoded(data.size());
+		uLongf decoded_size = static_cast<uLongf>(decoded.size());
+		ASSERT_EQ(uncompress(decoded.data(), &decoded_size, c.m_Stream.data(), static_cast<uLong>(c.m_Stream.size())), Z_OK);
+		EXPECT_EQ(decoded, data);
+		EXPECT_EQ(compress_with_engine(data, -1, nullptr, light).m_Stream, c.m_Stream);
+	}
 
-	out = reinterpret_cast<unsigned char *>(1);
-	out_size = 7;
-	EXPECT_FALSE(pack_image_compress(data.data(), -1, &out, &out_size));
-	EXPECT_EQ(out, nullptr);
+	unsigned char out[16];
+	int out_size = 7;
+	EXPECT_FALSE(pack_image_compress(nullptr, data.data(), -1, false, out, sizeof(out), &out_size));
 	EXPECT_EQ(out_size, 0);
 	const unsigned char one = 0;
-	EXPECT_FALSE(pack_image_compress(&one, INT_MAX, &out, &out_size)) << "bound past INT_MAX";
+	EXPECT_FALSE(pack_image_compress(nullptr, &one, INT_MAX, false, out, sizeof(out), &out_size)) << "bound past INT_MAX";
 }
 
 // Engine states are kept and reused from call to call: what one call leaves
@@ -321,20 +325,18 @@ TEST(Deflate, ReusedStateLeavesNoTraceBetweenCalls)
 	const std::vector<unsigned char> cut(good.begin(), good.begin() + good.size() / 3);
 
 	// One step's result: the stream a compression gave, or whether an
-	// inflation succeeded and gave the original bytes.
+	// inflation succeeded and gave the original bytes. Every step of a
+	// sequence uses one state.
 	auto run_sequence = [&]() {
 		std::vector<std::vector<unsigned char>> results;
+		pack_state *state = pack_state_new();
 		auto compress_step = [&](const std::vector<unsigned char> &data, int level) {
-			unsigned char *out = nullptr;
-			int out_size = 0;
-			const bool ok = level < 0 ? pack_image_compress(data.data(), static_cast<int>(data.size()), &out, &out_size)
-						  : pack_zlib_compress(data.data(), static_cast<int>(data.size()), level, &out, &out_size);
-			results.push_back(ok ? std::vector<unsigned char>(out, out + out_size) : std::vector<unsigned char>());
-			free(out);
+			const CCompressed c = compress_with_engine(data, level, state);
+			results.push_back(c.m_Ok ? c.m_Stream : std::vector<unsigned char>());
 		};
 		auto inflate_step = [&](const std::vector<unsigned char> &stream) {
 			std::vector<unsigned char> dst(large.size());
-			const bool ok = pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst.size()));
+			const bool ok = pack_zlib_inflate_exact(state, stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst.size()));
 			results.push_back({static_cast<unsigned char>(ok), static_cast<unsigned char>(dst == large)});
 		};
 		for(int round = 0; round < 3; round++)
@@ -348,7 +350,11 @@ TEST(Deflate, ReusedStateLeavesNoTraceBetweenCalls)
 			inflate_step(cut);
 			inflate_step(good);
 			compress_step(large, -1);
+			// Everything the state keeps given back: the next round makes it again.
+			if(round == 1)
+				pack_state_trim(state);
 		}
+		pack_state_free(state);
 		return results;
 	};
 
@@ -405,7 +411,7 @@ TEST(Deflate, PiecesJoinIntoOneStream)
 			std::vector<unsigned char> out(static_cast<size_t>(pack_piece_bound(size)));
 			int out_size = -1;
 			// Pieces of both settings mix in one stream.
-			ASSERT_TRUE(pack_image_piece(data.data(), at, data.data() + at, size, piece + 1 == sizes.size(), piece % 2 == 1, out.data(), &out_size));
+			ASSERT_TRUE(pack_image_piece(nullptr, data.data(), at, data.data() + at, size, piece + 1 == sizes.size(), piece % 2 == 1, out.data(), &out_size));
 			ASSERT_GT(out_size, 0);
 			ASSERT_LE(out_size, static_cast<int>(out.size()));
 			stream.insert(stream.end(), out.begin(), out.begin() + out_size);
@@ -419,12 +425,12 @@ TEST(Deflate, PiecesJoinIntoOneStream)
 		uLongf decoded_size = static_cast<uLongf>(decoded.size());
 		ASSERT_EQ(uncompress(decoded.data(), &decoded_size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
 		EXPECT_EQ(decoded, data);
-		EXPECT_TRUE(pack_zlib_inflate_exact(stream.data(), static_cast<int>(stream.size()), decoded.data(), total));
+		EXPECT_TRUE(pack_zlib_inflate_exact(nullptr, stream.data(), static_cast<int>(stream.size()), decoded.data(), total));
 		EXPECT_LT(stream.size(), data.size() / 2);
 	}
 	int out_size = 0;
 	unsigned char spare[16];
-	EXPECT_FALSE(pack_image_piece(data.data(), 0, data.data(), -1, true, false, spare, &out_size));
+	EXPECT_FALSE(pack_image_piece(nullptr, data.data(), 0, data.data(), -1, true, false, spare, &out_size));
 }
 
 // The fast trial's size is that of a stream at the fastest level: smaller
@@ -433,31 +439,40 @@ TEST(Deflate, TrialSizeFollowsTheInput)
 {
 	const std::vector<unsigned char> data = image_like_bytes(300, 100);
 	const std::vector<unsigned char> noise = test_noise_bytes(data.size(), 5);
-	const long long size = pack_image_trial_size(data.data(), static_cast<int>(data.size()));
+	std::vector<unsigned char> room(static_cast<size_t>(pack_zlib_compress_bound(static_cast<int>(data.size()))));
+	auto trial = [&room](const std::vector<unsigned char> &input, int size, int room_size) {
+		return pack_image_trial_size(nullptr, input.data(), size, room.data(), room_size);
+	};
+	const int all = static_cast<int>(data.size()), whole_room = static_cast<int>(room.size());
+	const long long size = trial(data, all, whole_room);
 	EXPECT_GT(size, 0);
-	EXPECT_LT(size, pack_image_trial_size(noise.data(), static_cast<int>(noise.size())));
-	EXPECT_EQ(size, pack_image_trial_size(data.data(), static_cast<int>(data.size())));
-	EXPECT_EQ(pack_image_trial_size(data.data(), -1), -1);
+	EXPECT_LT(size, trial(noise, all, whole_room));
+	EXPECT_EQ(size, trial(data, all, whole_room));
+	EXPECT_EQ(trial(data, -1, whole_room), -1);
+	EXPECT_EQ(trial(data, all, 8), -1) << "no room for the stream";
 }
 
 // On zlib a kept stream takes other settings between calls: what it gives at
 // a level is what a fresh stream gives (zlib's own compress2), whatever the
-// calls before it used.
+// calls before it used, also when only the strategy changed (the trial packs
+// at the fastest level with the image strategy, the default strategy follows
+// at that same level).
 TEST(Deflate, KeptStreamWithOtherSettingsIsAFreshOne)
 {
 	if(std::string(pack_engine_name()) != "zlib")
 		GTEST_SKIP() << "libdeflate keeps a compressor per level";
 	const std::vector<unsigned char> data = image_like_bytes(256, 120);
-	for(int level : {1, 9, 6, 2})
+	pack_state *state = pack_state_new();
+	ASSERT_NE(state, nullptr);
+	for(int level : {1, 9, 6, 2, 1})
 	{
 		SCOPED_TRACE(level);
-		unsigned char *out = nullptr;
-		int out_size = 0;
-		ASSERT_TRUE(pack_image_compress(data.data(), static_cast<int>(data.size()), &out, &out_size, level % 2 == 0));
-		free(out);
-		ASSERT_TRUE(pack_zlib_compress(data.data(), static_cast<int>(data.size()), level, &out, &out_size));
-		const std::vector<unsigned char> stream(out, out + out_size);
-		free(out);
-		EXPECT_EQ(stream, zlib_stream(data, level));
+		ASSERT_TRUE(compress_with_engine(data, -1, state, level % 2 == 0).m_Ok);
+		std::vector<unsigned char> room(static_cast<size_t>(pack_zlib_compress_bound(static_cast<int>(data.size()))));
+		EXPECT_GT(pack_image_trial_size(state, data.data(), static_cast<int>(data.size()), room.data(), static_cast<int>(room.size())), 0);
+		const CCompressed c = compress_with_engine(data, level, state);
+		ASSERT_TRUE(c.m_Ok);
+		EXPECT_EQ(c.m_Stream, zlib_stream(data, level));
 	}
+	pack_state_free(state);
 }

@@ -2,6 +2,7 @@
 // and the reason why an image cannot be written.
 #include <engine/shared/datafile.h>
 #include <mapitems.h>
+#include <pictorake/buffer_stock.h>
 #include <pictorake/export_item.h>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,7 @@ TEST(ExportItem, ItemsIntoJobsAndReasons)
 		Reader.GetType(IMAGE_ITEM_TYPE, &Start, &Num);
 		ASSERT_EQ(Num, 2);
 
+		buffer_stock Stock(0);
 		export_job Job;
 		EXPECT_EQ(export_read_item(&Reader, Start, &Job), Case.m_ItemRead);
 		EXPECT_EQ(Job.external, Case.m_External);
@@ -78,13 +80,16 @@ TEST(ExportItem, ItemsIntoJobsAndReasons)
 		EXPECT_EQ(Job.height, Case.m_Height);
 		if(Case.m_ItemRead && !Job.external)
 		{
-			EXPECT_EQ(export_read_pixels(&Reader, &Job), Case.m_PixelsRead);
+			bool Placed = export_place_pixels(&Reader, &Job);
+			bool NoMemory = true;
+			EXPECT_EQ(Placed && export_read_pixels(&Reader, &Stock, &Job, &NoMemory), Case.m_PixelsRead);
 			if(Case.m_PixelsRead)
 			{
-				EXPECT_EQ(Job.loaded_size, 16);
+				EXPECT_FALSE(NoMemory);
+				EXPECT_EQ(Job.place.m_LoadedSize, 16);
 				ASSERT_NE(Job.stored, nullptr);
 				// The stored block, its pixels and the encoder's share.
-				EXPECT_GE(export_job_cost(&Reader, Job), size_t(Job.loaded_size));
+				EXPECT_GE(export_job_cost(Job), size_t(Job.place.m_LoadedSize));
 			}
 		}
 		EXPECT_EQ(Job.reason, Case.m_pReason);

@@ -79,7 +79,7 @@ TEST(PlatformReplaceFile, FailuresGiveTheSystemsReason)
 	Folder.Write("out.png", std::string("older"));
 
 	std::string Error = "untouched";
-	EXPECT_TRUE(plat_replace_file(Target.c_str(), "new", 3, &Error));
+	EXPECT_EQ(plat_replace_file(Target.c_str(), "new", 3, &Error), PLAT_WRITE_DONE);
 	EXPECT_EQ(Folder.Read("out.png"), "new");
 	EXPECT_EQ(Error, "untouched");
 
@@ -90,28 +90,25 @@ TEST(PlatformReplaceFile, FailuresGiveTheSystemsReason)
 	Limited.rlim_cur = 1024;
 	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Limited), 0);
 	std::string Big(4096, 'x');
-	bool Written = plat_replace_file(Target.c_str(), Big.data(), Big.size(), &Error);
+	const plat_write_result Written = plat_replace_file(Target.c_str(), Big.data(), Big.size(), &Error);
 	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Saved), 0);
-	EXPECT_FALSE(Written);
+	EXPECT_EQ(Written, PLAT_WRITE_FAILED);
 	EXPECT_EQ(Error, "File too large");
 	EXPECT_EQ(Folder.Read("out.png"), "new");
 
 	// A folder that does not exist, and one that does.
-	bool FolderMissing = false;
-	EXPECT_FALSE(plat_replace_file(Folder.Path("missing/out.png").c_str(), "x", 1, &Error, &FolderMissing));
+	EXPECT_EQ(plat_replace_file(Folder.Path("missing/out.png").c_str(), "x", 1, &Error), PLAT_WRITE_FOLDER_MISSING);
 	EXPECT_EQ(Error, "No such file or directory");
-	EXPECT_TRUE(FolderMissing);
-	EXPECT_TRUE(plat_replace_file(Folder.Path("out.png").c_str(), "new", 3, &Error, &FolderMissing));
-	EXPECT_FALSE(FolderMissing);
+	EXPECT_EQ(plat_replace_file(Folder.Path("out.png").c_str(), "new", 3, &Error), PLAT_WRITE_DONE);
 	// A null error pointer is allowed.
-	EXPECT_FALSE(plat_replace_file(Folder.Path("missing/out.png").c_str(), "x", 1, nullptr));
+	EXPECT_EQ(plat_replace_file(Folder.Path("missing/out.png").c_str(), "x", 1, nullptr), PLAT_WRITE_FOLDER_MISSING);
 
 	// A folder that cannot be written (root may write anywhere).
 	if(geteuid() != 0)
 	{
 		const std::string Locked = Folder.Path("locked");
 		ASSERT_EQ(mkdir(Locked.c_str(), 0555), 0);
-		EXPECT_FALSE(plat_replace_file((Locked + "/out.png").c_str(), "x", 1, &Error));
+		EXPECT_EQ(plat_replace_file((Locked + "/out.png").c_str(), "x", 1, &Error), PLAT_WRITE_FAILED);
 		EXPECT_EQ(Error, "Permission denied");
 	}
 

@@ -2,6 +2,7 @@
 // it refuses before reading a pixel, and a write that fails leaves the older
 // file untouched.
 #include <pictorake/png_writer.h>
+#include <pictorake/buffer_stock.h>
 #include <pictorake/work_pool.h>
 
 #include <gtest/gtest.h>
@@ -119,15 +120,15 @@ struct CEncoded
 	std::vector<unsigned char> m_Bytes;
 };
 
-CEncoded Encode(const std::vector<uint8_t> &vPixels, unsigned Width, unsigned Height)
+CEncoded Encode(const std::vector<uint8_t> &vPixels, unsigned Width, unsigned Height, const png_writer_context &Context = png_writer_context())
 {
 	CEncoded Result;
 	unsigned char *pPng = nullptr;
 	size_t PngSize = 0;
-	Result.m_Ok = png_writer_encode(vPixels.data(), Width, Height, &pPng, &PngSize);
+	Result.m_Ok = png_writer_encode(Context, vPixels.data(), Width, Height, &pPng, &PngSize);
 	if(Result.m_Ok)
 		Result.m_Bytes.assign(pPng, pPng + PngSize);
-	png_writer_free(pPng);
+	png_writer_free(Context, pPng);
 	return Result;
 }
 
@@ -210,9 +211,9 @@ TEST(PngWriter, EncodesWhatDecodesBack)
 		std::vector<uint8_t> vPixels = test_pattern_pixels(Size.m_Width, Size.m_Height, Size.m_Width * 31 + Size.m_Height);
 		unsigned char *pPng = nullptr;
 		size_t PngSize = 0;
-		ASSERT_TRUE(png_writer_encode(vPixels.data(), Size.m_Width, Size.m_Height, &pPng, &PngSize));
+		ASSERT_TRUE(png_writer_encode(png_writer_context(), vPixels.data(), Size.m_Width, Size.m_Height, &pPng, &PngSize));
 		CDecodedPng Png = test_decode_png_bytes(pPng, PngSize);
-		png_writer_free(pPng);
+		png_writer_free(png_writer_context(), pPng);
 		test_expect_tool_png(Png, Size.m_Width, Size.m_Height, vPixels);
 	}
 }
@@ -227,9 +228,9 @@ TEST(PngWriter, EncodesRowsTooLongForTheFilterEstimate)
 	vPixels[vPixels.size() - 1] = 0xFE;
 	unsigned char *pPng = nullptr;
 	size_t PngSize = 0;
-	ASSERT_TRUE(png_writer_encode(vPixels.data(), Width, 1, &pPng, &PngSize));
+	ASSERT_TRUE(png_writer_encode(png_writer_context(), vPixels.data(), Width, 1, &pPng, &PngSize));
 	CDecodedPng Png = DecodeWideRow(pPng, PngSize);
-	png_writer_free(pPng);
+	png_writer_free(png_writer_context(), pPng);
 	ASSERT_TRUE(Png.m_Ok);
 	EXPECT_EQ(Png.m_Width, Width);
 	EXPECT_EQ(Png.m_ColourType, 6);
@@ -261,7 +262,7 @@ TEST(PngWriter, RefusesSizesPastTheLimits)
 		SCOPED_TRACE(Size.m_pWhat);
 		unsigned char *pPng = reinterpret_cast<unsigned char *>(&vTiny);
 		size_t PngSize = 99;
-		EXPECT_FALSE(png_writer_encode(vTiny.data(), Size.m_Width, Size.m_Height, &pPng, &PngSize));
+		EXPECT_FALSE(png_writer_encode(png_writer_context(), vTiny.data(), Size.m_Width, Size.m_Height, &pPng, &PngSize));
 		EXPECT_EQ(pPng, nullptr);
 		EXPECT_EQ(PngSize, 0u);
 	}
@@ -466,11 +467,13 @@ std::vector<uint8_t> Shaded(unsigned Width, unsigned Height, uint32_t Seed)
 	return vPixels;
 }
 
-CEncoded EncodeOnPool(int Threads, const std::vector<uint8_t> &vPixels, unsigned Width, unsigned Height)
+// Encoded as the export encodes: on a worker of a pool, with its state and a
+// stock of buffers kept from picture to picture.
+CEncoded EncodeOnPool(int Threads, const std::vector<uint8_t> &vPixels, unsigned Width, unsigned Height, buffer_stock *pStock = nullptr)
 {
 	CEncoded Result;
 	work_pool Pool(Threads);
-	Pool.submit([&] { Result = Encode(vPixels, Width, Height); });
+	Pool.submit([&](worker_state &Worker) { Result = Encode(vPixels, Width, Height, {&Worker, &Pool, pStock}); });
 	return Result;
 }
 
@@ -564,12 +567,20 @@ TEST(PngWriterStrategy, BandsGiveOneStreamWhateverTheThreads)
 
 	const CEncoded Pooled = EncodeOnPool(16, vPixels, Width, Height);
 	EXPECT_TRUE(Pooled.m_Ok && Pooled.m_Bytes == Alone.m_Bytes) << "16 threads";
+	buffer_stock Stock(size_t(256) << 20);
+	for(int Round = 0; Round < 2; Round++)
+	{
+		const CEncoded Stocked = EncodeOnPool(4, vPixels, Width, Height, &Stock);
+		EXPECT_TRUE(Stocked.m_Ok && Stocked.m_Bytes == Alone.m_Bytes) << "buffers from a stock, round " << Round;
+	}
+	EXPECT_EQ(Stock.used_bytes(), 0u) << "every buffer given back";
+	EXPECT_GT(Stock.kept_bytes(), 0u);
 
 	std::vector<CEncoded> vAtOnce(3);
 	{
 		work_pool Pool(4);
 		for(CEncoded &Result : vAtOnce)
-			Pool.submit([&] { Result = Encode(vPixels, Width, Height); });
+			Pool.submit([&](worker_state &Worker) { Result = Encode(vPixels, Width, Height, {&Worker, &Pool, &Stock}); });
 	}
 	for(const CEncoded &Result : vAtOnce)
 		EXPECT_TRUE(Result.m_Ok && Result.m_Bytes == Alone.m_Bytes) << "three at once on 4 threads";

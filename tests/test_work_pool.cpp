@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <sched.h>
@@ -63,7 +64,7 @@ TEST(WorkPool, EveryTaskRunsOnce)
 			EXPECT_EQ(Pool.workers(), Threads == 1 ? 0 : Threads);
 			for(int i = 0; i < 1000; i++)
 			{
-				Pool.submit([&] {
+				Pool.submit([&](worker_state &) {
 					Runs++;
 					if(std::this_thread::get_id() == Caller)
 						OnCaller++;
@@ -116,14 +117,14 @@ TEST(WorkPool, HeavierWaitingTasksGoFirstButNoneWaitsForever)
 		{
 			work_pool Pool(2);
 			ASSERT_EQ(Pool.workers(), 2);
-			Pool.submit([&] { Held++; First.wait(); });
-			Pool.submit([&] { Held++; Second.wait(); });
+			Pool.submit([&](worker_state &) { Held++; First.wait(); });
+			Pool.submit([&](worker_state &) { Held++; Second.wait(); });
 			while(Held < 2)
 				std::this_thread::yield();
 			for(int i = 0; i < static_cast<int>(Case.m_Weights.size()); i++)
 			{
 				Pool.submit(
-					[&, i] {
+					[&, i](worker_state &) {
 						std::lock_guard<std::mutex> Guard(Lock);
 						vRun.push_back(i);
 					},
@@ -180,17 +181,23 @@ TEST(WorkPool, DefaultThreadsFollowTheAffinityMask)
 	}
 }
 
-// share(): every item runs once, on the caller alone outside a pool, with the
-// idle workers' help inside one, and to the end when every worker is busy
-// sharing out items of its own (the callers take all their items themselves
-// rather than wait for a free worker).
+// share(): every item runs once, on the caller alone when it shares from
+// outside the pool's workers, with the idle workers' help inside one (each
+// item with the state of the worker that runs it), and to the end when every
+// worker is busy sharing out items of its own (the callers take all their
+// items themselves rather than wait for a free worker).
 TEST(WorkPool, SharedItemsRunOnceEvenWhenEveryWorkerShares)
 {
 	const int ITEMS = 200;
 	{
+		work_pool Pool(4);
+		worker_state Outside;
 		std::vector<int> vRuns(ITEMS, 0);
-		work_pool::share(ITEMS, [&](int i) { vRuns[size_t(i)]++; });
-		EXPECT_EQ(vRuns, std::vector<int>(ITEMS, 1)) << "outside a pool";
+		Pool.share(Outside, ITEMS, [&](int i, worker_state &Worker) {
+			EXPECT_EQ(&Worker, &Outside);
+			vRuns[size_t(i)]++;
+		});
+		EXPECT_EQ(vRuns, std::vector<int>(ITEMS, 1)) << "outside the pool's workers";
 	}
 	for(int Threads : {2, 8})
 	{
@@ -202,11 +209,16 @@ TEST(WorkPool, SharedItemsRunOnceEvenWhenEveryWorkerShares)
 			work_pool Pool(Threads);
 			for(int c = 0; c < CALLERS; c++)
 			{
-				Pool.submit([&, c] {
-					work_pool::share(ITEMS, [&, c](int i) {
+				Pool.submit([&, c](worker_state &Caller) {
+					std::mutex StatesLock;
+					std::set<worker_state *> States;
+					Pool.share(Caller, ITEMS, [&, c](int i, worker_state &Worker) {
 						vRuns[size_t(c * ITEMS + i)]++;
+						std::lock_guard<std::mutex> Guard(StatesLock);
+						States.insert(&Worker);
 						std::this_thread::yield();
 					});
+					EXPECT_LE(States.size(), size_t(Threads));
 					Finished++;
 				});
 			}

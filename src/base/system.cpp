@@ -77,7 +77,7 @@ void copy_text(char *field, size_t size, const char *text)
 }
 
 // Fills the caller's record, when there is one.
-void record_reason(io_error *why, int code, const char *stored_name = "", const char *message = "")
+void record_reason(io_error *why, io_error_code code, const char *stored_name = "", const char *message = "")
 {
 	if(!why)
 		return;
@@ -86,13 +86,13 @@ void record_reason(io_error *why, int code, const char *stored_name = "", const 
 	copy_text(why->message, sizeof(why->message), message);
 }
 
-io_handle refuse_open(io_error *why, int code, const char *stored_name = "", const char *message = "")
+io_handle refuse_open(io_error *why, io_error_code code, const char *stored_name = "", const char *message = "")
 {
 	record_reason(why, code, stored_name, message);
 	return nullptr;
 }
 
-io_handle open_stream(const char *filename, const char *stream_mode, int error_code, io_error *why)
+io_handle open_stream(const char *filename, const char *stream_mode, io_error_code error_code, io_error *why)
 {
 	// Through the platform: the system's own name for the file, not an 8-bit one.
 	std::string message;
@@ -112,7 +112,7 @@ io_handle open_for_reading(const char *filename, io_error *why)
 		return refuse_open(why, IO_ERROR_NOT_FILE);
 
 	std::string stored_name, message;
-	int lookup = plat_stored_name(filename, &stored_name, &message);
+	plat_name_result lookup = plat_stored_name(filename, &stored_name, &message);
 	if(lookup == PLAT_NAME_MISSING)
 		return refuse_open(why, IO_ERROR_NOT_FOUND);
 	if(lookup != PLAT_NAME_FOUND)
@@ -157,7 +157,7 @@ void io_error_text(const io_error *why, char *buffer, int size)
 {
 	if(!buffer || size <= 0)
 		return;
-	int code = why ? why->code : IO_ERROR_NONE;
+	io_error_code code = why ? why->code : IO_ERROR_NONE;
 	switch(code)
 	{
 	case IO_ERROR_NONE: buffer[0] = '\0'; break;

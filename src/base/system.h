@@ -44,7 +44,7 @@ bool mem_size_mul(int64_t a, int64_t b, int64_t *result);
 bool mem_size_add(int64_t a, int64_t b, int64_t *result);
 
 // Why io_open_checked gave no handle.
-enum
+enum io_error_code
 {
 	IO_ERROR_NONE = 0,
 	IO_ERROR_NOT_FOUND, // no entry of that name (or an empty path)
@@ -66,7 +66,7 @@ enum
 // and cut to fit.
 struct io_error
 {
-	int code; // IO_ERROR_*
+	io_error_code code;
 	char stored_name[IO_NAME_SIZE]; // IO_ERROR_NAME_CASE: the name on disk
 	char message[IO_MESSAGE_SIZE]; // IO_ERROR_CANNOT_*: the system's message
 };

@@ -1,8 +1,11 @@
 // The ordered export pipeline: the images of the run's maps in flight on the
-// workers, their admission, and everything printed in the order of the calls.
+// workers, their admission, their retry alone, and everything printed in the
+// order of the calls.
 #include "export.h"
 
+#include "buffer_stock.h"
 #include "export_item.h"
+#include "export_reason.h"
 #include "export_target.h"
 #include "png_writer.h"
 #include "report.h"
@@ -14,8 +17,8 @@
 #include <mapitems.h>
 #include <platform/desktop.h>
 #include <platform/files.h>
-#include <platform/threads.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
@@ -39,53 +42,64 @@ std::string export_path_key(const std::string &path)
 	return key;
 }
 
-// Writes the encoded PNG into the target's folder; false with the reason set.
-bool export_write_png(const export_target &target, export_job *job, const unsigned char *png, size_t png_size)
+// How one try of a worker's part ended.
+enum export_try_result
 {
-	std::string error;
-	if(export_target_write(target, job->png_path, png, png_size, &error))
-		return true;
-	job->reason = "cannot write " + job->png_path + ": " + error;
-	return false;
-}
+	TRY_DONE, // written, or failed for good (the reason is set)
+	TRY_AGAIN_ALONE, // memory or file descriptors could not be had (the reason is set)
+};
 
-// One try of the worker's part: inflate, encode, write; every buffer but the
-// stored block is given back as soon as the next step no longer needs it.
-// False when memory for the pixels or the encoding could not be had (the
-// reason is set; the image may be tried again); true when the image is done,
-// written or failed for good.
-bool export_try_process(const export_target &target, export_job *job)
+// One try of the worker's part: the stored block (read again from the map's
+// file when it is not at hand), inflate, encode, write; every buffer is given
+// back as soon as the next step no longer needs it, the stored block too.
+export_try_result export_try_process(const export_target &target, export_job *job, const png_writer_context &context)
 {
-	unsigned char *pixels = job->stored;
-	if(job->compressed)
+	buffer_stock &stock = *context.stock;
+	if(!job->stored)
 	{
-		pixels = static_cast<unsigned char *>(mem_alloc_debug(__FILE__, __LINE__, job->loaded_size));
+		bool no_memory = false;
+		if(!export_read_pixels(nullptr, &stock, job, &no_memory))
+			return no_memory ? TRY_AGAIN_ALONE : TRY_DONE;
+	}
+	unsigned char *pixels = job->stored;
+	if(job->place.m_Compressed)
+	{
+		pixels = static_cast<unsigned char *>(stock.take(static_cast<size_t>(job->place.m_LoadedSize)));
 		if(!pixels)
 		{
-			job->reason = "not enough memory for its pixels";
-			return false;
+			job->reason = export_reason_text(EXPORT_REASON_NO_MEMORY_FOR_PIXELS);
+			return TRY_AGAIN_ALONE;
 		}
-		if(!pack_zlib_inflate_exact(job->stored, job->stored_size, pixels, job->loaded_size))
+		const bool inflated =
+			pack_zlib_inflate_exact(context.worker->deflate(), job->stored, job->place.m_StoredSize, pixels, job->place.m_LoadedSize);
+		job->give_back_stored();
+		if(!inflated)
 		{
-			mem_free(pixels);
-			job->reason = "pixel data damaged (does not inflate to its size)";
-			return true;
+			stock.give(pixels);
+			job->reason = export_reason_text(EXPORT_REASON_PIXELS_DAMAGED);
+			return TRY_DONE;
 		}
 	}
 
 	unsigned char *png = nullptr;
 	size_t png_size = 0;
-	bool encoded = png_writer_encode(pixels, job->width, job->height, &png, &png_size);
-	if(pixels != job->stored)
-		mem_free(pixels);
+	const bool encoded = png_writer_encode(context, pixels, job->width, job->height, &png, &png_size);
+	if(pixels == job->stored)
+		job->give_back_stored();
+	else
+		stock.give(pixels);
 	if(!encoded)
 	{
-		job->reason = "not enough memory to encode it";
-		return false;
+		job->reason = export_reason_text(EXPORT_REASON_NO_MEMORY_TO_ENCODE);
+		return TRY_AGAIN_ALONE;
 	}
-	job->completed = export_write_png(target, job, png, png_size);
-	png_writer_free(png);
-	return true;
+	std::string error;
+	const plat_write_result written = export_target_write(target, job->png_path, png, png_size, &error);
+	png_writer_free(context, png);
+	job->completed = written == PLAT_WRITE_DONE;
+	if(!job->completed)
+		job->reason = export_reason_text(EXPORT_REASON_CANNOT_WRITE, job->png_path, error);
+	return written == PLAT_WRITE_NO_RESOURCES ? TRY_AGAIN_ALONE : TRY_DONE;
 }
 
 // One map of the run: what it was given, where its images go, and its counts.
@@ -170,48 +184,107 @@ std::string export_map_name(const std::string &map_file_name)
 	return dot == std::string::npos ? map_file_name : map_file_name.substr(0, dot);
 }
 
-// The run's pipeline: the images in flight, their admission, and the queue of
-// what is printed in order.
+// The run's pipeline: the images in flight, their admission, their retry
+// alone, and the queue of what is printed in order.
 //
-// `lock` guards the fields from `bytes_in_flight` to `paths_in_flight` and the
-// outcome (`done` and what it covers) of every job handed to a worker; the
-// fields above it are fixed once the pipeline is made, and those below it
-// belong to the reading thread alone.
+// Locks: `lock` guards the fields from `bytes_in_flight` to `parked`, and the
+// state and outcome of every job from its admission on. It is never held
+// while the pool's lock or the stock's is taken, nor while a job is
+// processed or a line printed; the pool and the stock take no other lock
+// while they hold theirs. The fields above it are fixed once the pipeline is
+// made; those below the guarded ones belong to the reading thread alone.
 struct export_pipeline_state
 {
 	work_pool *pool = nullptr; // runs the workers' part of each image
 	size_t budget = 0; // the in-flight byte budget
 	int max_in_flight = 1; // the most images in flight at once
+	buffer_stock stock; // large buffers kept from image to image, within the budget
 
 	std::mutex lock;
-	std::condition_variable finished; // signalled whenever a guarded field or an outcome changes
+	std::condition_variable changed; // signalled whenever a job's state changes
 	size_t bytes_in_flight = 0; // estimated bytes the images in flight hold
 	size_t peak_bytes_in_flight = 0; // the most bytes_in_flight has been
-	int jobs_in_flight = 0; // images admitted and not yet done
-	int jobs_running = 0; // of those, the images a worker is processing with others
-	int jobs_waiting_alone = 0; // of those, the images whose memory could not be had, waiting to run alone
-	bool running_alone = false; // an image is being tried alone now; while one waits or runs alone, no image is admitted and no other starts
+	int in_flight = 0; // jobs from JOB_WAITING to JOB_ALONE
+	int running = 0; // jobs in JOB_RUNNING
+	int alone = 0; // jobs in JOB_ALONE, 0 or 1
 	// PNG paths being written, letter case folded: a later image of the same
 	// path waits for the earlier one, so the file holds the later one, as a
 	// single thread leaves it, also where the file system ignores case.
 	std::multiset<std::string> paths_in_flight;
+	// Jobs in JOB_PARKED, in the order they parked: the first runs alone next.
+	std::deque<export_job *> parked;
 
 	std::deque<export_event> events; // queued for printing, in the order of the calls
 	export_result last; // the result of the last map whose end was printed
 	int exported_in_run = 0; // images written by every map whose end was printed
 
-	// Whether the event's outcome is known. Under `lock`.
+	explicit export_pipeline_state(size_t in_flight_budget) :
+		budget(in_flight_budget), stock(in_flight_budget) {}
+
+	// The one place where a job's state changes, with every count that
+	// follows from it. Under `lock`.
+	void move(export_job *job, export_job_state to)
+	{
+		const export_job_state from = job->state;
+		job->state = to;
+		const bool was_in_flight = from != JOB_READ && from != JOB_DONE;
+		const bool is_in_flight = to != JOB_READ && to != JOB_DONE;
+		if(!was_in_flight && is_in_flight)
+		{
+			in_flight++;
+			bytes_in_flight += job->cost;
+			if(bytes_in_flight > peak_bytes_in_flight)
+				peak_bytes_in_flight = bytes_in_flight;
+			paths_in_flight.insert(export_path_key(job->png_path));
+		}
+		else if(was_in_flight && !is_in_flight)
+		{
+			in_flight--;
+			bytes_in_flight -= job->cost;
+			paths_in_flight.erase(paths_in_flight.find(export_path_key(job->png_path)));
+		}
+		running += (to == JOB_RUNNING) - (from == JOB_RUNNING);
+		alone += (to == JOB_ALONE) - (from == JOB_ALONE);
+		if(to == JOB_PARKED)
+			parked.push_back(job);
+		if(from == JOB_PARKED)
+			parked.erase(std::find(parked.begin(), parked.end(), job));
+		changed.notify_all();
+	}
+
+	// What the waits ask; they only read. Under `lock`.
 	bool is_done(const export_event &event) const
 	{
-		return event.kind != export_event::IMAGE || event.job->done;
+		return event.kind != export_event::IMAGE || event.job->state == JOB_DONE;
+	}
+	// Memory is short: an image waits to run alone or runs alone.
+	bool scarce() const
+	{
+		return !parked.empty() || alone > 0;
+	}
+	// Whether `job` may go in flight now; one image always goes, however
+	// large, but not two of one path.
+	bool has_room_for(const export_job *job) const
+	{
+		if(paths_in_flight.count(export_path_key(job->png_path)) != 0)
+			return false;
+		if(in_flight == 0)
+			return true;
+		return in_flight < max_in_flight && job->cost <= budget && bytes_in_flight <= budget - job->cost && !scarce();
+	}
+	// Whether the parked `job` may run alone: no other image runs, and it
+	// parked first.
+	bool may_run_alone(const export_job *job) const
+	{
+		return running == 0 && alone == 0 && !parked.empty() && parked.front() == job;
 	}
 
 	// The one place where queued events are printed and waited for: prints
 	// every event at the front of the queue whose outcome is known; then, unless
-	// `enough()` (called under `lock`) holds or nothing is queued, waits until
-	// the event at the front has its outcome, and goes on, or until `enough()`
-	// holds, and returns: room that a later image made serves at once, rather
-	// than once the oldest image is done too.
+	// `enough()` (a wait predicate, called under `lock`) holds or nothing is
+	// queued, waits until the event at the front has its outcome, and goes on,
+	// or until `enough()` holds, and returns: room that a later image made
+	// serves at once, rather than once the oldest image is done too.
 	template<typename Enough>
 	void drain(Enough enough)
 	{
@@ -243,7 +316,7 @@ struct export_pipeline_state
 			if(enough() || events.empty())
 				return;
 			bool satisfied = false;
-			finished.wait(guard, [this, &enough, &satisfied] { return is_done(events.front()) || (satisfied = enough()); });
+			changed.wait(guard, [this, &enough, &satisfied] { return is_done(events.front()) || (satisfied = enough()); });
 			if(satisfied)
 				return;
 		}
@@ -262,111 +335,64 @@ struct export_pipeline_state
 		drain([] { return false; });
 	}
 
-	// Admits the job in flight once there is room for it, printing meanwhile;
-	// one image always goes, however large. Nothing in flight leaves the queue
-	// empty or an image that will be done at its front, so the wait ends.
-	void admit(export_job *job, const std::string &key)
+	// Admits the job in flight once there is room for it, printing meanwhile.
+	// Nothing in flight leaves the queue empty or an image that will be done
+	// at its front, so the wait ends.
+	void admit(export_job *job)
 	{
-		drain([this, job, &key] {
-			bool room = jobs_in_flight < max_in_flight && job->cost <= budget && bytes_in_flight <= budget - job->cost &&
-				    jobs_waiting_alone == 0 && !running_alone;
-			if(jobs_in_flight != 0 && (!room || paths_in_flight.count(key) != 0))
-				return false;
-			jobs_in_flight++;
-			bytes_in_flight += job->cost;
-			if(bytes_in_flight > peak_bytes_in_flight)
-				peak_bytes_in_flight = bytes_in_flight;
-			paths_in_flight.insert(key);
-			return true;
-		});
+		drain([this, job] { return has_room_for(job); });
+		std::lock_guard<std::mutex> guard(lock);
+		move(job, JOB_WAITING);
 	}
 
-	// Sets the admitted job's outcome as known and takes it out of flight.
-	void leave(export_job *job, const std::string &key)
+	// Sets the job's outcome as known; it leaves the flight.
+	void end(export_job *job)
 	{
 		std::lock_guard<std::mutex> guard(lock);
-		job->done = true;
-		jobs_in_flight--;
-		bytes_in_flight -= job->cost;
-		paths_in_flight.erase(paths_in_flight.find(key));
-		finished.notify_all();
+		move(job, JOB_DONE);
 	}
 
-	// A worker starts on an image once no image waits to run alone.
-	void start_job()
+	// The worker's whole part for one image: tried as it comes, unless memory
+	// is short, and tried again alone when its memory or its descriptors could
+	// not be had; only a try alone fails for good.
+	void process_job(const export_target &target, export_job *job, worker_state &worker)
 	{
-		std::unique_lock<std::mutex> guard(lock);
-		finished.wait(guard, [this] { return jobs_waiting_alone == 0 && !running_alone; });
-		jobs_running++;
-	}
-
-	// For an image whose memory could not be had: waits until no other image
-	// is being processed, then lets it run alone.
-	void wait_to_run_alone()
-	{
-		std::unique_lock<std::mutex> guard(lock);
-		jobs_running--;
-		jobs_waiting_alone++;
-		finished.notify_all();
-		finished.wait(guard, [this] { return jobs_running == 0 && !running_alone; });
-		jobs_waiting_alone--;
-		running_alone = true;
-		// What the program keeps for reuse goes too.
-		plat_give_back_kept_blocks();
-	}
-
-	// The worker's whole part for one image: tried as it comes, and tried again
-	// alone when its memory could not be had; only a try alone fails for good.
-	void process_job(const export_target &target, export_job *job)
-	{
-		start_job();
-		bool alone = false;
-		if(!export_try_process(target, job))
+		const png_writer_context context = {&worker, pool, &stock};
+		bool tried = false;
 		{
-			wait_to_run_alone();
-			alone = true;
-			export_try_process(target, job);
-		}
-		mem_free(job->stored);
-		job->stored = nullptr;
-		std::lock_guard<std::mutex> guard(lock);
-		if(alone)
-			running_alone = false;
-		else
-			jobs_running--;
-	}
-
-	// Reads the stored block of an admitted job, tried again once it is the
-	// only image in flight when its memory could not be had. False with the
-	// block given back when it cannot be read.
-	bool read_pixels(CDataFileReader *reader, export_job *job)
-	{
-		bool read = export_read_pixels(reader, job);
-		if(!read && reader->Error() == DATAFILE_ERROR_MEMORY)
-		{
+			std::lock_guard<std::mutex> guard(lock);
+			if(!scarce())
 			{
-				std::unique_lock<std::mutex> guard(lock);
-				finished.wait(guard, [this] { return jobs_in_flight == 1; });
+				move(job, JOB_RUNNING);
+				tried = true;
 			}
-			mem_free(job->stored);
-			job->stored = nullptr;
-			plat_give_back_kept_blocks();
-			read = export_read_pixels(reader, job);
 		}
-		if(!read)
+		if(tried && export_try_process(target, job, context) == TRY_DONE)
 		{
-			mem_free(job->stored);
-			job->stored = nullptr;
+			end(job);
+			return;
 		}
-		return read;
+		// It holds nothing while it waits, so that the image that runs alone
+		// has all the memory there is.
+		job->give_back_stored();
+		{
+			std::unique_lock<std::mutex> guard(lock);
+			move(job, JOB_PARKED);
+			changed.wait(guard, [this, job] { return may_run_alone(job); });
+			move(job, JOB_ALONE);
+		}
+		// What the run keeps goes too: every worker's state and the buffers.
+		pool->trim_states();
+		stock.trim_to(0);
+		export_try_process(target, job, context);
+		end(job);
 	}
 };
 
 export_pipeline::export_pipeline(work_pool *pool, size_t in_flight_budget) :
-	m_state(new export_pipeline_state)
+	m_state(new export_pipeline_state(in_flight_budget))
 {
 	m_state->pool = pool;
-	m_state->budget = in_flight_budget;
 	m_state->max_in_flight = (pool->workers() > 0 ? pool->workers() : 1) * EXPORT_IMAGES_PER_WORKER;
 }
 
@@ -436,34 +462,32 @@ void export_pipeline::export_map(CDataFileReader *reader, const export_input &in
 		bool ready = export_read_item(reader, start + i, job) && !job->external;
 		if(ready && !target.ready)
 		{
-			job->reason = "cannot write " + target.folder + PLAT_SEPARATOR + job->name + ".png: its folder cannot be made";
+			job->reason = export_reason_text(EXPORT_REASON_FOLDER_NOT_MADE, target.folder + PLAT_SEPARATOR + job->name + ".png");
 			ready = false;
 		}
+		ready = ready && export_place_pixels(reader, job);
 		if(!ready)
 		{
-			job->done = true;
+			job->state = JOB_DONE;
 			state.queue(std::move(event));
 			continue;
 		}
 
-		job->cost = export_job_cost(reader, *job);
+		job->cost = export_job_cost(*job);
+		job->map_path = input.map_path;
 		job->png_path = target.folder + PLAT_SEPARATOR + job->name + ".png";
-		const std::string key = export_path_key(job->png_path);
-		state.admit(job, key);
-		bool read = state.read_pixels(reader, job);
-		if(!read)
-			state.leave(job, key);
+		state.admit(job);
+		// A block whose buffer cannot be had now is read again by the worker
+		// from the map's file.
+		bool no_memory = false;
+		if(!export_read_pixels(reader, &state.stock, job, &no_memory) && !no_memory)
+			state.end(job);
 		else
 		{
 			export_pipeline_state *pipeline = &state;
 			// The larger images first: one that started last would keep the
 			// run going on one thread while the others wait.
-			state.pool->submit(
-				[pipeline, map, job, key] {
-					pipeline->process_job(map->target, job);
-					pipeline->leave(job, key);
-				},
-				job->cost);
+			state.pool->submit([pipeline, map, job](worker_state &worker) { pipeline->process_job(map->target, job, worker); }, job->cost);
 		}
 		// Queued once its outcome may be set: the worker's part needs no
 		// event, and nothing else was queued meanwhile.

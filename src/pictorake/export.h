@@ -25,11 +25,14 @@ constexpr int EXPORT_NAME_SIZE = 255;
 
 // Work in flight is bounded by bytes and by count: an image is handed to the
 // workers only while the estimated memory of all images in flight (each one's
-// stored block, pixels and what the encoder holds) stays within the budget,
-// and at most this many images per worker are in flight. An image larger than
-// the whole budget still goes, alone. An image whose memory cannot be had
-// (under an address-space limit, say) waits until no other image is being
-// processed and is tried again alone; only a try alone fails it.
+// stored block, pixels and what the encoder holds) and the buffers the run
+// keeps for reuse stay within the budget, and at most this many images per
+// worker are in flight. An image larger than the whole budget still goes,
+// alone. An image whose memory or file descriptors cannot be had (under an
+// address-space or a file limit, say) gives back all it holds and waits until
+// no other image is being processed; then it is read again from its map and
+// tried alone, with everything the run keeps given back; only a try alone
+// fails it.
 constexpr size_t EXPORT_IN_FLIGHT_BUDGET = size_t(256) << 20;
 constexpr int EXPORT_IMAGES_PER_WORKER = 4;
 
@@ -48,6 +51,9 @@ struct export_input
 	std::string extracted_folder;
 	// The map's file name, extension on (at most 254 characters).
 	std::string map_file_name;
+	// The map's path, absolute: an image whose memory could not be had is read
+	// again from it.
+	std::string map_path;
 	// Owner of the error box.
 	plat_window console = nullptr;
 };

@@ -1,9 +1,10 @@
 // One image item read into an export job.
 #include "export_item.h"
 
+#include "buffer_stock.h"
 #include "png_writer.h"
 
-#include <engine/shared/datafile.h>
+#include <base/system.h>
 #include <mapitems.h>
 #include <platform/files.h>
 #include <platform/text.h>
@@ -38,6 +39,13 @@ std::string export_times_four(uint64_t value)
 
 } // namespace
 
+void export_job::give_back_stored()
+{
+	if(stock)
+		stock->give(stored);
+	stored = nullptr;
+}
+
 bool export_read_item(CDataFileReader *reader, int index, export_job *job)
 {
 	const unsigned char *payload = static_cast<const unsigned char *>(reader->GetItem(index, nullptr, nullptr));
@@ -46,7 +54,7 @@ bool export_read_item(CDataFileReader *reader, int index, export_job *job)
 	// that it counts as failed.
 	if(!payload || item_size < EXTERNAL_WORD_END)
 	{
-		job->reason = "image item cut short";
+		job->reason = export_reason_text(EXPORT_REASON_ITEM_CUT_SHORT);
 		return false;
 	}
 	// The payload sits wherever the item area put it, so its words are copied
@@ -56,7 +64,7 @@ bool export_read_item(CDataFileReader *reader, int index, export_job *job)
 	job->external = external != 0;
 	if(item_size < IMAGE_ITEM_SIZE)
 	{
-		job->reason = "image item cut short";
+		job->reason = export_reason_text(EXPORT_REASON_ITEM_CUT_SHORT);
 		return false;
 	}
 	CImageItem item;
@@ -67,7 +75,7 @@ bool export_read_item(CDataFileReader *reader, int index, export_job *job)
 	const void *end = name && name_size > 0 ? memchr(name, '\0', static_cast<size_t>(name_size)) : nullptr;
 	if(!end)
 	{
-		job->reason = "name unreadable";
+		job->reason = export_reason_text(EXPORT_REASON_NAME_UNREADABLE);
 		return false;
 	}
 	// The file name the platform makes of the stored bytes; the console
@@ -82,56 +90,96 @@ bool export_read_item(CDataFileReader *reader, int index, export_job *job)
 
 	if(item.Width < 1 || item.Height < 1)
 	{
-		job->reason = "size " + std::to_string(item.Width) + "x" + std::to_string(item.Height) + " not valid";
+		job->reason = export_reason_text(EXPORT_REASON_SIZE_NOT_VALID, std::to_string(item.Width), std::to_string(item.Height));
 		return false;
 	}
 	if(const char *fault = plat_file_name_fault(job->name.c_str()))
 	{
-		job->reason = fault;
+		job->reason = export_reason_text(EXPORT_REASON_NAME_NOT_A_FILE, fault);
 		return false;
 	}
 	job->pixel_index = item.PixelDataIndex;
 	if(item.PixelDataIndex < 0 || item.PixelDataIndex >= reader->NumData())
 	{
-		job->reason = "pixel data missing";
+		job->reason = export_reason_text(EXPORT_REASON_PIXELS_MISSING);
 		return false;
 	}
 	return true;
 }
 
-bool export_read_pixels(CDataFileReader *reader, export_job *job)
+bool export_place_pixels(CDataFileReader *reader, export_job *job)
 {
-	job->stored = static_cast<unsigned char *>(reader->ReadDataStored(job->pixel_index, &job->stored_size, &job->loaded_size, &job->compressed));
-	if(!job->stored)
+	if(!reader->GetDataPlace(job->pixel_index, &job->place))
 	{
-		job->reason = std::string("pixel data ") + reader->ErrorText();
+		job->reason = export_reason_text(EXPORT_REASON_PIXELS_UNREADABLE, reader->ErrorText());
 		return false;
 	}
 	// Width x Height fits 64 bits, and comparing it with the size over 4 keeps
 	// the product of all three from overflowing; the bytes needed, four times
 	// the pixels, may pass 64 bits and are written out in decimal.
 	uint64_t pixel_count = static_cast<uint64_t>(job->width) * job->height;
-	if(pixel_count > static_cast<uint64_t>(job->loaded_size) / 4)
+	if(pixel_count > static_cast<uint64_t>(job->place.m_LoadedSize) / 4)
 	{
-		job->reason = "pixel data cut short (needs " + export_times_four(pixel_count) + " bytes, holds " + std::to_string(job->loaded_size) + ")";
+		job->reason = export_reason_text(EXPORT_REASON_PIXELS_CUT_SHORT, export_times_four(pixel_count), std::to_string(job->place.m_LoadedSize));
 		return false;
 	}
 	if(!png_writer_fits(job->width, job->height))
 	{
-		job->reason = "too large for a PNG";
+		job->reason = export_reason_text(EXPORT_REASON_TOO_LARGE);
 		return false;
 	}
 	return true;
 }
 
-size_t export_job_cost(CDataFileReader *reader, const export_job &job)
+bool export_read_pixels(CDataFileReader *reader, buffer_stock *stock, export_job *job, bool *no_memory)
 {
-	int64_t stored = reader->GetDataSize(job.pixel_index);
-	int64_t pixels = reader->GetDataSizeLoaded(job.pixel_index);
-	size_t encoder = png_writer_memory_bytes(job.width, job.height);
-	int64_t cost;
+	*no_memory = false;
+	job->give_back_stored();
+	job->stock = stock;
+	job->stored = static_cast<unsigned char *>(stock->take(static_cast<size_t>(job->place.m_StoredSize)));
+	if(!job->stored)
+	{
+		*no_memory = true;
+		job->reason = export_reason_text(EXPORT_REASON_NO_MEMORY_FOR_PIXELS);
+		return false;
+	}
+	bool read = false;
+	if(reader)
+	{
+		read = reader->ReadDataPlace(job->place, job->stored);
+		if(!read)
+			job->reason = export_reason_text(EXPORT_REASON_PIXELS_UNREADABLE, reader->ErrorText());
+	}
+	else
+	{
+		EDataFileError error = DATAFILE_ERROR_NONE;
+		char text[DATAFILE_ERROR_TEXT_SIZE];
+		read = CDataFileReader::ReadPlaceFromFile(job->map_path.c_str(), job->place, job->stored, &error, text, sizeof(text));
+		if(!read)
+			job->reason = export_reason_text(EXPORT_REASON_PIXELS_UNREADABLE, text);
+	}
+	if(!read)
+		job->give_back_stored();
+	return read;
+}
+
+size_t export_job_cost(const export_job &job)
+{
+	const int64_t stored = job.place.m_StoredSize;
+	const int64_t pixels = job.place.m_LoadedSize;
+	const size_t encoder = png_writer_memory_bytes(job.width, job.height);
+	if(encoder == SIZE_MAX)
+		return SIZE_MAX;
 	// An uncompressed block is stored at its loaded size: one buffer serves.
-	bool counted = encoder != SIZE_MAX && stored >= 0 && pixels >= 0 && mem_size_add(stored == pixels ? 0 : stored, pixels, &cost) &&
-		       mem_size_add(cost, static_cast<int64_t>(encoder), &cost);
-	return !counted || static_cast<uint64_t>(cost) > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(cost);
+	// Each buffer may come from the stock a little larger than asked.
+	const uint64_t pieces[] = {job.place.m_Compressed ? static_cast<uint64_t>(stored) : 0, static_cast<uint64_t>(pixels), encoder};
+	uint64_t cost = 0;
+	for(uint64_t piece : pieces)
+	{
+		const size_t held = buffer_stock_capacity_bound(static_cast<size_t>(piece));
+		if(held == SIZE_MAX || cost > SIZE_MAX - held)
+			return SIZE_MAX;
+		cost += held;
+	}
+	return static_cast<size_t>(cost);
 }

@@ -1,23 +1,43 @@
 // One image item of a map read into an export job: its words, its name and,
-// for an embedded image, its stored pixel block, each step with the reason
-// why the image cannot be written when it cannot.
+// for an embedded image, where its stored pixel block lies and the block
+// itself, each step with the reason why the image cannot be written when it
+// cannot.
 #ifndef PICTORAKE_EXPORT_ITEM_H
 #define PICTORAKE_EXPORT_ITEM_H
 
-#include <base/system.h>
+#include "export_reason.h"
+
+#include <engine/shared/datafile.h>
 
 #include <cstddef>
 #include <string>
 
-class CDataFileReader;
+class buffer_stock;
 
 // Printed in place of an image name that cannot be read.
 #define EXPORT_UNREADABLE_NAME "?"
 
+// A job's life. The reading thread reads it (JOB_READ) and admits it in flight
+// (JOB_WAITING, handed to a worker) or ends it at once (JOB_DONE). A worker
+// runs it (JOB_RUNNING) to its end, or parks it when its memory or its file
+// descriptors could not be had, or when another image waits to run alone
+// (JOB_PARKED, holding no memory); a parked image runs again alone
+// (JOB_ALONE) once no other image runs. From JOB_WAITING on the state is the
+// pipeline's to change, under its lock; the outcome below is read once the
+// state is JOB_DONE.
+enum export_job_state
+{
+	JOB_READ,
+	JOB_WAITING,
+	JOB_RUNNING,
+	JOB_PARKED,
+	JOB_ALONE,
+	JOB_DONE,
+};
+
 // One image item on its way through the export. The reading thread fills in
-// everything up to `cost`; a worker then owns the buffers and sets the
-// outcome, which the reading thread takes only once `done` is set (under the
-// pipeline's lock).
+// everything up to `cost`; a worker then owns the stored block and sets the
+// outcome.
 struct export_job
 {
 	bool external = false; // an external image: listed, never written
@@ -25,21 +45,22 @@ struct export_job
 	unsigned width = 0;
 	unsigned height = 0;
 	int pixel_index = -1; // data index of the pixel block
-	unsigned char *stored = nullptr; // the block as stored, from mem_alloc_debug
-	int stored_size = 0;
-	int loaded_size = 0; // the size of the pixels once inflated
-	bool compressed = false;
+	CDataFilePlace place; // where the pixel block lies in the map
+	std::string map_path; // the map, for reading the block again
+	unsigned char *stored = nullptr; // the block as stored, from `stock`; null once given back
+	buffer_stock *stock = nullptr;
 	std::string png_path; // absolute path of the PNG to write
 	size_t cost = 0; // estimated bytes in flight, see export_job_cost
 
-	bool done = false; // the outcome below is set
+	export_job_state state = JOB_READ;
 	bool completed = false; // the PNG was written
 	std::string reason; // why the image was not written
 
 	export_job() = default;
 	export_job(const export_job &) = delete;
 	export_job &operator=(const export_job &) = delete;
-	~export_job() { mem_free(stored); }
+	~export_job() { give_back_stored(); }
+	void give_back_stored();
 };
 
 // Reads item `index` (of the image type) of `reader`: its words and name.
@@ -47,15 +68,21 @@ struct export_job
 // for an embedded one; an external image is read in full and returns true.
 bool export_read_item(CDataFileReader *reader, int index, export_job *job);
 
-// Reads the stored pixel block of an embedded image read by export_read_item
-// and checks it holds the picture. False with the reason set when it does not;
-// the block may then be set (`reader->Error()` tells a lack of memory).
-bool export_read_pixels(CDataFileReader *reader, export_job *job);
+// Finds the stored pixel block of an embedded image read by export_read_item
+// and checks that it holds the picture. False with the reason set when it
+// does not.
+bool export_place_pixels(CDataFileReader *reader, export_job *job);
+
+// Reads the stored pixel block found by export_place_pixels into a buffer from
+// `stock`, from the open `reader`, or when it is null from the map's file
+// opened anew. False with the reason set when it cannot be read; `*no_memory`
+// tells whether the buffer was what could not be had.
+bool export_read_pixels(CDataFileReader *reader, buffer_stock *stock, export_job *job, bool *no_memory);
 
 // Memory an image holds while in flight: its stored block (kept until the
 // image is done, so that it can be tried again), the inflated pixels (the
-// stored block itself when it is not compressed) and what the encoder holds.
-// SIZE_MAX when it cannot be counted.
-size_t export_job_cost(CDataFileReader *reader, const export_job &job);
+// stored block itself when it is not compressed) and what the encoder holds,
+// each buffer with the stock's margin. SIZE_MAX when it cannot be counted.
+size_t export_job_cost(const export_job &job);
 
 #endif

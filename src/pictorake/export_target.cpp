@@ -34,17 +34,15 @@ export_target export_make_target(const std::string &extracted_folder, const std:
 	return target;
 }
 
-bool export_target_write(const export_target &target, const std::string &path, const unsigned char *data, size_t size, std::string *error)
+plat_write_result export_target_write(const export_target &target, const std::string &path, const unsigned char *data, size_t size, std::string *error)
 {
 	for(int remade = 0;; remade++)
 	{
-		bool folder_missing = false;
-		if(plat_replace_file(path.c_str(), data, size, error, &folder_missing))
-			return true;
-		if(!folder_missing || remade == EXPORT_FOLDER_REMADE_LIMIT)
-			return false;
+		const plat_write_result written = plat_replace_file(path.c_str(), data, size, error);
+		if(written != PLAT_WRITE_FOLDER_MISSING || remade == EXPORT_FOLDER_REMADE_LIMIT)
+			return written == PLAT_WRITE_FOLDER_MISSING ? PLAT_WRITE_FAILED : written;
 		plat_make_folder(target.extracted.c_str());
 		if(plat_make_folder(target.folder.c_str()) == PLAT_FOLDER_FAILED)
-			return false;
+			return PLAT_WRITE_FAILED;
 	}
 }

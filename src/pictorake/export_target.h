@@ -4,6 +4,8 @@
 #ifndef PICTORAKE_EXPORT_TARGET_H
 #define PICTORAKE_EXPORT_TARGET_H
 
+#include <platform/files.h>
+
 #include <cstddef>
 #include <string>
 
@@ -32,7 +34,8 @@ constexpr int EXPORT_FOLDER_REMADE_LIMIT = 100;
 // Writes `size` bytes to `path` inside the target's folder, making the folder
 // again whenever it vanished under the run (another run that exported nothing
 // into a folder of the same name removes it while it is empty), up to
-// EXPORT_FOLDER_REMADE_LIMIT times. False with the platform's error in `error`.
-bool export_target_write(const export_target &target, const std::string &path, const unsigned char *data, size_t size, std::string *error);
+// EXPORT_FOLDER_REMADE_LIMIT times. Otherwise the platform's result, with its
+// error in `error`.
+plat_write_result export_target_write(const export_target &target, const std::string &path, const unsigned char *data, size_t size, std::string *error);
 
 #endif

@@ -7,17 +7,20 @@
 // behind a type byte of 0, and the hook filters them from the caller's pixels
 // into that same buffer before deflating it, each picture (or band of a large
 // one) with the filter strategy that a trial on a sample of its rows finds
-// smallest; rows that take no filter stay as stb laid them out. Settings,
-// measured on synthetic tilesets and real game art against Pillow's default
-// PNG save (bench_encode_choices, bench_run), are below and in png_filter.h
-// and base/deflate.cpp.
+// smallest; rows that take no filter stay as stb laid them out. The
+// measurements behind the settings below are in the benchmark's notes
+// (bench/NOTES.md).
 //
-// Threads: any number may encode at once. stb's filter switch is a
-// process-wide variable, set before main and only read after that; the
-// pixels being encoded reach the hook through a variable of the encoding
-// thread. Each encoding has a compressor state to itself, reused from picture
-// to picture (base/deflate.h).
+// stb takes its hooks (the deflate call, the allocation calls) as macros with
+// no argument of the caller's: the only global state here. The encoding that
+// the calling thread is running reaches them through a variable of that
+// thread (t_encoding), set for the length of the one stb call.
+//
+// Threads: any number may encode at once; each brings its own context
+// (png_writer_context). stb's filter switch is a process-wide variable, set
+// before main and only read after that.
 #include "png_writer.h"
+#include "buffer_stock.h"
 #include "png_filter.h"
 #include "work_pool.h"
 
@@ -37,31 +40,57 @@
 namespace
 {
 
-// The picture the calling thread is encoding, for the deflate hook.
+// The picture the calling thread is encoding, and what it works with, for
+// stb's hooks.
 struct png_encoding
 {
 	const unsigned char *pixels = nullptr;
 	size_t row_bytes = 0;
 	size_t height = 0;
+	png_writer_context context;
 };
 
 thread_local png_encoding t_encoding;
 
+// A large buffer from the encoding's stock, or from the C library, filled
+// as `fill` says.
+void *take_block(const png_writer_context &context, size_t size, buffer_fill fill = BUFFER_FILLED_WHOLE)
+{
+	if(context.stock)
+		return context.stock->take(size, fill);
+	void *block = malloc(size > 0 ? size : 1);
+	if(fill == BUFFER_FILLED_WHOLE)
+		plat_advise_large_block(block, size);
+	return block;
+}
+
+void give_block(const png_writer_context &context, void *block)
+{
+	if(context.stock)
+		context.stock->give(block);
+	else
+		free(block);
+}
+
+// The deflate state of the thread that runs with `worker`; null lets the
+// engine make one for the call.
+pack_state *deflate_of(worker_state *worker)
+{
+	return worker ? worker->deflate() : nullptr;
+}
+
 // The filter strategy (png_filter.h) is chosen per picture, or per band of a
 // picture split into bands, by filtering a sample of its rows each way and
 // deflating each at the engine's fastest level: the smallest wins (the order
-// of trial and of ties below). The sample: SAMPLE_ROWS rows from every
+// of trial and of ties below). Real pictures often deflate smaller with no
+// filter at all (sprites and textures whose pixels repeat exactly), where
+// filtered rows win on shaded ones. The sample: SAMPLE_ROWS rows from every
 // SAMPLE_EVERY-th run of SAMPLE_ROWS rows, fewer runs when that would pass
 // SAMPLE_MAX_BYTES; all rows of a picture of at most SAMPLE_ALL_BYTES. A
-// picture of at most TRIAL_MIN_BYTES is not tried: the trial would cost more
-// than its encoding, and the weighted choice is best on most small tiles.
-//
-// Measured (bench_run's corpora, bytes against Pillow's default save): real
-// pictures often deflate smaller with no filter at all (sprites and textures
-// whose pixels repeat exactly), where the weighted choice wins on the
-// synthetic tilesets and the plain least sum on many city tiles. Paeth on
-// every row won on few pictures past 64x64 and is not tried; sampling every
-// 16th run instead of every 8th changed the bytes by less than 0.1 %.
+// sparser sample costs less trial time and loses bytes where a picture
+// changes from part to part. A picture of at most TRIAL_MIN_BYTES is not
+// tried: the trial would cost more than its encoding, and the weighted choice
+// is best on most small tiles.
 constexpr size_t SAMPLE_ROWS = 8;
 constexpr size_t SAMPLE_EVERY = 16;
 constexpr size_t SAMPLE_MAX_BYTES = size_t(1) << 20;
@@ -71,7 +100,9 @@ constexpr size_t TRIAL_MIN_BYTES = size_t(64) << 10;
 // Filtered rows past BAND_SPLIT_BYTES are split into bands of about
 // BAND_BYTES (whole rows, at least one), packed on several threads as pieces
 // of one zlib stream (base/deflate.h). The split depends on the picture alone,
-// so the bytes do not depend on the thread count.
+// so the bytes do not depend on the thread count. Smaller bands keep more
+// threads busy on one picture, and cost the bytes a band cannot match against
+// the one before it (and, with libdeflate, a walk over each piece).
 constexpr size_t BAND_SPLIT_BYTES = size_t(8) << 20;
 constexpr size_t BAND_BYTES = size_t(2) << 20;
 // What one piece is primed with: deflate's window.
@@ -81,9 +112,9 @@ constexpr size_t PIECE_WINDOW = size_t(32) << 10;
 // differs from the plain least sum only in how it counts "up", so where the
 // plain least sum's sample packs larger than no filter's by more than a
 // twentieth (WEIGHTED_SKIP_TIMES / WEIGHTED_SKIP_DIVISOR), the weighted choice
-// is not tried: measured on every picture of the benchmark's corpora, it never
-// won there, and a third of the trial is saved on the pictures that want no
-// filter. On a tie the weighted choice wins, then no filter.
+// is not tried: there it does not win, and a third of the trial is saved on
+// the pictures that want no filter. On a tie the weighted choice wins, then no
+// filter.
 constexpr long long WEIGHTED_SKIP_TIMES = 21;
 constexpr long long WEIGHTED_SKIP_DIVISOR = 20;
 
@@ -122,7 +153,8 @@ size_t sample_bytes(size_t row_bytes, size_t count)
 // The size the sample of `runs` runs of `run_rows` rows, `step` rows apart
 // from row `first` on, packs to in the trial when filtered by `strategy`, into
 // `sample`; -1 when it cannot be had.
-long long trial_size(int strategy, const unsigned char *pixels, size_t row_bytes, size_t first, size_t runs, size_t run_rows, size_t step, unsigned char *sample)
+long long trial_size(pack_state *deflate, int strategy, const unsigned char *pixels, size_t row_bytes, size_t first, size_t runs, size_t run_rows, size_t step,
+	unsigned char *sample, unsigned char *room, int room_size)
 {
 	const size_t run_bytes = run_rows * (row_bytes + 1);
 	if(runs == 0)
@@ -132,12 +164,12 @@ long long trial_size(int strategy, const unsigned char *pixels, size_t row_bytes
 		if(!png_filter_band(strategy, pixels, row_bytes, first + run * step, run_rows, sample + run * run_bytes))
 			return -1;
 	}
-	return pack_image_trial_size(sample, static_cast<int>(runs * run_bytes));
+	return pack_image_trial_size(deflate, sample, static_cast<int>(runs * run_bytes), room, room_size);
 }
 
-// The strategy for rows `first` to `first + count - 1`; -1 when the memory
-// for the trial cannot be had.
-int choose_strategy(const unsigned char *pixels, size_t row_bytes, size_t first, size_t count)
+// The strategy for rows `first` to `first + count - 1`, tried on the thread
+// that runs with `worker`; -1 when the memory for the trial cannot be had.
+int choose_strategy(const png_writer_context &context, worker_state *worker, const unsigned char *pixels, size_t row_bytes, size_t first, size_t count)
 {
 	if((row_bytes + 1) * count <= TRIAL_MIN_BYTES)
 		return PNG_STRATEGY_WEIGHTED;
@@ -146,15 +178,26 @@ int choose_strategy(const unsigned char *pixels, size_t row_bytes, size_t first,
 	const size_t size = runs * run_rows * (row_bytes + 1);
 	if(size > static_cast<size_t>(INT_MAX))
 		return -1;
-	unsigned char *sample = static_cast<unsigned char *>(malloc(size ? size : 1));
-	if(!sample)
+	// The sample, and the room for its packed stream.
+	const long long room_size = pack_zlib_compress_bound(static_cast<int>(size));
+	unsigned char *sample = static_cast<unsigned char *>(take_block(context, size));
+	unsigned char *room = room_size >= 0 && room_size <= INT_MAX ? static_cast<unsigned char *>(take_block(context, static_cast<size_t>(room_size), BUFFER_FILLED_IN_PART)) : nullptr;
+	if(!sample || !room)
+	{
+		give_block(context, sample);
+		give_block(context, room);
 		return -1;
-	auto trial = [&](int strategy) { return trial_size(strategy, pixels, row_bytes, first, runs, run_rows, step, sample); };
+	}
+	pack_state *deflate = deflate_of(worker);
+	auto trial = [&](int strategy) {
+		return trial_size(deflate, strategy, pixels, row_bytes, first, runs, run_rows, step, sample, room, static_cast<int>(room_size));
+	};
 	const long long none = trial(PNG_STRATEGY_NONE);
 	const long long sum = trial(PNG_STRATEGY_SUM);
 	const bool weighted_tried = none < 0 || sum < 0 || sum * WEIGHTED_SKIP_DIVISOR < none * WEIGHTED_SKIP_TIMES;
 	const long long weighted = weighted_tried ? trial(PNG_STRATEGY_WEIGHTED) : -1;
-	free(sample);
+	give_block(context, sample);
+	give_block(context, room);
 	// Sizes of -1 (not tried, or not had) take no part; on a tie the earlier wins.
 	const struct
 	{
@@ -217,9 +260,11 @@ long long stream_bound(size_t row_bytes, size_t height)
 // filtered into `data` (all bands on several threads), then every band is
 // packed as a piece (again on several threads) into its own stretch of one
 // buffer, and the pieces are moved together behind the zlib header and
-// followed by the combined Adler-32.
+// followed by the combined Adler-32. Each band runs with the state of the
+// thread that takes it.
 unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t bands, unsigned char *data, int *out_len)
 {
+	const png_writer_context &context = encoding.context;
 	const size_t filtered_row = encoding.row_bytes + 1;
 	// Rows of band `band`: `rows`, the last band what is left.
 	auto band_count = [&](size_t band) { return band + 1 < bands ? rows : encoding.height - band * rows; };
@@ -232,33 +277,47 @@ unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t 
 	{
 		offsets[band + 1] = offsets[band] + static_cast<size_t>(pack_piece_bound(static_cast<int>(band_count(band) * filtered_row)));
 	}
-	unsigned char *out = static_cast<unsigned char *>(malloc(offsets[bands] + 4));
+	// Each piece is written at its own offset, in part.
+	unsigned char *out = static_cast<unsigned char *>(take_block(context, offsets[bands] + 4, BUFFER_FILLED_IN_PART));
 	if(!out)
 		return nullptr;
+	// Without a pool the caller runs every band; with its own state when it
+	// brought one.
+	worker_state own;
+	worker_state &caller = context.worker ? *context.worker : own;
+	auto run_bands = [&](const work_pool::item &run) {
+		if(context.pool)
+			context.pool->share(caller, static_cast<int>(bands), run);
+		else
+		{
+			for(int band = 0; band < static_cast<int>(bands); band++)
+				run(band, caller);
+		}
+	};
 	std::atomic<bool> failed(false);
-	work_pool::share(static_cast<int>(bands), [&](int band) {
+	run_bands([&](int band, worker_state &worker) {
 		const size_t first = static_cast<size_t>(band) * rows;
 		const size_t count = band_count(static_cast<size_t>(band));
-		const int strategy = choose_strategy(encoding.pixels, encoding.row_bytes, first, count);
+		const int strategy = choose_strategy(context, &worker, encoding.pixels, encoding.row_bytes, first, count);
 		strategies[static_cast<size_t>(band)] = strategy;
 		if(strategy < 0 || !filter_in_place(strategy, encoding, first, count, data + first * filtered_row))
 			failed = true;
 	});
 	if(!failed)
 	{
-		work_pool::share(static_cast<int>(bands), [&](int band) {
+		run_bands([&](int band, worker_state &worker) {
 			const size_t first = static_cast<size_t>(band) * rows * filtered_row;
 			const size_t size = band_count(static_cast<size_t>(band)) * filtered_row;
 			const size_t window = first < PIECE_WINDOW ? first : PIECE_WINDOW;
 			adlers[band] = pack_adler32(data + first, static_cast<int>(size));
-			if(!pack_image_piece(data + first - window, static_cast<int>(window), data + first, static_cast<int>(size), static_cast<size_t>(band) + 1 == bands,
-				   strategies[static_cast<size_t>(band)] != PNG_STRATEGY_WEIGHTED, out + offsets[band], &sizes[band]))
+			if(!pack_image_piece(worker.deflate(), data + first - window, static_cast<int>(window), data + first, static_cast<int>(size),
+				   static_cast<size_t>(band) + 1 == bands, strategies[static_cast<size_t>(band)] != PNG_STRATEGY_WEIGHTED, out + offsets[band], &sizes[band]))
 				failed = true;
 		});
 	}
 	if(failed)
 	{
-		free(out);
+		give_block(context, out);
 		return nullptr;
 	}
 	pack_zlib_header(out);
@@ -272,14 +331,14 @@ unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t 
 	}
 	for(int shift = 24; shift >= 0; shift -= 8)
 		out[at++] = static_cast<unsigned char>(adler >> shift);
-	unsigned char *trimmed = static_cast<unsigned char *>(realloc(out, at));
 	*out_len = static_cast<int>(at);
-	return trimmed ? trimmed : out;
+	return out;
 }
 
 // stb's deflate hook (STBIW_ZLIB_COMPRESS): `data` holds the picture's rows as
 // stb lays them out, each behind its type byte; they are filtered in place
-// from the pixels, then deflated. Null when the rows are not the picture's.
+// from the pixels, then deflated into a buffer of the encoding's, which stb
+// gives back through STBIW_FREE. Null when the rows are not the picture's.
 unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *out_len, int)
 {
 	const png_encoding &encoding = t_encoding;
@@ -289,12 +348,19 @@ unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *
 	const size_t rows = band_rows(encoding.row_bytes, encoding.height, &bands);
 	if(bands > 1)
 		return compress_bands(encoding, rows, bands, data, out_len);
-	const int strategy = choose_strategy(encoding.pixels, encoding.row_bytes, 0, encoding.height);
+	const png_writer_context &context = encoding.context;
+	const int strategy = choose_strategy(context, context.worker, encoding.pixels, encoding.row_bytes, 0, encoding.height);
 	if(strategy < 0 || !filter_in_place(strategy, encoding, 0, encoding.height, data))
 		return nullptr;
-	unsigned char *out = nullptr;
-	if(!pack_image_compress(data, data_len, &out, out_len, strategy != PNG_STRATEGY_WEIGHTED))
+	const long long bound = pack_zlib_compress_bound(data_len);
+	unsigned char *out = static_cast<unsigned char *>(take_block(context, static_cast<size_t>(bound), BUFFER_FILLED_IN_PART));
+	if(!out)
 		return nullptr;
+	if(!pack_image_compress(deflate_of(context.worker), data, data_len, strategy != PNG_STRATEGY_WEIGHTED, out, static_cast<int>(bound), out_len))
+	{
+		give_block(context, out);
+		return nullptr;
+	}
 	return out;
 }
 
@@ -303,19 +369,35 @@ unsigned int png_writer_crc32(unsigned char *buffer, int len)
 	return pack_crc32(0, buffer, len);
 }
 
-// stb's buffers: the rows it lays out and the framed PNG, each written whole.
+// stb's allocation hooks: the rows it lays out, the framed PNG and the
+// stream from the hook above, each from the encoding's stock.
 void *png_writer_block(size_t size)
 {
-	void *block = malloc(size);
-	plat_advise_large_block(block, size);
-	return block;
+	return take_block(t_encoding.context, size);
+}
+
+void png_writer_give_block(void *block)
+{
+	give_block(t_encoding.context, block);
+}
+
+// Never called: stb grows buffers only in its own deflate, which the hook
+// above replaces. Had it been, a new block with the old bytes serves.
+[[maybe_unused]] void *png_writer_resize_block(void *block, size_t old_size, size_t new_size)
+{
+	void *resized = take_block(t_encoding.context, new_size);
+	if(resized && block)
+		memcpy(resized, block, old_size < new_size ? old_size : new_size);
+	if(resized)
+		give_block(t_encoding.context, block);
+	return resized;
 }
 
 } // namespace
 
 #define STBIW_MALLOC(size) png_writer_block(size)
-#define STBIW_REALLOC(block, size) realloc(block, size)
-#define STBIW_FREE(block) free(block)
+#define STBIW_REALLOC_SIZED(block, old_size, new_size) png_writer_resize_block(block, old_size, new_size)
+#define STBIW_FREE(block) png_writer_give_block(block)
 #define STBIW_ZLIB_COMPRESS png_writer_zlib_compress
 #define STBIW_CRC32 png_writer_crc32
 #define STBI_WRITE_NO_STDIO
@@ -338,11 +420,11 @@ constexpr int STB_FILTER_NONE = 0;
 // the first exists; only read after that.
 const bool g_filter_set = (stbi_write_force_png_filter = STB_FILTER_NONE, true);
 
-unsigned char *png_writer_encode_rows(const unsigned char *pixels, unsigned width, unsigned height, int *length)
+unsigned char *png_writer_encode_rows(const png_writer_context &context, const unsigned char *pixels, unsigned width, unsigned height, int *length)
 {
 	(void)g_filter_set;
 	const unsigned stride = width * BYTES_PER_PIXEL;
-	t_encoding = {pixels, stride, height};
+	t_encoding = {pixels, stride, height, context};
 	unsigned char *png = stbi_write_png_to_mem(pixels, static_cast<int>(stride), static_cast<int>(width), static_cast<int>(height), static_cast<int>(BYTES_PER_PIXEL), length);
 	t_encoding = {};
 	return png;
@@ -383,7 +465,8 @@ size_t png_writer_memory_bytes(unsigned width, unsigned height)
 	return packing > framing ? packing : framing;
 }
 
-bool png_writer_encode(const unsigned char *pixels, unsigned width, unsigned height, unsigned char **png, size_t *png_size)
+bool png_writer_encode(const png_writer_context &context, const unsigned char *pixels, unsigned width, unsigned height, unsigned char **png,
+	size_t *png_size)
 {
 	*png = nullptr;
 	*png_size = 0;
@@ -391,12 +474,12 @@ bool png_writer_encode(const unsigned char *pixels, unsigned width, unsigned hei
 		return false;
 
 	int length = 0;
-	unsigned char *encoded = png_writer_encode_rows(pixels, width, height, &length);
+	unsigned char *encoded = png_writer_encode_rows(context, pixels, width, height, &length);
 	if(!encoded)
 		return false;
 	if(length <= 0)
 	{
-		STBIW_FREE(encoded);
+		give_block(context, encoded);
 		return false;
 	}
 	*png = encoded;
@@ -404,18 +487,19 @@ bool png_writer_encode(const unsigned char *pixels, unsigned width, unsigned hei
 	return true;
 }
 
-void png_writer_free(unsigned char *png)
+void png_writer_free(const png_writer_context &context, unsigned char *png)
 {
-	STBIW_FREE(png);
+	give_block(context, png);
 }
 
 bool png_writer_save(const char *path, const unsigned char *pixels, unsigned width, unsigned height)
 {
+	const png_writer_context context;
 	unsigned char *png = nullptr;
 	size_t size = 0;
-	if(!path || !png_writer_encode(pixels, width, height, &png, &size))
+	if(!path || !png_writer_encode(context, pixels, width, height, &png, &size))
 		return false;
-	bool written = plat_replace_file(path, png, size, nullptr);
-	png_writer_free(png);
+	const bool written = plat_replace_file(path, png, size) == PLAT_WRITE_DONE;
+	png_writer_free(context, png);
 	return written;
 }

@@ -6,6 +6,23 @@
 
 #include <cstddef>
 
+class buffer_stock;
+class work_pool;
+class worker_state;
+
+// What one encoding works with, given by its caller; every member may be
+// null. `worker` is the calling thread's state (the engine otherwise makes
+// one for each call); when it is one of `pool`'s workers, that pool's idle
+// workers help with the bands of a large picture. `stock` gives the
+// encoding's large buffers (the C library otherwise), and takes the PNG back
+// in png_writer_free.
+struct png_writer_context
+{
+	worker_state *worker = nullptr;
+	work_pool *pool = nullptr;
+	buffer_stock *stock = nullptr;
+};
+
 // Threads: any number may encode and save at once, and the bytes of a PNG
 // depend on its pixels alone, never on the thread or on what it encoded before.
 //
@@ -26,20 +43,22 @@ bool png_writer_fits(unsigned width, unsigned height);
 size_t png_writer_memory_bytes(unsigned width, unsigned height);
 
 // Pictures of more than a few MiB are split into bands of rows packed on
-// several threads: the encoding thread and, when it is a worker of a
-// work_pool, that pool's idle workers (work_pool::share).
+// several threads: the encoding thread and the idle workers of its pool
+// (work_pool::share).
 
 // Encodes `width` x `height` pixels of 8-bit RGBA (rows top to bottom, no gap
 // between rows) as a PNG of bit depth 8, colour type 6, not interlaced. The
 // pixels are read in place. On success `*png` receives a buffer of `*png_size`
-// bytes that the caller gives back with png_writer_free. False on failure,
-// with both outputs set to null and 0.
-bool png_writer_encode(const unsigned char *pixels, unsigned width, unsigned height, unsigned char **png, size_t *png_size);
-void png_writer_free(unsigned char *png);
+// bytes that the caller gives back with png_writer_free, with the same
+// context. False on failure, with both outputs set to null and 0.
+bool png_writer_encode(const png_writer_context &context, const unsigned char *pixels, unsigned width, unsigned height, unsigned char **png,
+	size_t *png_size);
+void png_writer_free(const png_writer_context &context, unsigned char *png);
 
-// Encodes the picture and writes it to `path`, replacing an existing file only
-// once the whole new one is on disk. False when the picture cannot be encoded
-// or the file cannot be written whole; `path` then is as it was.
+// Encodes the picture (with an empty context) and writes it to `path`,
+// replacing an existing file only once the whole new one is on disk. False
+// when the picture cannot be encoded or the file cannot be written whole;
+// `path` then is as it was.
 bool png_writer_save(const char *path, const unsigned char *pixels, unsigned width, unsigned height);
 
 #endif

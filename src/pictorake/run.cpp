@@ -139,6 +139,7 @@ int pictorake_run(int argc, char **argv, run_build build)
 			export_input input;
 			input.extracted_folder = extracted;
 			input.map_file_name = map_file_name;
+			input.map_path = maps[i];
 			input.console = console;
 			pipeline.export_map(&reader, input);
 		}

@@ -1,8 +1,6 @@
 // The worker threads of a run.
 #include "work_pool.h"
 
-#include <platform/threads.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,17 +9,11 @@
 
 struct work_pool::shared_items
 {
-	const std::function<void(int)> *item = nullptr;
+	const item *run = nullptr;
 	int count = 0;
 	std::atomic<int> next{0};
 	int helpers = 0; // workers running items, guarded by the pool's lock
 };
-
-namespace
-{
-// The pool whose worker this thread is; null on every other thread.
-thread_local work_pool *t_pool = nullptr;
-} // namespace
 
 int work_pool_thread_count(const char *setting)
 {
@@ -48,13 +40,23 @@ int work_pool_thread_count(const char *setting)
 
 work_pool::work_pool(int threads)
 {
+	const int states = threads > 1 ? threads : 1;
+	// Every state and start record is in place before the first worker
+	// starts, so none of them moves under a running worker.
+	m_states.reserve(static_cast<size_t>(states));
+	m_starts.reserve(static_cast<size_t>(states));
+	for(int i = 0; i < states; i++)
+	{
+		m_states.push_back(std::make_unique<worker_state>());
+		m_starts.push_back(worker_start{this, m_states.back().get()});
+	}
 	if(threads <= 1)
 		return;
 	for(int i = 0; i < threads; i++)
 	{
 		// A system that cannot start another thread leaves the pool with the
 		// workers it has; with none, tasks run on the caller's thread.
-		plat_thread thread = plat_thread_start(&work_pool::work, this, WORK_POOL_STACK_SIZE);
+		plat_thread thread = plat_thread_start(&work_pool::work, &m_starts[static_cast<size_t>(i)], WORK_POOL_STACK_SIZE);
 		if(!thread)
 			break;
 		m_threads.push_back(thread);
@@ -72,11 +74,11 @@ work_pool::~work_pool()
 		plat_thread_join(thread);
 }
 
-void work_pool::submit(std::function<void()> task, size_t weight)
+void work_pool::submit(task run, size_t weight)
 {
 	if(m_threads.empty())
 	{
-		task();
+		run(*m_states.front());
 		return;
 	}
 	{
@@ -90,48 +92,48 @@ void work_pool::submit(std::function<void()> task, size_t weight)
 			--at;
 		for(auto behind = at; behind != m_tasks.end(); ++behind)
 			behind->passed++;
-		m_tasks.insert(at, waiting_task{std::move(task), weight, 0});
+		m_tasks.insert(at, waiting_task{std::move(run), weight, 0});
 	}
 	m_wake.notify_one();
 }
 
-void work_pool::work(void *pool)
+void work_pool::work(void *start)
 {
-	static_cast<work_pool *>(pool)->work_loop();
+	worker_start *begun = static_cast<worker_start *>(start);
+	begun->pool->work_loop(*begun->state);
 }
 
-void work_pool::work_loop()
+void work_pool::work_loop(worker_state &state)
 {
-	t_pool = this;
 	for(;;)
 	{
-		std::function<void()> task;
+		task run;
 		{
 			std::unique_lock<std::mutex> guard(m_lock);
 			m_wake.wait(guard, [this] { return m_stopping || !m_tasks.empty() || !m_shared.empty(); });
 			if(m_tasks.empty() && !m_shared.empty())
 			{
-				help(guard);
+				help(guard, state);
 				continue;
 			}
 			if(m_tasks.empty())
 				return;
-			task = std::move(m_tasks.front().run);
+			run = std::move(m_tasks.front().run);
 			m_tasks.pop_front();
 		}
-		task();
+		run(state);
 	}
 }
 
-void work_pool::run_items(shared_items &items)
+void work_pool::run_items(shared_items &items, worker_state &state)
 {
 	for(int i = items.next++; i < items.count; i = items.next++)
-		(*items.item)(i);
+		(*items.run)(i, state);
 }
 
 // Runs items of the oldest share() that has some left; one whose items are
 // all taken leaves the list, so idle workers do not spin on it.
-void work_pool::help(std::unique_lock<std::mutex> &guard)
+void work_pool::help(std::unique_lock<std::mutex> &guard, worker_state &state)
 {
 	shared_items *items = m_shared.front();
 	if(items->next.load() >= items->count)
@@ -141,35 +143,51 @@ void work_pool::help(std::unique_lock<std::mutex> &guard)
 	}
 	items->helpers++;
 	guard.unlock();
-	run_items(*items);
+	run_items(*items, state);
 	guard.lock();
 	items->helpers--;
 	if(items->helpers == 0)
 		m_helped.notify_all();
 }
 
-void work_pool::share(int count, const std::function<void(int)> &item)
+bool work_pool::owns(const worker_state &state) const
+{
+	for(const std::unique_ptr<worker_state> &own : m_states)
+	{
+		if(own.get() == &state)
+			return true;
+	}
+	return false;
+}
+
+void work_pool::share(worker_state &caller, int count, const item &run)
 {
 	shared_items items;
-	items.item = &item;
+	items.run = &run;
 	items.count = count;
-	work_pool *pool = t_pool;
-	if(pool && count > 1)
+	const bool helped = !m_threads.empty() && count > 1 && owns(caller);
+	if(helped)
 	{
 		{
-			std::lock_guard<std::mutex> guard(pool->m_lock);
-			pool->m_shared.push_back(&items);
+			std::lock_guard<std::mutex> guard(m_lock);
+			m_shared.push_back(&items);
 		}
-		pool->m_wake.notify_all();
+		m_wake.notify_all();
 	}
-	run_items(items);
-	if(pool && count > 1)
+	run_items(items, caller);
+	if(helped)
 	{
 		// Every item is taken; wait for the workers still running one.
-		std::unique_lock<std::mutex> guard(pool->m_lock);
-		auto listed = std::find(pool->m_shared.begin(), pool->m_shared.end(), &items);
-		if(listed != pool->m_shared.end())
-			pool->m_shared.erase(listed);
-		pool->m_helped.wait(guard, [&items] { return items.helpers == 0; });
+		std::unique_lock<std::mutex> guard(m_lock);
+		auto listed = std::find(m_shared.begin(), m_shared.end(), &items);
+		if(listed != m_shared.end())
+			m_shared.erase(listed);
+		m_helped.wait(guard, [&items] { return items.helpers == 0; });
 	}
+}
+
+void work_pool::trim_states()
+{
+	for(std::unique_ptr<worker_state> &state : m_states)
+		state->trim();
 }

@@ -82,19 +82,27 @@ FILE *plat_open_stream(const char *path, const char *mode, std::string *error);
 
 // Writes `size` bytes to a temporary file beside `path`, checks every write
 // and the close, then renames it over `path`. On any failure the temporary
-// file is removed, an older file at `path` stays as it was, the result is
-// false and `*error` (when not null) holds the system's message ("No space
-// left on device", "Permission denied", "File too large"). A symbolic link at
-// `path` is replaced, not followed. Safe to call from several threads at once.
+// file is removed, an older file at `path` stays as it was, and `*error`
+// (when not null) holds the system's message ("No space left on device",
+// "Permission denied", "File too large"). A symbolic link at `path` is
+// replaced, not followed. Safe to call from several threads at once.
 // The temporary file, hidden, is locked from its making until after its
 // rename, and removed when a signal that would end the process (Ctrl+C,
 // Ctrl+Break or closing the console on Windows) ends the run during the
 // write; one left by a run that ended otherwise (killed) is removed by the
 // next run that writes into its folder or removes it, once its lock is free
 // and it is a few seconds old. A file-size limit fails the write.
-// `*folder_missing` (when not null) tells whether the failure was that the
-// folder is not there (it vanished: another run removed it).
-bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error = nullptr, bool *folder_missing = nullptr);
+enum plat_write_result
+{
+	PLAT_WRITE_DONE,
+	PLAT_WRITE_FAILED,
+	// The folder is not there (it vanished: another run removed it).
+	PLAT_WRITE_FOLDER_MISSING,
+	// The process or the system has no file descriptor or no memory left for
+	// it: the same write may pass once others are done.
+	PLAT_WRITE_NO_RESOURCES,
+};
+plat_write_result plat_replace_file(const char *path, const void *data, size_t size, std::string *error = nullptr);
 
 // The exact-case lookup for io_open: the name the file system stores for the
 // entry that `path` names, letter case included; io_open compares it with the

@@ -225,14 +225,29 @@ FILE *plat_open_stream(const char *path, const char *mode, std::string *error)
 	return file;
 }
 
-bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error, bool *folder_missing)
+namespace {
+
+// What a failed write's error number tells the caller.
+plat_write_result write_failure(int code)
 {
-	if(folder_missing)
-		*folder_missing = false;
+	switch(code)
+	{
+	case ENOENT: return PLAT_WRITE_FOLDER_MISSING;
+	case EMFILE:
+	case ENFILE:
+	case ENOMEM: return PLAT_WRITE_NO_RESOURCES;
+	default: return PLAT_WRITE_FAILED;
+	}
+}
+
+} // namespace
+
+plat_write_result plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
+{
 	if(!path || (!data && size > 0))
 	{
 		set_error(error, EINVAL);
-		return false;
+		return PLAT_WRITE_FAILED;
 	}
 	temp_install_handlers();
 	std::string folder, last;
@@ -240,15 +255,14 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	if(last.empty())
 	{
 		set_error(error, EISDIR);
-		return false;
+		return PLAT_WRITE_FAILED;
 	}
 	int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if(folder_fd < 0)
 	{
-		if(folder_missing)
-			*folder_missing = errno == ENOENT;
-		set_error(error, errno);
-		return false;
+		int code = errno;
+		set_error(error, code);
+		return write_failure(code);
 	}
 
 	// A short name of its own, so that the temporary file fits wherever the
@@ -313,12 +327,11 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	}
 	temp_release(slot);
 	close(folder_fd);
+	if(ok)
+		return PLAT_WRITE_DONE;
 	// A folder removed while open takes no new entry: ENOENT.
-	if(!ok && folder_missing)
-		*folder_missing = failure == ENOENT;
-	if(!ok)
-		set_error(error, failure ? failure : EIO);
-	return ok;
+	set_error(error, failure ? failure : EIO);
+	return write_failure(failure ? failure : EIO);
 }
 
 namespace {

@@ -209,14 +209,30 @@ FILE *plat_open_stream(const char *path, const char *mode, std::string *error)
 	return file;
 }
 
-bool plat_replace_file(const char *path, const void *data, size_t size, std::string *error, bool *folder_missing)
+namespace {
+
+// What a failed write's error code tells the caller.
+plat_write_result write_failure(DWORD code)
 {
-	if(folder_missing)
-		*folder_missing = false;
+	switch(code)
+	{
+	case ERROR_PATH_NOT_FOUND: return PLAT_WRITE_FOLDER_MISSING;
+	case ERROR_TOO_MANY_OPEN_FILES:
+	case ERROR_NOT_ENOUGH_MEMORY:
+	case ERROR_OUTOFMEMORY:
+	case ERROR_NO_SYSTEM_RESOURCES: return PLAT_WRITE_NO_RESOURCES;
+	default: return PLAT_WRITE_FAILED;
+	}
+}
+
+} // namespace
+
+plat_write_result plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
+{
 	if(!path || (!data && size > 0))
 	{
 		set_error(error, ERROR_INVALID_PARAMETER);
-		return false;
+		return PLAT_WRITE_FAILED;
 	}
 	temp_install_handler();
 	std::string target(path);
@@ -224,7 +240,7 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	if(name_start == target.size())
 	{
 		set_error(error, ERROR_INVALID_NAME);
-		return false;
+		return PLAT_WRITE_FAILED;
 	}
 
 	// A short name of its own beside the target, made new so that nothing
@@ -234,7 +250,7 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 	if(!wide_path(path, &wide_target))
 	{
 		set_error(error, GetLastError());
-		return false;
+		return PLAT_WRITE_FAILED;
 	}
 	temp_clear_stale_once(folder);
 	temp_slot *slot = temp_claim_slot();
@@ -310,11 +326,10 @@ bool plat_replace_file(const char *path, const void *data, size_t size, std::str
 			DeleteFileW(wide_temp.c_str());
 	}
 	temp_release(slot);
-	if(!ok && folder_missing)
-		*folder_missing = failure == ERROR_PATH_NOT_FOUND;
-	if(!ok)
-		set_error(error, failure ? failure : ERROR_WRITE_FAULT);
-	return ok;
+	if(ok)
+		return PLAT_WRITE_DONE;
+	set_error(error, failure ? failure : ERROR_WRITE_FAULT);
+	return write_failure(failure ? failure : ERROR_WRITE_FAULT);
 }
 
 plat_name_result plat_stored_name(const char *path, std::string *stored_name, std::string *message)

@@ -18,15 +18,11 @@ void plat_thread_join(plat_thread thread);
 
 // Sets the C library's allocator up for a few large buffers shared by many
 // threads: one heap for all threads (glibc reserves 64 MiB of address space
-// for each further arena a thread opens), and every buffer of 4 MiB or more
-// mapped on its own, so that it goes back to the system when freed (or to
-// the program's block cache, which keeps a few for reuse). Called
-// once, before any worker starts; nothing where the library has no such
-// settings.
+// for each further arena a thread opens), and every buffer of
+// PLAT_LARGE_BLOCK or more mapped on its own, so that it goes back to the
+// system when freed rather than stay in the heap. Called once, before any
+// worker starts; nothing where the library has no such settings.
 void plat_tune_allocator();
-// Gives every large block the program keeps for reuse back to the system
-// (block_cache.cpp), before a retry after memory could not be had.
-void plat_give_back_kept_blocks();
 // Blocks of at least PLAT_LARGE_BLOCK bytes, which the allocator maps on their
 // own (see plat_tune_allocator).
 constexpr size_t PLAT_LARGE_BLOCK = size_t(4) << 20;

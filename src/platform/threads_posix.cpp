@@ -66,8 +66,8 @@ void plat_tune_allocator()
 	// Fixed, so that it does not climb to the size of the last large buffer
 	// freed and send those buffers to the heap, where they stay resident.
 	// Below 4 MiB, mapping every buffer anew costs more time than it saves.
-	// The program's block cache (block_cache.cpp) keeps some of the larger
-	// ones for the next picture, within a bound of its own.
+	// The export keeps large buffers for the next picture itself, within its
+	// budget (pictorake/buffer_stock.h).
 	mallopt(M_MMAP_THRESHOLD, static_cast<int>(PLAT_LARGE_BLOCK));
 	// The buffers below that size (pixels, filtered rows and PNGs of most
 	// pictures) are freed and asked for again picture after picture; the

@@ -29,7 +29,7 @@ struct probe_write
 DWORD WINAPI write_thread(LPVOID argument)
 {
 	probe_write *write = static_cast<probe_write *>(argument);
-	write->written = plat_replace_file(write->target.c_str(), write->data.data(), write->data.size(), nullptr);
+	write->written = plat_replace_file(write->target.c_str(), write->data.data(), write->data.size(), nullptr) == PLAT_WRITE_DONE;
 	return 0;
 }
 

@@ -94,7 +94,7 @@ int32_t TableWord(const unsigned char *pTable, int Index)
 // stream is damaged or yields another length.
 bool DataFileInflate(void *pDest, int UnpackedSize, const void *pSource, int StoredSize)
 {
-	return pack_zlib_inflate_exact(pSource, StoredSize, pDest, UnpackedSize);
+	return pack_zlib_inflate_exact(nullptr, pSource, StoredSize, pDest, UnpackedSize);
 }
 
 // Every reason the reader gives, each worded once in REASONS below. The
@@ -125,7 +125,7 @@ enum
 struct CReasonText
 {
 	int m_Reason; // REASON_*, its index here
-	int m_Code; // DATAFILE_ERROR_*
+	EDataFileError m_Code;
 	const char *m_pFormat;
 };
 constexpr CReasonText REASONS[] = {
@@ -174,7 +174,7 @@ inline const char *ReasonArg(const char *pText)
 // A reason under construction: its code and its text.
 struct CReason
 {
-	int m_Code = DATAFILE_ERROR_NONE;
+	EDataFileError m_Code = DATAFILE_ERROR_NONE;
 	char m_aText[DATAFILE_ERROR_TEXT_SIZE] = "";
 
 	// Records reason `Reason` (REASON_*) with what its text is given; always
@@ -352,6 +352,7 @@ bool OpenFile(const char *pPath, COpening *pOpening)
 	case IO_ERROR_NOT_FOUND: Reason = REASON_NOT_FOUND; break;
 	case IO_ERROR_NOT_FILE: Reason = REASON_NOT_FILE; break;
 	case IO_ERROR_NAME_CASE: Reason = REASON_NAME_CASE; break;
+	default: break;
 	}
 	return pOpening->m_Why.Set(Reason, aText);
 }
@@ -483,13 +484,13 @@ CDataFileReader::~CDataFileReader()
 	Close();
 }
 
-void CDataFileReader::SetReason(int Code, const char *pText)
+void CDataFileReader::SetReason(EDataFileError Code, const char *pText)
 {
 	m_ErrorCode = Code;
 	snprintf(m_aErrorText, sizeof(m_aErrorText), "%s", pText);
 }
 
-int CDataFileReader::Error() const
+EDataFileError CDataFileReader::Error() const
 {
 	return m_ErrorCode;
 }
@@ -671,6 +672,8 @@ void *CDataFileReader::GetDataImpl(int Index, int Swap)
 		pBlock = mem_alloc_debug(__FILE__, __LINE__, LoadedSize);
 		if(!pBlock)
 			Why.Set(REASON_MEMORY, int64_t(LoadedSize) + StoredSize);
+		// A state of its own for the one call: blocks loaded here are names and
+		// the like, the pixels are inflated by the export's workers.
 		else if(!DataFileInflate(pBlock, LoadedSize, pStored, StoredSize))
 			Why.Set(REASON_NOT_INFLATING);
 		mem_free(pStored);
@@ -692,35 +695,84 @@ void *CDataFileReader::ReadDataStored(int Index, int *pStoredSize, int *pLoadedS
 	*pStoredSize = 0;
 	*pLoadedSize = 0;
 	*pCompressed = false;
-	CReason Why;
-	CBlockPlace Place;
-	void *pStored = nullptr;
-	if(!m_pState)
-		Why.Set(REASON_NOT_OPEN);
-	else if(m_pState->LocateBlock(Index, &Place, &Why))
-	{
-		pStored = mem_alloc_debug(__FILE__, __LINE__, Place.m_StoredSize);
-		if(!pStored)
-			Why.Set(REASON_MEMORY, Place.m_StoredSize);
-	}
+	CDataFilePlace Place;
+	if(!GetDataPlace(Index, &Place))
+		return nullptr;
+	void *pStored = mem_alloc_debug(__FILE__, __LINE__, Place.m_StoredSize);
 	if(!pStored)
 	{
+		CReason Why;
+		Why.Set(REASON_MEMORY, Place.m_StoredSize);
 		SetReason(Why.m_Code, Why.m_aText);
 		return nullptr;
 	}
-	int Got = io_seek(m_pState->m_Handle, Place.m_FilePos, IO_SEEK_START) == 0 ? io_read(m_pState->m_Handle, pStored, Place.m_StoredSize) : 0;
-	if(Got != Place.m_StoredSize)
+	if(!ReadDataPlace(Place, pStored))
 	{
 		mem_free(pStored);
-		Why.Set(REASON_CUT_SHORT, Place.m_StoredSize, Got);
-		SetReason(Why.m_Code, Why.m_aText);
 		return nullptr;
 	}
 	*pStoredSize = Place.m_StoredSize;
 	*pLoadedSize = Place.m_LoadedSize;
-	*pCompressed = m_pState->Version() == 4;
-	SetReason(DATAFILE_ERROR_NONE, "");
+	*pCompressed = Place.m_Compressed;
 	return pStored;
+}
+
+bool CDataFileReader::GetDataPlace(int Index, CDataFilePlace *pPlace)
+{
+	*pPlace = CDataFilePlace();
+	CReason Why;
+	CBlockPlace Block;
+	if(!m_pState)
+		Why.Set(REASON_NOT_OPEN);
+	else if(m_pState->LocateBlock(Index, &Block, &Why))
+	{
+		pPlace->m_FilePos = Block.m_FilePos;
+		pPlace->m_StoredSize = Block.m_StoredSize;
+		pPlace->m_LoadedSize = Block.m_LoadedSize;
+		pPlace->m_Compressed = m_pState->Version() == 4;
+		SetReason(DATAFILE_ERROR_NONE, "");
+		return true;
+	}
+	SetReason(Why.m_Code, Why.m_aText);
+	return false;
+}
+
+namespace
+{
+
+// Seeks to the place and reads its stored bytes; false with the reason.
+bool ReadPlace(io_handle File, const CDataFilePlace &Place, void *pDest, CReason *pWhy)
+{
+	int Got = io_seek(File, Place.m_FilePos, IO_SEEK_START) == 0 ? io_read(File, pDest, Place.m_StoredSize) : 0;
+	if(Got != Place.m_StoredSize)
+		return pWhy->Set(REASON_CUT_SHORT, Place.m_StoredSize, Got);
+	return true;
+}
+
+} // namespace
+
+bool CDataFileReader::ReadDataPlace(const CDataFilePlace &Place, void *pDest)
+{
+	CReason Why;
+	if(!m_pState)
+		Why.Set(REASON_NOT_OPEN);
+	else if(ReadPlace(m_pState->m_Handle, Place, pDest, &Why))
+	{
+		SetReason(DATAFILE_ERROR_NONE, "");
+		return true;
+	}
+	SetReason(Why.m_Code, Why.m_aText);
+	return false;
+}
+
+bool CDataFileReader::ReadPlaceFromFile(const char *pPath, const CDataFilePlace &Place, void *pDest, EDataFileError *pError, char *pErrorText, int ErrorTextSize)
+{
+	COpening Opening;
+	bool Read = OpenFile(pPath, &Opening) && ReadPlace(Opening.m_File, Place, pDest, &Opening.m_Why);
+	*pError = Read ? DATAFILE_ERROR_NONE : Opening.m_Why.m_Code;
+	if(pErrorText && ErrorTextSize > 0)
+		snprintf(pErrorText, size_t(ErrorTextSize), "%s", Read ? "" : Opening.m_Why.m_aText);
+	return Read;
 }
 
 void CDataFileReader::UnloadData(int Index)

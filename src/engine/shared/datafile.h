@@ -4,10 +4,19 @@
 
 struct CDataFileState;
 
+// Where a data block lies in its file and what loading it gives.
+struct CDataFilePlace
+{
+	int m_FilePos = 0;
+	int m_StoredSize = 0; // bytes in the file
+	int m_LoadedSize = 0; // bytes once loaded: the unpacked size in version 4
+	bool m_Compressed = false; // a zlib stream (version 4)
+};
+
 // Why the reader's last Open or block load failed. Open's reasons are whole
 // sentences for after the file's name ("no such file"); a block's follow the
 // caller's name for the block ("pixel data" + " cut short (...)").
-enum
+enum EDataFileError
 {
 	DATAFILE_ERROR_NONE = 0,
 	// Open
@@ -40,10 +49,10 @@ enum
 class CDataFileReader
 {
 	CDataFileState *m_pState; // null while no container is open
-	int m_ErrorCode; // DATAFILE_ERROR_* of the last Open or block load
+	EDataFileError m_ErrorCode; // of the last Open or block load
 	char m_aErrorText[DATAFILE_ERROR_TEXT_SIZE]; // its text; "" after one that succeeded
 
-	void SetReason(int Code, const char *pText);
+	void SetReason(EDataFileError Code, const char *pText);
 
 public:
 	CDataFileReader();
@@ -60,7 +69,7 @@ public:
 	// The reason the last Open or GetData/GetDataSwapped/GetDataImpl failed:
 	// DATAFILE_ERROR_NONE and "" after one that succeeded. A failed Open that
 	// kept the old container open still reports its own reason here.
-	int Error() const;
+	EDataFileError Error() const;
 	const char *ErrorText() const;
 
 	unsigned Crc() const;
@@ -99,6 +108,19 @@ public:
 	// table entries, or when the read fails; ErrorText() then says why, as for
 	// GetData.
 	void *ReadDataStored(int Index, int *pStoredSize, int *pLoadedSize, bool *pCompressed);
+	// Where block `Index` lies: true with `*pPlace` filled for a block that
+	// GetData could serve from its table entries; false otherwise, with
+	// ErrorText() saying why, as for GetData.
+	bool GetDataPlace(int Index, CDataFilePlace *pPlace);
+	// Reads the block at `Place` (from GetDataPlace) as the file stores it into
+	// `pDest`, which holds Place.m_StoredSize bytes. False, with the reason,
+	// when the file no longer holds them.
+	bool ReadDataPlace(const CDataFilePlace &Place, void *pDest);
+	// The same from the container at `pPath`, opened anew and closed again, for
+	// a block read again once its reader is gone. The file is not checked
+	// again; a read that comes up short fails. False with the reason in
+	// `pErrorText` (`ErrorTextSize` bytes, zero-terminated) and `*pError`.
+	static bool ReadPlaceFromFile(const char *pPath, const CDataFilePlace &Place, void *pDest, EDataFileError *pError, char *pErrorText, int ErrorTextSize);
 	void UnloadData(int Index);
 };
 

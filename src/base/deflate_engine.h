@@ -1,0 +1,59 @@
+// What each deflate engine file provides to the shared part (deflate.cpp),
+// which has checked every argument before it calls here: sizes are 0 or
+// more, buffers are real (never null, also for 0 bytes), outputs have room
+// for the engine's bound, and `state` is a real one. Exactly one engine file
+// is linked (CMake's PICTORAKE_DEFLATE). Nothing outside the deflate files
+// includes this.
+#ifndef BASE_DEFLATE_ENGINE_H
+#define BASE_DEFLATE_ENGINE_H
+
+#include "deflate.h"
+
+#include <cstddef>
+
+// The engine's state (struct pack_state, defined in the engine's file).
+pack_state *engine_state_new();
+void engine_state_free(pack_state *state);
+void engine_state_trim(pack_state *state);
+
+// "libdeflate" or "zlib".
+const char *engine_name();
+// The highest level of the engine's scale.
+int engine_max_level();
+// The level of the image settings (pack_image_level).
+int engine_image_level();
+
+// Bounds of a zlib stream and of raw deflate data of `size` input bytes.
+size_t engine_zlib_bound(size_t size);
+size_t engine_raw_bound(size_t size);
+
+// How a stream is packed: at a level of the engine's scale with its default
+// strategy, with the image settings or the light ones, or as the fast trial.
+enum engine_setting_kind
+{
+	ENGINE_LEVEL,
+	ENGINE_IMAGE,
+	ENGINE_IMAGE_LIGHT,
+	ENGINE_TRIAL,
+};
+struct engine_setting
+{
+	engine_setting_kind kind;
+	int level; // ENGINE_LEVEL only, already cut into the engine's range
+};
+
+// One zlib stream of the input into `out` (room for engine_zlib_bound);
+// false when the engine fails.
+bool engine_compress(pack_state *state, engine_setting setting, const unsigned char *data, size_t size, unsigned char *out, size_t out_capacity,
+	size_t *written);
+// One piece (see pack_image_piece) into `out`, which holds
+// pack_piece_bound(size) bytes.
+bool engine_piece(pack_state *state, const unsigned char *window, size_t window_size, const unsigned char *data, size_t size, bool last, bool light,
+	unsigned char *out, size_t out_capacity, size_t *written);
+// True only for a valid stream that inflates to exactly `dst_size` bytes.
+bool engine_inflate_exact(pack_state *state, const void *src, size_t src_size, void *dst, size_t dst_size);
+
+unsigned engine_adler32(const void *data, size_t size);
+unsigned engine_crc32(unsigned crc, const void *data, size_t size);
+
+#endif

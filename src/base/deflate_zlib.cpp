@@ -1,0 +1,248 @@
+// The deflate engine on zlib, where libdeflate is missing (the Windows build):
+// one kept deflate stream, reset between uses and given new settings when a
+// call asks for others; one kept inflate stream; and raw streams for the
+// pieces of a larger stream, each primed with the 32 KiB before its piece and
+// ended with a sync flush.
+#include "deflate_engine.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include <zlib.h>
+
+namespace
+{
+
+// The image settings. Rows filtered by the weighted choice take the filtered
+// strategy, which prefers the long matches of rows that repeat the structure
+// above; rows unfiltered or filtered by the plain least sum (light) take the
+// default strategy, since unfiltered pixels repeat in short matches of four
+// bytes that the filtered strategy drops, at a level that trades a little of
+// their bytes for time. The benchmark's notes (bench/NOTES.md) hold the
+// measurements.
+const int IMAGE_LEVEL = 6;
+const int IMAGE_STRATEGY = Z_FILTERED;
+const int IMAGE_LIGHT_LEVEL = 5;
+const int IMAGE_LIGHT_STRATEGY = Z_DEFAULT_STRATEGY;
+// Pieces of one stream: level 5 with the strategies above.
+const int PIECE_LEVEL = 5;
+const int PIECE_MEM_LEVEL = 8;
+const size_t PIECE_WINDOW = size_t(1) << MAX_WBITS;
+// The fast trial: the fastest level, with the image strategy.
+const int TRIAL_LEVEL = 1;
+const int MAX_LEVEL = 9;
+
+struct level_and_strategy
+{
+	int level;
+	int strategy;
+};
+
+level_and_strategy settings_for(engine_setting setting)
+{
+	switch(setting.kind)
+	{
+	case ENGINE_IMAGE: return {IMAGE_LEVEL, IMAGE_STRATEGY};
+	case ENGINE_IMAGE_LIGHT: return {IMAGE_LIGHT_LEVEL, IMAGE_LIGHT_STRATEGY};
+	case ENGINE_TRIAL: return {TRIAL_LEVEL, IMAGE_STRATEGY};
+	case ENGINE_LEVEL: break;
+	}
+	return {setting.level, Z_DEFAULT_STRATEGY};
+}
+
+} // namespace
+
+struct pack_state
+{
+	// The zlib stream, reset between uses; the settings it was made or last
+	// given.
+	z_stream deflater = {};
+	bool deflater_ready = false;
+	level_and_strategy deflater_settings = {-1, -1};
+	z_stream inflater = {};
+	bool inflater_ready = false;
+	// Raw streams for pieces: image settings, light settings.
+	z_stream pieces[2] = {};
+	bool pieces_ready[2] = {};
+
+	// The deflate stream for these settings, reset; null when zlib cannot
+	// make one. Other settings on a reset stream, before any input, are taken
+	// as they are by deflateParams: the stream is that of a fresh one.
+	z_stream *deflate_stream(level_and_strategy settings)
+	{
+		if(!deflater_ready)
+		{
+			deflater = z_stream();
+			if(deflateInit2(&deflater, settings.level, Z_DEFLATED, MAX_WBITS, 8, settings.strategy) != Z_OK)
+				return nullptr;
+			deflater_ready = true;
+		}
+		else if(deflateReset(&deflater) != Z_OK ||
+			((deflater_settings.level != settings.level || deflater_settings.strategy != settings.strategy) &&
+				deflateParams(&deflater, settings.level, settings.strategy) != Z_OK))
+			return nullptr;
+		deflater_settings = settings;
+		return &deflater;
+	}
+	z_stream *inflate_stream()
+	{
+		if(!inflater_ready)
+		{
+			inflater = z_stream();
+			if(inflateInit(&inflater) != Z_OK)
+				return nullptr;
+			inflater_ready = true;
+		}
+		else if(inflateReset(&inflater) != Z_OK)
+			return nullptr;
+		return &inflater;
+	}
+	z_stream *piece_stream(bool light)
+	{
+		z_stream &piece = pieces[light];
+		if(!pieces_ready[light])
+		{
+			piece = z_stream();
+			if(deflateInit2(&piece, PIECE_LEVEL, Z_DEFLATED, -MAX_WBITS, PIECE_MEM_LEVEL, light ? IMAGE_LIGHT_STRATEGY : IMAGE_STRATEGY) != Z_OK)
+				return nullptr;
+			pieces_ready[light] = true;
+		}
+		else if(deflateReset(&piece) != Z_OK)
+			return nullptr;
+		return &piece;
+	}
+	void trim()
+	{
+		if(deflater_ready)
+			deflateEnd(&deflater);
+		deflater_ready = false;
+		deflater_settings = {-1, -1};
+		if(inflater_ready)
+			inflateEnd(&inflater);
+		inflater_ready = false;
+		for(int light = 0; light < 2; light++)
+		{
+			if(pieces_ready[light])
+				deflateEnd(&pieces[light]);
+			pieces_ready[light] = false;
+		}
+	}
+};
+
+namespace
+{
+
+// Deflates all of `data` into `out` in one call; false unless the stream ends.
+bool deflate_whole(z_stream *stream, const unsigned char *data, size_t size, unsigned char *out, size_t out_capacity, size_t *written)
+{
+	stream->next_in = const_cast<Bytef *>(data);
+	stream->avail_in = static_cast<uInt>(size);
+	stream->next_out = out;
+	stream->avail_out = static_cast<uInt>(out_capacity);
+	if(deflate(stream, Z_FINISH) != Z_STREAM_END)
+		return false;
+	*written = static_cast<size_t>(stream->total_out);
+	return true;
+}
+
+} // namespace
+
+pack_state *engine_state_new()
+{
+	return new(std::nothrow) pack_state;
+}
+
+void engine_state_free(pack_state *state)
+{
+	state->trim();
+	delete state;
+}
+
+void engine_state_trim(pack_state *state)
+{
+	state->trim();
+}
+
+const char *engine_name()
+{
+	return "zlib";
+}
+
+int engine_max_level()
+{
+	return MAX_LEVEL;
+}
+
+int engine_image_level()
+{
+	return IMAGE_LEVEL;
+}
+
+size_t engine_zlib_bound(size_t size)
+{
+	return static_cast<size_t>(compressBound(static_cast<uLong>(size)));
+}
+
+size_t engine_raw_bound(size_t size)
+{
+	return static_cast<size_t>(compressBound(static_cast<uLong>(size)));
+}
+
+bool engine_compress(pack_state *state, engine_setting setting, const unsigned char *data, size_t size, unsigned char *out, size_t out_capacity,
+	size_t *written)
+{
+	z_stream *stream = state->deflate_stream(settings_for(setting));
+	return stream && deflate_whole(stream, data, size, out, out_capacity, written);
+}
+
+bool engine_piece(pack_state *state, const unsigned char *window, size_t window_size, const unsigned char *data, size_t size, bool last, bool light,
+	unsigned char *out, size_t out_capacity, size_t *written)
+{
+	z_stream *stream = state->piece_stream(light);
+	if(!stream)
+		return false;
+	if(window_size > PIECE_WINDOW)
+	{
+		window += window_size - PIECE_WINDOW;
+		window_size = PIECE_WINDOW;
+	}
+	if(window_size > 0 && deflateSetDictionary(stream, window, static_cast<uInt>(window_size)) != Z_OK)
+		return false;
+	stream->next_in = const_cast<Bytef *>(data);
+	stream->avail_in = static_cast<uInt>(size);
+	stream->next_out = out;
+	stream->avail_out = static_cast<uInt>(out_capacity);
+	const int status = deflate(stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+	if(last ? status != Z_STREAM_END : (status != Z_OK || stream->avail_in != 0 || stream->avail_out == 0))
+		return false;
+	*written = static_cast<size_t>(stream->total_out);
+	return true;
+}
+
+bool engine_inflate_exact(pack_state *state, const void *src, size_t src_size, void *dst, size_t dst_size)
+{
+	z_stream *stream = state->inflate_stream();
+	if(!stream)
+		return false;
+	stream->next_in = static_cast<Bytef *>(const_cast<void *>(src));
+	stream->avail_in = static_cast<uInt>(src_size);
+	stream->next_out = static_cast<Bytef *>(dst);
+	stream->avail_out = static_cast<uInt>(dst_size);
+	// One call with the whole input and the whole output: the stream must end
+	// (checksum verified) with no room asked beyond dst_size. A stream that
+	// wants more output stops with Z_BUF_ERROR; one that ends early leaves
+	// output room unused.
+	const int status = inflate(stream, Z_FINISH);
+	return status == Z_STREAM_END && stream->total_out == static_cast<uLong>(dst_size);
+}
+
+unsigned engine_adler32(const void *data, size_t size)
+{
+	return static_cast<unsigned>(adler32(adler32(0L, Z_NULL, 0), static_cast<const Bytef *>(data), static_cast<uInt>(size)));
+}
+
+unsigned engine_crc32(unsigned crc, const void *data, size_t size)
+{
+	return static_cast<unsigned>(crc32(crc, static_cast<const Bytef *>(data), static_cast<uInt>(size)));
+}
