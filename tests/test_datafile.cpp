@@ -250,6 +250,25 @@ TEST(DataFile, HighlyCompressedBlockIsServed)
 	EXPECT_EQ(BlockOf(Reader, 0), Zeros);
 }
 
+TEST(DataFile, CrcCoversAFileReadInManyPieces)
+{
+	// Several times the size of one read at Open, and not a multiple of it:
+	// the checksum runs on from piece to piece over every byte.
+	CMapWriter Writer;
+	Writer.m_Version = 3;
+	std::vector<uint8_t> Block = Pattern((200 << 10) + 13, 9);
+	Writer.AddData(Block.data(), Block.size());
+	Writer.AddItem(2, 0, {1});
+	std::vector<uint8_t> File = Writer.Build();
+	ASSERT_GT(File.size(), size_t(3) << 16);
+
+	CTempFolder Folder;
+	std::string Path = Folder.Write("large.map", File);
+	CDataFileReader Reader;
+	ASSERT_TRUE(Reader.Open(Path.c_str(), 1));
+	EXPECT_EQ(Reader.Crc(), CrcOf(File));
+}
+
 TEST(DataFile, ClosedReaderServesNothing)
 {
 	CSampleMap Map(4, "DATA");
