@@ -389,14 +389,25 @@ TEST(E2eExport, NoFolderCanBeMade)
 										"/Extracted: Not a directory, nor " + (Box.m_Root / "data") +
 										"/pictorake/Extracted: Not a directory\n" :
 									  std::string();
-		EXPECT_EQ(Result.m_Err, RunLine + "pictorake: castle.map: cannot make folder " + Box.m_ProgramFolder + "/" + Case.m_Blocked +
-						": a file of that name is in the way\n" + "pictorake: castle.map: good.png: cannot write " + Output +
-						"good.png: its folder cannot be made\n" + "pictorake: castle.map: second.png: cannot write " + Output +
-						"second.png: its folder cannot be made\n" + console_error_line(2, "castle") +
-						"Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
+		const std::string FolderLine = "pictorake: castle.map: cannot make folder " + Box.m_ProgramFolder + "/" + Case.m_Blocked +
+					       ": a file of that name is in the way\n";
+		const std::string GoodLine = "pictorake: castle.map: good.png: cannot write " + Output + "good.png: its folder cannot be made\n";
+		const std::string SecondLine = "pictorake: castle.map: second.png: cannot write " + Output + "second.png: its folder cannot be made\n";
+		const std::string InformationLine = "Pictorake - Information: Not found any images embedded in the map 'castle.map'\n";
+		EXPECT_EQ(Result.m_Err, RunLine + FolderLine + GoodLine + SecondLine + console_error_line(2, "castle") + InformationLine);
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(test_list_tree(Box.m_ProgramFolder), Sorted(vExpected));
 		EXPECT_EQ(test_list_tree(Box.m_MapFolder), std::vector<std::string>{"castle.map"});
+
+		// Both streams in one: the folder's line follows the count of
+		// pictures, and each picture's reason follows its line.
+		Options.m_ErrToOut = true;
+		Result = Box.Run({"castle.map"}, Options);
+		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + RunLine + console_founded(3) + FolderLine +
+						console_embedded_line("good", false) + GoodLine + console_external_line("cloud") +
+						console_embedded_line("second", false) + SecondLine + console_not_found("castle") +
+						console_error_text(2, "castle") + console_error_line(2, "castle") + InformationLine);
+		EXPECT_EQ(Result.m_ExitStatus, 0);
 	}
 }
 

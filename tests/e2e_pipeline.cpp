@@ -192,6 +192,51 @@ TEST(E2ePipeline, OutputFolderThatVanishesIsMadeAgain)
 	}
 }
 
+// Extracted itself removed while a run goes on, once the map's folder is made
+// and before any picture is written: every picture makes both folders again
+// and is written. The run is held at its first line on standard error, the
+// reason of a picture cut short ahead of the others, until the folders are
+// gone.
+TEST(E2ePipeline, ExtractedThatVanishesIsMadeAgain)
+{
+	CSandbox Box;
+	CMapWriter Writer;
+	std::vector<uint8_t> Short(15);
+	Writer.AddEmbeddedImage("short", 2, 2, Short);
+	std::vector<CPicture> vPictures;
+	for(unsigned i = 0; i < 3; i++)
+	{
+		vPictures.push_back(e2e_picture("p" + std::to_string(i), 5 + i, 4, 70 + i));
+		Writer.AddEmbeddedImage(vPictures.back().m_Name, vPictures.back().m_Width, vPictures.back().m_Height, vPictures.back().m_Rgba);
+	}
+	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+
+	CRunOptions Options;
+	Options.m_ErrPipeFull = true;
+	CStartedProcess Run = Box.Start({"castle.map"}, Options);
+	ASSERT_GT(Run.m_Pid, 0);
+	const std::string Folder = Box.Extracted("castle");
+	// A safety bound only: the folder is made at once, and the run cannot
+	// end before its standard error is read.
+	for(int Waited = 0; !test_exists(Folder) && !test_process_ended(Run) && Waited < 30000; Waited++)
+		usleep(1000);
+	ASSERT_TRUE(test_exists(Folder));
+	ASSERT_EQ(rmdir(Folder.c_str()), 0);
+	ASSERT_EQ(rmdir(Box.Extracted().c_str()), 0);
+	CProcessResult Result = test_wait_process(Run);
+
+	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(4) + console_embedded_line("short", false);
+	for(const CPicture &Pic : vPictures)
+		Expected += console_embedded_line(Pic.m_Name, true);
+	EXPECT_EQ(Result.m_Out, Expected + console_error_text(1, "castle"));
+	EXPECT_EQ(Result.m_Err, "pictorake: castle.map: short.png: pixel data cut short (needs 16 bytes, holds 15)\n" + console_error_line(1, "castle") +
+					console_pictures_line(Folder));
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/p0.png", "castle/p1.png", "castle/p2.png"}));
+	for(const CPicture &Pic : vPictures)
+		e2e_expect_picture(Folder + "/" + Pic.m_Name + ".png", Pic);
+}
+
 // The memory the README promises the images in flight stay within.
 constexpr size_t IN_FLIGHT_BUDGET = size_t(256) << 20;
 

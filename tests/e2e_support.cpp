@@ -74,6 +74,7 @@ CProcessSpec e2e_run_spec(const std::string &Program, const std::vector<std::str
 	Spec.m_OutFile = Options.m_OutFile;
 	Spec.m_ErrFile = Options.m_ErrFile;
 	Spec.m_OwnProcessGroup = Options.m_OwnProcessGroup;
+	Spec.m_ErrPipeFull = Options.m_ErrPipeFull;
 	Spec.m_MeasurePeakMemory = Options.m_MeasurePeakMemory;
 	return Spec;
 }

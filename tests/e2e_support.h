@@ -60,6 +60,9 @@ struct CRunOptions
 	std::string m_ErrFile;
 	// The run leads a process group of its own (see CProcessSpec).
 	bool m_OwnProcessGroup = false;
+	// Standard error's pipe starts full, so that the run's first write there
+	// waits until it is read (see CProcessSpec).
+	bool m_ErrPipeFull = false;
 	// Takes the program's own peak resident size (see CProcessSpec).
 	bool m_MeasurePeakMemory = false;
 };

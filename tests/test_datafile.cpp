@@ -250,6 +250,25 @@ TEST(DataFile, HighlyCompressedBlockIsServed)
 	EXPECT_EQ(BlockOf(Reader, 0), Zeros);
 }
 
+TEST(DataFile, CrcCoversAFileReadInManyPieces)
+{
+	// Several times the size of one read at Open, and not a multiple of it:
+	// the checksum runs on from piece to piece over every byte.
+	CMapWriter Writer;
+	Writer.m_Version = 3;
+	std::vector<uint8_t> Block = Pattern((200 << 10) + 13, 9);
+	Writer.AddData(Block.data(), Block.size());
+	Writer.AddItem(2, 0, {1});
+	std::vector<uint8_t> File = Writer.Build();
+	ASSERT_GT(File.size(), size_t(3) << 16);
+
+	CTempFolder Folder;
+	std::string Path = Folder.Write("large.map", File);
+	CDataFileReader Reader;
+	ASSERT_TRUE(Reader.Open(Path.c_str(), 1));
+	EXPECT_EQ(Reader.Crc(), CrcOf(File));
+}
+
 TEST(DataFile, ClosedReaderServesNothing)
 {
 	CSampleMap Map(4, "DATA");
@@ -601,11 +620,11 @@ std::vector<CDamage> DamageTable()
 			.Outside({1, 2})
 			.Reason(1, DATAFILE_ERROR_BLOCK_MISSING, Text("missing"))
 			.Reason(2, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
-		// Block 1 would end 4 bytes past the data area, inside bytes the file
+		// Block 1 would end one byte past the data area, on a byte the file
 		// holds after it; block 2 would start there and end before it starts.
-		Opens("block offset just past the data area, bytes after it",
+		Opens("block ending one byte past the data area, bytes after it",
 			[](std::vector<uint8_t> &File, const CMapLayout &Layout) {
-				map_put_u32(File, Layout.block_offsets + 8, map_get_u32(File, MAP_HDR_DATA_AREA_SIZE) + 4);
+				map_put_u32(File, Layout.block_offsets + 8, map_get_u32(File, MAP_HDR_DATA_AREA_SIZE) + 1);
 				File.insert(File.end(), 16, 0xA5);
 			})
 			.Outside({1, 2})

@@ -1,5 +1,6 @@
 // The POSIX platform unit: box texts for the desktop helpers, the reasons
-// plat_replace_file gives, folders made while others remove them.
+// plat_replace_file gives and the lock on its temporary file, folders made
+// while others remove them.
 #include <platform/files.h>
 #include <platform/posix_internal.h>
 #include <platform/threads.h>
@@ -10,14 +11,53 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+namespace
+{
+
+// A child process that is killed and collected should the test stop early.
+struct CChild
+{
+	pid_t m_Pid = -1;
+	~CChild()
+	{
+		if(m_Pid > 0)
+		{
+			kill(m_Pid, SIGKILL);
+			waitpid(m_Pid, nullptr, 0);
+		}
+	}
+};
+
+void StopSelf(int)
+{
+	raise(SIGSTOP);
+}
+
+std::vector<std::string> FolderEntries(const std::string &Folder)
+{
+	std::vector<std::string> vEntries;
+	for(const auto &Entry : std::filesystem::directory_iterator(Folder))
+		vEntries.push_back(Entry.path().filename().string());
+	std::sort(vEntries.begin(), vEntries.end());
+	return vEntries;
+}
+
+} // namespace
 
 TEST(PlatformBoxText, LongRunsAreBroken)
 {
@@ -117,6 +157,67 @@ TEST(PlatformReplaceFile, FailuresGiveTheSystemsReason)
 		vLeft.push_back(Entry.path().filename().string());
 	std::sort(vLeft.begin(), vLeft.end());
 	EXPECT_EQ(vLeft, geteuid() != 0 ? (std::vector<std::string>{"locked", "out.png"}) : std::vector<std::string>{"out.png"});
+}
+
+// While the temporary file is being written, its lock is held: another run
+// that finds it takes it for a live writer's, whatever its age. The writer is
+// a child process held still in the middle of its write: the file-size limit
+// fails the write, and its signal stops the child there.
+TEST(PlatformReplaceFile, TemporaryFileIsLockedWhileWritten)
+{
+	CTempFolder Folder;
+	const std::string Target = Folder.Path("out.png");
+	const std::string Big(64 << 10, 'x');
+	CChild Writer;
+	Writer.m_Pid = fork();
+	if(Writer.m_Pid == 0)
+	{
+		// The first write sets up the process's signal handling, over which
+		// the stop goes.
+		if(plat_replace_file(Target.c_str(), "older", 5, nullptr) != PLAT_WRITE_DONE)
+			_exit(2);
+		struct sigaction Stop;
+		memset(&Stop, 0, sizeof(Stop));
+		Stop.sa_handler = StopSelf;
+		struct rlimit Limit;
+		if(sigaction(SIGXFSZ, &Stop, nullptr) != 0 || getrlimit(RLIMIT_FSIZE, &Limit) != 0)
+			_exit(2);
+		Limit.rlim_cur = 1024;
+		if(setrlimit(RLIMIT_FSIZE, &Limit) != 0)
+			_exit(2);
+		_exit(plat_replace_file(Target.c_str(), Big.data(), Big.size(), nullptr) == PLAT_WRITE_DONE ? 3 : 0);
+	}
+	ASSERT_GT(Writer.m_Pid, 0);
+	int Status = 0;
+	ASSERT_EQ(waitpid(Writer.m_Pid, &Status, WUNTRACED), Writer.m_Pid);
+	ASSERT_TRUE(WIFSTOPPED(Status)) << "status " << Status;
+
+	const std::vector<std::string> vEntries = FolderEntries(Folder.Path(""));
+	const std::string Prefix = ".pictorake-" + std::to_string(Writer.m_Pid) + "-";
+	ASSERT_EQ(vEntries.size(), 2u);
+	ASSERT_EQ(vEntries[0].rfind(Prefix, 0), 0u) << vEntries[0];
+	const std::string Temporary = Folder.Path(vEntries[0]);
+	struct stat Written;
+	ASSERT_EQ(stat(Temporary.c_str(), &Written), 0);
+	EXPECT_EQ(Written.st_size, 1024) << "held in the middle of its write";
+	const int Fd = open(Temporary.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(Fd, 0);
+	const int Locked = flock(Fd, LOCK_EX | LOCK_NB);
+	const int Why = errno;
+	close(Fd);
+	EXPECT_EQ(Locked, -1) << "the writer holds no lock on its temporary file";
+	if(Locked == -1)
+	{
+		EXPECT_EQ(Why, EWOULDBLOCK);
+	}
+
+	ASSERT_EQ(kill(Writer.m_Pid, SIGCONT), 0);
+	ASSERT_EQ(waitpid(Writer.m_Pid, &Status, 0), Writer.m_Pid);
+	Writer.m_Pid = -1;
+	EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "status " << Status;
+	// The failed write took its temporary file with it.
+	EXPECT_EQ(FolderEntries(Folder.Path("")), std::vector<std::string>{"out.png"});
+	EXPECT_EQ(Folder.Read("out.png"), "older");
 }
 
 // Another process makes and removes the folder over and over: each attempt

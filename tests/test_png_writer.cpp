@@ -137,9 +137,9 @@ uint32_t ReadBigEndian(const unsigned char *pBytes)
 	return (uint32_t(pBytes[0]) << 24) | (uint32_t(pBytes[1]) << 16) | (uint32_t(pBytes[2]) << 8) | uint32_t(pBytes[3]);
 }
 
-// The filter byte in front of each row, read from the PNG's image data with
-// zlib; empty when the chunks or the stream do not read.
-std::vector<int> RowFilters(const std::vector<unsigned char> &vPng, unsigned Width, unsigned Height)
+// The zlib stream of the PNG's image data, its IDAT chunks joined; empty when
+// the chunks do not read.
+std::vector<unsigned char> ImageData(const std::vector<unsigned char> &vPng)
 {
 	std::vector<unsigned char> vStream;
 	for(size_t At = 8; At + 12 <= vPng.size();)
@@ -151,6 +151,16 @@ std::vector<int> RowFilters(const std::vector<unsigned char> &vPng, unsigned Wid
 			vStream.insert(vStream.end(), vPng.begin() + At + 8, vPng.begin() + At + 8 + Length);
 		At += 12 + size_t(Length);
 	}
+	return vStream;
+}
+
+// The filter byte in front of each row, read from the PNG's image data with
+// zlib; empty when the chunks or the stream do not read.
+std::vector<int> RowFilters(const std::vector<unsigned char> &vPng, unsigned Width, unsigned Height)
+{
+	const std::vector<unsigned char> vStream = ImageData(vPng);
+	if(vStream.empty())
+		return {};
 	const size_t Row = size_t(Width) * 4 + 1;
 	std::vector<unsigned char> vFiltered(Row * Height);
 	uLongf Size = uLongf(vFiltered.size());
@@ -467,6 +477,44 @@ std::vector<uint8_t> Shaded(unsigned Width, unsigned Height, uint32_t Seed)
 	return vPixels;
 }
 
+// The bands the PNG's image data was packed in: one more than the empty
+// stored blocks that end every band but the last, found by zlib's inflate
+// stopping at each block's end (Z_BLOCK). An empty stored block gives no
+// bytes, ends on a byte boundary and its last four bytes are its length, 0,
+// and the length's complement. 0 when the stream does not inflate whole to
+// `Inflated` bytes.
+int BandCount(const std::vector<unsigned char> &vPng, size_t Inflated)
+{
+	const std::vector<unsigned char> vStream = ImageData(vPng);
+	z_stream Stream = {};
+	if(vStream.empty() || inflateInit(&Stream) != Z_OK)
+		return 0;
+	static const unsigned char s_aEmptyStoredEnd[4] = {0x00, 0x00, 0xff, 0xff};
+	std::vector<unsigned char> vSink(1 << 16);
+	Stream.next_in = const_cast<unsigned char *>(vStream.data());
+	Stream.avail_in = uInt(vStream.size());
+	uLong BlockStart = 0; // bytes inflated before the block that ends next
+	int EmptyStored = 0;
+	int Status = Z_OK;
+	while(Status == Z_OK)
+	{
+		Stream.next_out = vSink.data();
+		Stream.avail_out = uInt(vSink.size());
+		Status = inflate(&Stream, Z_BLOCK);
+		// 128: just after a block (or the zlib header); 64: in the final
+		// block; the low bits: bits of the last byte not used yet.
+		if(Status != Z_OK || !(Stream.data_type & 128) || (Stream.data_type & 64))
+			continue;
+		if(Stream.total_out == BlockStart && (Stream.data_type & 63) == 0 && Stream.total_in >= 6 &&
+			memcmp(vStream.data() + Stream.total_in - 4, s_aEmptyStoredEnd, 4) == 0)
+			EmptyStored++;
+		BlockStart = Stream.total_out;
+	}
+	const bool Whole = Status == Z_STREAM_END && Stream.total_out == Inflated && Stream.avail_in == 0;
+	inflateEnd(&Stream);
+	return Whole ? EmptyStored + 1 : 0;
+}
+
 // Encoded as the export encodes: on a worker of a pool, with its state and a
 // stock of buffers kept from picture to picture.
 CEncoded EncodeOnPool(int Threads, const std::vector<uint8_t> &vPixels, unsigned Width, unsigned Height, buffer_stock *pStock = nullptr)
@@ -584,6 +632,31 @@ TEST(PngWriterStrategy, BandsGiveOneStreamWhateverTheThreads)
 	}
 	for(const CEncoded &Result : vAtOnce)
 		EXPECT_TRUE(Result.m_Ok && Result.m_Bytes == Alone.m_Bytes) << "three at once on 4 threads";
+}
+
+// A picture is split into bands only once its filtered rows, (width * 4 + 1)
+// * height bytes, pass 8 MiB: at 1024 pixels wide (4097 bytes a row), 2047
+// rows stay within it and pack as one band; 2048 rows pass it and are cut
+// into bands of 511 rows (2 MiB of rows each, whole rows), the last of 4.
+TEST(PngWriterStrategy, SplitIntoBandsOneRowPastTheSplitSize)
+{
+	const unsigned Width = 1024;
+	const size_t Row = size_t(Width) * 4 + 1;
+	ASSERT_LE(Row * 2047, size_t(8) << 20);
+	ASSERT_GT(Row * 2048, size_t(8) << 20);
+	struct CCase
+	{
+		unsigned m_Height;
+		int m_Bands;
+	};
+	for(const CCase &Case : {CCase{2047, 1}, CCase{2048, 5}})
+	{
+		SCOPED_TRACE(std::to_string(Case.m_Height) + " rows");
+		const std::vector<uint8_t> vPixels = Shaded(Width, Case.m_Height, 5);
+		const CEncoded Png = Encode(vPixels, Width, Case.m_Height);
+		ASSERT_TRUE(Png.m_Ok);
+		EXPECT_EQ(BandCount(Png.m_Bytes, Row * Case.m_Height), Case.m_Bands);
+	}
 }
 
 // The memory an encoding holds: past the filtered rows and their worst-case

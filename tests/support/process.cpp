@@ -68,6 +68,30 @@ void drain_one(int Fd, std::string *pTarget)
 	close(Fd);
 }
 
+// Fills the pipe that `Fd` writes to, so that a further write waits; the
+// bytes written, or -1 on failure.
+long long fill_pipe(int Fd)
+{
+	const int Flags = fcntl(Fd, F_GETFL);
+	if(Flags < 0 || fcntl(Fd, F_SETFL, Flags | O_NONBLOCK) != 0)
+		return -1;
+	long long Written = 0;
+	bool Full = true;
+	char aChunk[4096];
+	memset(aChunk, '.', sizeof(aChunk));
+	// Whole chunks first, then single bytes into whatever room they left.
+	for(size_t Size : {sizeof(aChunk), size_t(1)})
+	{
+		ssize_t Got;
+		while((Got = write(Fd, aChunk, Size)) > 0 || (Got < 0 && errno == EINTR))
+			Written += Got > 0 ? Got : 0;
+		Full = Full && Got < 0 && errno == EAGAIN;
+	}
+	if(fcntl(Fd, F_SETFL, Flags) != 0 || !Full)
+		return -1;
+	return Written;
+}
+
 void close_pair(int aFds[2])
 {
 	if(aFds[0] >= 0)
@@ -110,6 +134,7 @@ CStartedProcess &CStartedProcess::operator=(CStartedProcess &&Other) noexcept
 		m_OwnProcessGroup = Other.m_OwnProcessGroup;
 		m_OutFd = Other.m_OutFd;
 		m_ErrFd = Other.m_ErrFd;
+		m_ErrAhead = Other.m_ErrAhead;
 		m_ReportFd = Other.m_ReportFd;
 		m_OutFile = std::move(Other.m_OutFile);
 		m_ErrFile = std::move(Other.m_ErrFile);
@@ -142,6 +167,14 @@ CStartedProcess test_start_process(const CProcessSpec &Spec)
 	// which the launcher inherits.
 	int aOut[2] = {-1, -1}, aErr[2] = {-1, -1}, aReport[2] = {-1, -1};
 	if((!ToFiles && (pipe2(aOut, O_CLOEXEC) != 0 || pipe2(aErr, O_CLOEXEC) != 0)) || (Spec.m_MeasurePeakMemory && pipe2(aReport, O_CLOEXEC) != 0))
+	{
+		close_pair(aOut);
+		close_pair(aErr);
+		close_pair(aReport);
+		return Process;
+	}
+	long long ErrAhead = 0;
+	if(Spec.m_ErrPipeFull && (ToFiles || OneStream || (ErrAhead = fill_pipe(aErr[1])) <= 0))
 	{
 		close_pair(aOut);
 		close_pair(aErr);
@@ -236,6 +269,7 @@ CStartedProcess test_start_process(const CProcessSpec &Spec)
 	Process.m_OwnProcessGroup = Spec.m_OwnProcessGroup;
 	Process.m_OutFd = aOut[0];
 	Process.m_ErrFd = aErr[0];
+	Process.m_ErrAhead = size_t(ErrAhead);
 	Process.m_ReportFd = aReport[0];
 	if(ToFiles)
 	{
@@ -269,7 +303,10 @@ CProcessResult test_wait_process(CStartedProcess &Process)
 	Process.m_Pid = -1;
 	Result.m_Started = true;
 	if(Process.m_OutFd >= 0 && Process.m_ErrFd >= 0)
+	{
 		drain(Process.m_OutFd, Process.m_ErrFd, &Result.m_Out, &Result.m_Err);
+		Result.m_Err.erase(0, Process.m_ErrAhead);
+	}
 	Process.m_OutFd = -1;
 	Process.m_ErrFd = -1;
 	const int ReportFd = Process.m_ReportFd;

@@ -39,6 +39,11 @@ struct CProcessSpec
 	// The program leads a process group of its own, so that it can be ended
 	// together with every process it started (kill(-pid, ...)).
 	bool m_OwnProcessGroup = false;
+	// Standard error's pipe is full when the program starts: its first write
+	// there waits until test_wait_process reads the pipe, so that a test can
+	// act on the run while it is held at that point. What filled the pipe is
+	// not part of m_Err. For pipes only (no m_OutFile, no m_ErrToOut).
+	bool m_ErrPipeFull = false;
 	// Takes the program's peak resident size (CProcessResult::m_MaxRssKib).
 	// A forked child counts the pages it shares with the runner until exec,
 	// so the program is started by a small launcher of the test support,
@@ -73,6 +78,9 @@ struct CStartedProcess
 	// Read ends of the output pipes, or -1 when the output goes to files.
 	int m_OutFd = -1;
 	int m_ErrFd = -1;
+	// Bytes put in standard error's pipe before the program started, which
+	// are not part of its output (see m_ErrPipeFull).
+	size_t m_ErrAhead = 0;
 	// Read end of the launcher's report, or -1 (see m_MeasurePeakMemory).
 	int m_ReportFd = -1;
 	// The files read back once the program has ended; empty: none.
