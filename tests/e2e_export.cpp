@@ -183,7 +183,7 @@ TEST(E2eExport, FailureClasses)
 			Reason.replace(Out, 5, Box.Extracted("castle"));
 		EXPECT_EQ(Result.m_Err, "pictorake: castle.map: " + Case.m_Shown + ".png: " + Reason + "\n" + console_error_line(1, "castle") +
 						console_pictures_line(Box.Extracted("castle")));
-		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 		std::vector<std::string> vExpected = {"bin/", "maps/", "maps/castle.map", "prog/", "prog/Extracted/", "prog/Extracted/castle/",
 			"prog/Extracted/castle/good.png", "prog/pictorake"};
 		for(const std::string &Left : Case.m_Left)
@@ -274,7 +274,7 @@ TEST(E2eExport, FailedWriteKeepsTheOlderFile)
 		EXPECT_EQ(Result.m_Err, "pictorake: castle.map: noise.png: cannot write " + Box.Extracted("castle/noise.png") + ": " +
 						Case.m_pSystemMessage + "\n" + console_error_line(1, "castle") +
 						"Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
-		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 		EXPECT_TRUE(test_read_file(Box.Extracted("castle/noise.png")) == OLDER) << "the older file changed";
 		// The folder still holds a file, so it stays; nothing else is in it.
 		EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/noise.png"}));
@@ -395,7 +395,7 @@ TEST(E2eExport, NoFolderCanBeMade)
 		const std::string SecondLine = "pictorake: castle.map: second.png: cannot write " + Output + "second.png: its folder cannot be made\n";
 		const std::string InformationLine = "Pictorake - Information: Not found any images embedded in the map 'castle.map'\n";
 		EXPECT_EQ(Result.m_Err, RunLine + FolderLine + GoodLine + SecondLine + console_error_line(2, "castle") + InformationLine);
-		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 		EXPECT_EQ(test_list_tree(Box.m_ProgramFolder), Sorted(vExpected));
 		EXPECT_EQ(test_list_tree(Box.m_MapFolder), std::vector<std::string>{"castle.map"});
 
@@ -407,7 +407,7 @@ TEST(E2eExport, NoFolderCanBeMade)
 						console_embedded_line("good", false) + GoodLine + console_external_line("cloud") +
 						console_embedded_line("second", false) + SecondLine + console_not_found("castle") +
 						console_error_text(2, "castle") + console_error_line(2, "castle") + InformationLine);
-		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 	}
 }
 

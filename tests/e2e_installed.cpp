@@ -116,7 +116,7 @@ TEST(E2eInstalled, UserFolderThatCannotServe)
 
 	CProcessResult Result = Box.Run({"castle.map"}, Options);
 
-	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", false) +
 					console_not_found("castle") + console_error_text(1, "castle"));
 	EXPECT_EQ(Result.m_Err, "pictorake: cannot write " + Extracted + ": Not a directory\n" + "pictorake: castle.map: cannot make folder " +

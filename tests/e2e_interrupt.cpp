@@ -347,7 +347,7 @@ TEST(E2eInterrupt, FileSizeLimit)
 	CProcessResult Result = Box.Run({"limited.map", "next.map"}, Options);
 
 	EXPECT_EQ(Result.m_Signal, 0);
-	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("limited.map") + console_founded(3) + console_embedded_line("small", true) +
 					console_embedded_line("large", false) + console_embedded_line("after", true) + console_error_text(1, "limited") +
 					console_announcement("next.map") + console_founded(1) + console_embedded_line("after", true));

@@ -89,7 +89,7 @@ TEST(E2eIsolation, NoHelperLeftMeansNoDesktop)
 	// Two maps, neither of which opens: the browser on the current folder.
 	ASSERT_TRUE(test_write_file(Box.Map("notes.map"), std::string("not a map\n")));
 	Result = Box.Run({"notes.map", "notes.map"}, Options);
-	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_ExitStatus, 1) << "a map did not open";
 	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("notes.map") + CONSOLE_BROKEN_MAP + console_announcement("notes.map") + CONSOLE_BROKEN_MAP);
 	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\npictorake: notes.map: not a map file\n"
 				"pictorake: xdg-open: not found, so no file browser can be opened\n");

@@ -498,6 +498,6 @@ TEST(E2ePicker, AnyChoiceReachesTheMapList)
 
 		CProcessResult Result = Box.Run({}, Picker.Options());
 		EXPECT_EQ(Result.m_Out, ExpectedOut);
-		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_ExitStatus, 1) << "no chosen file is a map";
 	}
 }

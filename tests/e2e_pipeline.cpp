@@ -231,7 +231,7 @@ TEST(E2ePipeline, ExtractedThatVanishesIsMadeAgain)
 	EXPECT_EQ(Result.m_Out, Expected + console_error_text(1, "castle"));
 	EXPECT_EQ(Result.m_Err, "pictorake: castle.map: short.png: pixel data cut short (needs 16 bytes, holds 15)\n" + console_error_line(1, "castle") +
 					console_pictures_line(Folder));
-	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/p0.png", "castle/p1.png", "castle/p2.png"}));
 	for(const CPicture &Pic : vPictures)
 		e2e_expect_picture(Folder + "/" + Pic.m_Name + ".png", Pic);

@@ -102,7 +102,7 @@ TEST(E2eReasons, EveryReasonAfterItsLine)
 	Expected += console_embedded_line("last", true) + console_error_text(int(aRows.size()), "castle") + console_error_line(int(aRows.size()), "castle") +
 		    console_pictures_line(Box.Extracted("castle"));
 	EXPECT_EQ(Result.m_Out, Expected);
-	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/first.png", "castle/last.png", "castle/taken.png/"}));
 	e2e_expect_picture(Box.Extracted("castle/first.png"), First);
 	e2e_expect_picture(Box.Extracted("castle/last.png"), Last);

@@ -92,7 +92,7 @@ TEST(E2eRun, ConsoleTranscript)
 	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\n" + ShortImageLine("bad 100%.map", "broken") +
 					"Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n" +
 					console_pictures_line(Box.Extracted()));
-	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 
 	EXPECT_EQ(test_list_tree(Box.m_ProgramFolder),
 		(std::vector<std::string>{"Extracted/", "Extracted/castle/", "Extracted/castle/desert_main.png", "Extracted/castle/grass_main.png", "pictorake"}));
@@ -132,7 +132,7 @@ TEST(E2eRun, SeveralMapsCountPerMap)
 	EXPECT_EQ(Result.m_Out, Expected);
 	EXPECT_EQ(Result.m_Err, ShortImageLine("a.map", "a_bad") + console_error_line(1, "a") + ShortImageLine("c.map", "c_bad1") +
 					ShortImageLine("c.map", "c_bad2") + console_error_line(2, "c") + console_pictures_line(Box.Extracted()));
-	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"a/", "a/a1.png", "a/a2.png", "b/", "b/b1.png"}));
 	e2e_expect_picture(Box.Extracted("a/a1.png"), A1);
 	e2e_expect_picture(Box.Extracted("a/a2.png"), A2);
@@ -201,7 +201,7 @@ TEST(E2eRun, ExactCaseOfTheMapName)
 		// reason, which names the file as the disk spells it.
 		EXPECT_EQ(Result.m_Err, Case.m_Opens ? console_pictures_line(Box.Extracted("castle")) :
 							 "pictorake: " + std::string(Case.m_pGiven) + ": the name on disk is `castle.map` (other letter case)\n");
-		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_ExitStatus, Case.m_Opens ? 0 : 1);
 		EXPECT_EQ(test_list_tree(Box.Extracted()),
 			Case.m_Opens ? (std::vector<std::string>{"castle/", "castle/good.png"}) : std::vector<std::string>{});
 	}
@@ -257,7 +257,7 @@ TEST(E2eRun, MapNamesAndOutputFolders)
 		EXPECT_EQ(Result.m_Out, Expected);
 		EXPECT_EQ(Result.m_Err, ShortImageLine(Case.m_File.substr(0, 254), "bad") + console_error_line(1, Case.m_Named) +
 						console_pictures_line(Box.Extracted(Case.m_Folder)));
-		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 		e2e_expect_picture(Box.Extracted(Case.m_Folder + "/good.png"), GOOD);
 		std::vector<std::string> vTree = test_list_tree(Box.Extracted());
 		std::vector<std::string> vExpected = {Case.m_Folder + "/", Case.m_Folder + "/good.png"};
@@ -297,6 +297,16 @@ TEST(E2eRun, ClosingActionWithADisplay)
 		{"several maps", {"castle.map", "external.map"}, {"."}, true, {}, ""},
 		{"several maps, none opens", {"notes.map", "missing.map"}, {"."}, false, {}, ""},
 	};
+	// A map that does not open, or one with a picture that fails, ends the
+	// run with status 1.
+	auto Failing = [](const std::vector<std::string> &vArgs) {
+		for(const std::string &Arg : vArgs)
+		{
+			if(Arg == "broken.map" || Arg == "mixed.map" || Arg == "notes.map" || Arg == "missing.map")
+				return true;
+		}
+		return false;
+	};
 	for(const CCase &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_pWhat);
@@ -323,7 +333,7 @@ TEST(E2eRun, ClosingActionWithADisplay)
 		Options.m_Display = true;
 		CProcessResult Result = Box.Run(Case.m_Args, Options);
 
-		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_ExitStatus, Failing(Case.m_Args) ? 1 : 0);
 		// Boxes go to the fake helper; standard error holds only the reasons.
 		std::string ExpectedErr;
 		for(const std::string &Arg : Case.m_Args)

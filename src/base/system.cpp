@@ -96,9 +96,10 @@ io_handle open_stream(const char *filename, const char *stream_mode, io_error_co
 {
 	// Through the platform: the system's own name for the file, not an 8-bit one.
 	std::string message;
-	FILE *file = plat_open_stream(filename, stream_mode, &message);
+	bool no_resources = false;
+	FILE *file = plat_open_stream(filename, stream_mode, &message, &no_resources);
 	if(!file)
-		return refuse_open(why, error_code, "", message.c_str());
+		return refuse_open(why, no_resources && error_code == IO_ERROR_CANNOT_READ ? IO_ERROR_NO_RESOURCES : error_code, "", message.c_str());
 	record_reason(why, IO_ERROR_NONE);
 	return reinterpret_cast<io_handle>(file);
 }
@@ -116,7 +117,7 @@ io_handle open_for_reading(const char *filename, io_error *why)
 	if(lookup == PLAT_NAME_MISSING)
 		return refuse_open(why, IO_ERROR_NOT_FOUND);
 	if(lookup != PLAT_NAME_FOUND)
-		return refuse_open(why, IO_ERROR_CANNOT_READ, "", message.c_str());
+		return refuse_open(why, lookup == PLAT_NAME_NO_RESOURCES ? IO_ERROR_NO_RESOURCES : IO_ERROR_CANNOT_READ, "", message.c_str());
 	if(!io_name_matches(filename, stored_name.c_str()))
 		return refuse_open(why, IO_ERROR_NAME_CASE, stored_name.c_str());
 
@@ -164,7 +165,8 @@ void io_error_text(const io_error *why, char *buffer, int size)
 	case IO_ERROR_NOT_FOUND: snprintf(buffer, size_t(size), "no such file"); break;
 	case IO_ERROR_NOT_FILE: snprintf(buffer, size_t(size), "not a regular file"); break;
 	case IO_ERROR_NAME_CASE: snprintf(buffer, size_t(size), "the name on disk is `%s` (other letter case)", why->stored_name); break;
-	case IO_ERROR_CANNOT_READ: snprintf(buffer, size_t(size), "cannot be read: %s", why->message); break;
+	case IO_ERROR_CANNOT_READ:
+	case IO_ERROR_NO_RESOURCES: snprintf(buffer, size_t(size), "cannot be read: %s", why->message); break;
 	case IO_ERROR_CANNOT_WRITE: snprintf(buffer, size_t(size), "cannot be written: %s", why->message); break;
 	default: snprintf(buffer, size_t(size), "not a valid open mode"); break;
 	}

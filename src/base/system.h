@@ -52,6 +52,7 @@ enum io_error_code
 	IO_ERROR_NAME_CASE, // stored under another letter case: see stored_name
 	IO_ERROR_CANNOT_READ, // the system refused: see message
 	IO_ERROR_CANNOT_WRITE, // the system refused: see message
+	IO_ERROR_NO_RESOURCES, // as IO_ERROR_CANNOT_READ, for want of a file descriptor or of memory: may pass later
 	IO_ERROR_BAD_MODE, // neither IO_MODE_READ nor IO_MODE_WRITE
 };
 
@@ -81,8 +82,9 @@ io_handle io_open(const char *filename, int mode);
 io_handle io_open_checked(const char *filename, int mode, io_error *why);
 // The reason as a user reads it after the file's name: "no such file", "not a
 // regular file", "the name on disk is `Castle.map` (other letter case)",
-// "cannot be read: <message>", "cannot be written: <message>", "not a valid
-// open mode". Cut to `size` bytes, always zero-terminated.
+// "cannot be read: <message>" (also for IO_ERROR_NO_RESOURCES), "cannot be
+// written: <message>", "not a valid open mode". Cut to `size` bytes, always
+// zero-terminated.
 void io_error_text(const io_error *why, char *buffer, int size);
 // Reads up to `size` bytes; the count is short at the end of the file or on an
 // error, and 0 when nothing could be read.

@@ -119,6 +119,7 @@ struct export_event
 	enum
 	{
 		TEXT,
+		ERROR_TEXT, // `text` goes to standard error
 		MAP_FAILURE, // `text` is why the map failed, `map_file_name` names it
 		IMAGE,
 		MAP_END,
@@ -217,6 +218,7 @@ struct export_pipeline_state
 	std::deque<export_event> events; // queued for printing, in the order of the calls
 	export_result last; // the result of the last map whose end was printed
 	int exported_in_run = 0; // images written by every map whose end was printed
+	int failed_in_run = 0; // and images not written
 
 	explicit export_pipeline_state(size_t in_flight_budget) :
 		budget(in_flight_budget), stock(in_flight_budget) {}
@@ -300,6 +302,8 @@ struct export_pipeline_state
 				}
 				if(event.kind == export_event::TEXT)
 					plat_write(PLAT_STDOUT, event.text);
+				else if(event.kind == export_event::ERROR_TEXT)
+					plat_write(PLAT_STDERR, event.text);
 				else if(event.kind == export_event::MAP_FAILURE)
 					report_map_failure(event.map_file_name, event.text);
 				else if(event.kind == export_event::IMAGE)
@@ -309,6 +313,7 @@ struct export_pipeline_state
 					export_print_map_end(event.map.get());
 					last = event.map->result;
 					exported_in_run += last.exported;
+					failed_in_run += last.failed;
 				}
 				events.pop_front();
 			}
@@ -418,6 +423,14 @@ void export_pipeline::report_map_failure(const std::string &map_file_name, const
 	m_state->queue(std::move(event));
 }
 
+void export_pipeline::report_line(const std::string &line)
+{
+	export_event event;
+	event.kind = export_event::ERROR_TEXT;
+	event.text = line;
+	m_state->queue(std::move(event));
+}
+
 size_t export_pipeline::peak_bytes_in_flight() const
 {
 	std::lock_guard<std::mutex> guard(m_state->lock);
@@ -434,6 +447,11 @@ export_result export_pipeline::finish()
 int export_pipeline::exported_in_run() const
 {
 	return m_state->exported_in_run;
+}
+
+int export_pipeline::failed_in_run() const
+{
+	return m_state->failed_in_run;
 }
 
 void export_pipeline::export_map(CDataFileReader *reader, const export_input &input)

@@ -95,6 +95,8 @@ public:
 	// Why a map failed, on standard error as report_map_failure writes it,
 	// after everything queued before it.
 	void report_map_failure(const std::string &map_file_name, const std::string &reason);
+	// One line for standard error, after everything queued before it.
+	void report_line(const std::string &line);
 	// Queues the export of the map open in `reader`: its items and stored
 	// blocks are read before this returns, so the reader may then be closed.
 	// Extracted and the output folder are made through absolute paths; the
@@ -103,8 +105,10 @@ public:
 	// Waits until everything queued is printed and done; standard output is
 	// flushed. The result of the last export_map.
 	export_result finish();
-	// Images written by every export_map finished so far.
+	// Images written, and embedded images not written, by every export_map
+	// finished so far.
 	int exported_in_run() const;
+	int failed_in_run() const;
 	// The most bytes the images in flight have been estimated to hold at once
 	// so far; never more than the budget unless one image alone passes it.
 	size_t peak_bytes_in_flight() const;

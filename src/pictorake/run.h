@@ -12,11 +12,19 @@ enum run_build
 	RUN_INSTALLED,
 };
 
+// The exit statuses of a run.
+enum run_status
+{
+	RUN_ALL_SAVED = 0, // every map opened and every embedded picture was saved
+	RUN_SOME_FAILED = 1, // a map did not open, or a picture was not saved
+	RUN_NO_MAP = -1, // the picker yielded no map (255 as a shell sees it)
+};
+
 // Carries the whole run. Every argument after argument 0 is one map path; with
-// none, the map picker asks for maps. The result is the exit status: 0 once the
-// closing action is reached, -1 when the picker yields no map. When pictures
-// were written and no file browser could be opened on them, one line on
-// standard error names their folder.
+// none, the map picker asks for maps. The result is the exit status
+// (run_status), once the closing action is done. When pictures were written
+// and no file browser could be opened on them, one line on standard error
+// names their folder.
 int pictorake_run(int argc, char **argv, run_build build = RUN_PORTABLE);
 
 #endif

@@ -38,6 +38,14 @@ enum plat_stream
 };
 void plat_write(plat_stream stream, const std::string &text);
 
+// Where the user finds the manual, for a line that points there: "man
+// pictorake"; on Windows the README beside the program.
+#if defined(_WIN32)
+constexpr const char *PLAT_MANUAL = "README.txt beside pictorake.exe";
+#else
+constexpr const char *PLAT_MANUAL = "man pictorake";
+#endif
+
 // Opaque handles: the console window owns boxes and the dialog; the module
 // handle is the program's own. Nothing outside this unit looks into them.
 typedef void *plat_window;

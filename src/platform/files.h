@@ -77,8 +77,10 @@ bool plat_is_plain_folder_name(const char *name);
 const char *plat_file_name_fault(const char *name);
 
 // Opens a file stream in `mode` ("rb", "wb") by its UTF-8 path; on failure
-// null, with the system's reason in `*error` (when not null).
-FILE *plat_open_stream(const char *path, const char *mode, std::string *error);
+// null, with the system's reason in `*error` (when not null) and whether the
+// process or the system had no file descriptor or memory left for it in
+// `*no_resources` (when not null): the same open may pass once others close.
+FILE *plat_open_stream(const char *path, const char *mode, std::string *error, bool *no_resources = nullptr);
 
 // Writes `size` bytes to a temporary file beside `path`, checks every write
 // and the close, then renames it over `path`. On any failure the temporary
@@ -117,6 +119,7 @@ enum plat_name_result
 	PLAT_NAME_FOUND, // `*stored_name` holds the stored name
 	PLAT_NAME_MISSING,
 	PLAT_NAME_UNREADABLE, // the folder cannot be searched; `*message` says why
+	PLAT_NAME_NO_RESOURCES, // as unreadable, for want of a file descriptor or of memory
 };
 plat_name_result plat_stored_name(const char *path, std::string *stored_name, std::string *message);
 // Forgets what the unit keeps about folders for a run: the listings above and

@@ -217,11 +217,25 @@ const char *plat_file_name_fault(const char *name)
 	return nullptr;
 }
 
-FILE *plat_open_stream(const char *path, const char *mode, std::string *error)
+namespace {
+
+// Whether a failure's error number says that a file descriptor or memory was
+// not to be had.
+bool lacks_resources(int code)
+{
+	return code == EMFILE || code == ENFILE || code == ENOMEM;
+}
+
+} // namespace
+
+FILE *plat_open_stream(const char *path, const char *mode, std::string *error, bool *no_resources)
 {
 	FILE *file = path && mode ? fopen(path, mode) : nullptr;
+	const int code = file ? 0 : path && mode ? errno : EINVAL;
 	if(!file && error)
-		*error = strerror(path && mode ? errno : EINVAL);
+		*error = strerror(code);
+	if(no_resources)
+		*no_resources = !file && lacks_resources(code);
 	return file;
 }
 
@@ -230,14 +244,9 @@ namespace {
 // What a failed write's error number tells the caller.
 plat_write_result write_failure(int code)
 {
-	switch(code)
-	{
-	case ENOENT: return PLAT_WRITE_FOLDER_MISSING;
-	case EMFILE:
-	case ENFILE:
-	case ENOMEM: return PLAT_WRITE_NO_RESOURCES;
-	default: return PLAT_WRITE_FAILED;
-	}
+	if(code == ENOENT)
+		return PLAT_WRITE_FOLDER_MISSING;
+	return lacks_resources(code) ? PLAT_WRITE_NO_RESOURCES : PLAT_WRITE_FAILED;
 }
 
 } // namespace
@@ -373,11 +382,12 @@ plat_name_result list_folder(const std::string &folder, folder_names *names, std
 	DIR *dir = opendir(folder.c_str());
 	if(!dir)
 	{
-		if(errno == ENOENT || errno == ENOTDIR)
+		const int code = errno;
+		if(code == ENOENT || code == ENOTDIR)
 			return PLAT_NAME_MISSING;
 		if(message)
-			*message = strerror(errno);
-		return PLAT_NAME_UNREADABLE;
+			*message = strerror(code);
+		return lacks_resources(code) ? PLAT_NAME_NO_RESOURCES : PLAT_NAME_UNREADABLE;
 	}
 	names->clear();
 	while(struct dirent *entry = readdir(dir))
@@ -546,32 +556,61 @@ bool plat_make_writable_folder(const char *path, bool make_parents, std::string 
 		return fail(errno == ENOENT && parent_error ? parent_error : errno);
 	struct stat st;
 	if(stat(folder.c_str(), &st) != 0)
-		return fail(errno);
+	{
+		int code = errno;
+		// A link of that name whose target is missing: "No such file or
+		// directory" would name nothing the user can see.
+		struct stat link;
+		if(code == ENOENT && lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+		{
+			if(reason)
+				*reason = "a symbolic link that leads nowhere";
+			return false;
+		}
+		return fail(code);
+	}
 	if(!S_ISDIR(st.st_mode))
 		return fail(ENOTDIR);
 
 	// A temporary name of the PNG writer's, so that a probe left behind by a
-	// run that was killed in between goes with the stale temporary files,
-	// which are cleared here first.
+	// run that was killed outright goes with the stale temporary files, which
+	// are cleared here first; and listed like the PNG writer's files, so that
+	// a signal that ends the run during the probe removes it.
 	int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if(folder_fd >= 0)
-	{
-		temp_clear_stale_once(folder_fd);
-		close(folder_fd);
-	}
+	if(folder_fd < 0)
+		return fail(errno);
+	temp_clear_stale_once(folder_fd);
+	temp_slot *slot = temp_claim_slot();
+	int failure = EEXIST;
+	bool probed = false;
 	for(int attempt = 0; attempt < 100; attempt++)
 	{
 		char name[64];
 		temp_make_name(name, sizeof(name), static_cast<unsigned long>(getpid()));
-		std::string probe = folder + "/" + name;
-		int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-		if(fd < 0 && errno == EEXIST)
+		if(slot)
+		{
+			memcpy(slot->path, name, sizeof(name));
+			slot->folder_fd = folder_fd;
+		}
+		if(!temp_begin_create(slot))
+		{
+			failure = EINTR;
+			break;
+		}
+		int fd = openat(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		failure = fd < 0 ? errno : 0;
+		temp_end_create(slot, fd >= 0);
+		if(fd < 0 && failure == EEXIST)
 			continue;
-		if(fd < 0)
-			return fail(errno);
-		close(fd);
-		unlink(probe.c_str());
-		return true;
+		if(fd >= 0)
+		{
+			close(fd);
+			unlinkat(folder_fd, name, 0);
+			probed = true;
+		}
+		break;
 	}
-	return fail(EEXIST);
+	temp_release(slot);
+	close(folder_fd);
+	return probed || fail(failure);
 }

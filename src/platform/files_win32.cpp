@@ -190,25 +190,6 @@ const char *plat_file_name_fault(const char *name)
 	return nullptr;
 }
 
-FILE *plat_open_stream(const char *path, const char *mode, std::string *error)
-{
-	std::wstring wide, wide_mode;
-	if(!path || !mode || !wide_path(path, &wide) || !widen(mode, &wide_mode))
-	{
-		if(error)
-			*error = system_message(path && mode ? GetLastError() : ERROR_INVALID_PARAMETER);
-		return nullptr;
-	}
-	FILE *file = _wfopen(wide.c_str(), wide_mode.c_str());
-	if(!file && error)
-	{
-		// The runtime keeps the system's code of the failure.
-		unsigned long code = _doserrno;
-		*error = code ? system_message(code) : std::string(strerror(errno));
-	}
-	return file;
-}
-
 namespace {
 
 // What a failed write's error code tells the caller.
@@ -226,6 +207,31 @@ plat_write_result write_failure(DWORD code)
 }
 
 } // namespace
+
+FILE *plat_open_stream(const char *path, const char *mode, std::string *error, bool *no_resources)
+{
+	if(no_resources)
+		*no_resources = false;
+	std::wstring wide, wide_mode;
+	if(!path || !mode || !wide_path(path, &wide) || !widen(mode, &wide_mode))
+	{
+		if(error)
+			*error = system_message(path && mode ? GetLastError() : ERROR_INVALID_PARAMETER);
+		return nullptr;
+	}
+	FILE *file = _wfopen(wide.c_str(), wide_mode.c_str());
+	if(!file)
+	{
+		// The runtime keeps the system's code of the failure.
+		unsigned long code = _doserrno;
+		if(error)
+			*error = code ? system_message(code) : std::string(strerror(errno));
+		if(no_resources)
+			*no_resources = code ? write_failure(code) == PLAT_WRITE_NO_RESOURCES : errno == EMFILE || errno == ENOMEM;
+	}
+	return file;
+}
+
 
 plat_write_result plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
 {
@@ -354,7 +360,7 @@ plat_name_result plat_stored_name(const char *path, std::string *stored_name, st
 			return PLAT_NAME_MISSING;
 		if(message)
 			*message = system_message(error);
-		return PLAT_NAME_UNREADABLE;
+		return write_failure(error) == PLAT_WRITE_NO_RESOURCES ? PLAT_NAME_NO_RESOURCES : PLAT_NAME_UNREADABLE;
 	}
 	FindClose(search);
 	found.cFileName[MAX_PATH - 1] = L'\0';

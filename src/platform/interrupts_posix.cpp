@@ -85,6 +85,11 @@ void temp_signal_handler(int sig)
 {
 	int saved_errno = errno;
 	plat_remove_temporary_files();
+	// The first process of a pid namespace (a container's entry point) is not
+	// ended by a signal it raises itself at its default action: it ends with
+	// the status a shell gives a run that the signal ended.
+	if(getpid() == 1)
+		_exit(128 + sig);
 	// The default action, once this handler returns and the signal is
 	// unblocked: the process ends with the status the signal gives.
 	signal(sig, SIG_DFL);

@@ -378,7 +378,7 @@ TEST_F(CWineTest, MapsThatDoNotOpenGetTheBrokenMapLine)
 	}
 	CWineResult Result = Space.Run(Args);
 
-	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_ExitStatus, 1) << "a map did not open";
 	EXPECT_EQ(Result.m_Out, Expected);
 	// Each map's reason, as the Windows build finds it.
 	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\n"
@@ -419,7 +419,7 @@ TEST_F(CWineTest, TheLastComponentMustSpellTheStoredName)
 		std::string Given = Case.m_Given;
 		std::string MapName = Given.substr(Given.rfind('\\') + 1);
 		std::string OnDisk = Case.m_OnDisk;
-		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_ExitStatus, Case.m_Opens ? 0 : 1);
 		EXPECT_EQ(Result.m_Err, Case.m_Opens ? std::string() :
 						       "pictorake: " + MapName + ": the name on disk is `" + OnDisk.substr(OnDisk.rfind('/') + 1) +
 							       "` (other letter case)\n");
@@ -511,7 +511,7 @@ TEST_F(CWineTest, ImageNamesTheSystemReservesFail)
 
 	CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/names.map")});
 
-	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_ExitStatus, 1) << "pictures failed";
 	EXPECT_EQ(Result.m_Out, BANNER + opened_block("names.map", "names", Images));
 	EXPECT_EQ(Result.m_Err,
 		reason_lines("names.map", Images) + console_error_line(failed_count(Images), "names"));
@@ -547,7 +547,7 @@ TEST_F(CWineTest, BoxesThatCannotShowArePrintedOnStandardError)
 
 		CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/" + Case.m_File)});
 
-		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_ExitStatus, Case.m_Images.empty() || Case.m_Images[0].m_External ? 0 : 1) << "1 when a picture failed";
 		EXPECT_EQ(Result.m_Out, BANNER + opened_block(Case.m_File, Case.m_Stem, Case.m_Images));
 		EXPECT_EQ(Result.m_Err, reason_lines(Case.m_File, Case.m_Images) + Case.m_Err);
 		// The output folder stayed empty and is gone again.
@@ -1015,7 +1015,7 @@ TEST_F(CWineTest, TheSameTreeOnOneThreadAndOnEight)
 
 		CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/tiles.map")}, "", {std::string("PICTORAKE_THREADS=") + Threads});
 
-		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 		EXPECT_EQ(Result.m_Out, BANNER + opened_block("tiles.map", "tiles", Images));
 		EXPECT_EQ(Result.m_Err, reason_lines("tiles.map", Images) +
 						"Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'tiles.map'...\n");

@@ -105,6 +105,7 @@ enum
 	REASON_NOT_FILE, // the base layer's text for the file
 	REASON_NAME_CASE, // the base layer's text for the file
 	REASON_UNREADABLE, // the base layer's text for the file
+	REASON_NO_RESOURCES, // the base layer's text for the file
 	REASON_NOT_A_MAP,
 	REASON_VERSION, // the version
 	REASON_NEGATIVE_FIELD, // the header field's name
@@ -133,6 +134,7 @@ constexpr CReasonText REASONS[] = {
 	{REASON_NOT_FILE, DATAFILE_ERROR_NOT_FILE, "%s"},
 	{REASON_NAME_CASE, DATAFILE_ERROR_NAME_CASE, "%s"},
 	{REASON_UNREADABLE, DATAFILE_ERROR_UNREADABLE, "%s"},
+	{REASON_NO_RESOURCES, DATAFILE_ERROR_NO_RESOURCES, "%s"},
 	{REASON_NOT_A_MAP, DATAFILE_ERROR_NOT_CONTAINER, "not a map file"},
 	{REASON_VERSION, DATAFILE_ERROR_VERSION, "version %lld is not supported"},
 	{REASON_NEGATIVE_FIELD, DATAFILE_ERROR_DAMAGED_TABLES, "damaged tables (negative %s)"},
@@ -352,6 +354,7 @@ bool OpenFile(const char *pPath, COpening *pOpening)
 	case IO_ERROR_NOT_FOUND: Reason = REASON_NOT_FOUND; break;
 	case IO_ERROR_NOT_FILE: Reason = REASON_NOT_FILE; break;
 	case IO_ERROR_NAME_CASE: Reason = REASON_NAME_CASE; break;
+	case IO_ERROR_NO_RESOURCES: Reason = REASON_NO_RESOURCES; break;
 	default: break;
 	}
 	return pOpening->m_Why.Set(Reason, aText);

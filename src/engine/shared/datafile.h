@@ -24,6 +24,7 @@ enum EDataFileError
 	DATAFILE_ERROR_NOT_FILE, // "not a regular file"
 	DATAFILE_ERROR_NAME_CASE, // "the name on disk is `Castle.map` (other letter case)"
 	DATAFILE_ERROR_UNREADABLE, // "cannot be read: <the system's message>"
+	DATAFILE_ERROR_NO_RESOURCES, // the same, for want of a file descriptor or of memory: may pass later
 	DATAFILE_ERROR_NOT_CONTAINER, // "not a map file": too short, or another signature
 	DATAFILE_ERROR_VERSION, // "version N is not supported"
 	DATAFILE_ERROR_DAMAGED_TABLES, // "damaged tables (<which table or field, and how>)"
