@@ -7,6 +7,12 @@
 # Windows users with CR LF line ends; CPack makes a .zip of it.
 include(GNUInstallDirs)
 
+# Folders made by the install are 0755 whatever the umask (files take 0644 and
+# programs 0755 from the rules below), so that an install or a package made
+# under umask 002 holds no group-writable folder.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(PICTORAKE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 set(PICTORAKE_PACKAGING_OUT ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${PICTORAKE_PACKAGING_OUT})

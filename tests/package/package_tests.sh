@@ -269,22 +269,48 @@ reproducible)
 	source_tree=$1
 	command -v git >/dev/null || skip "git is missing"
 	commit=$(git -C "$source_tree" rev-parse HEAD) || skip "$source_tree is not a git checkout"
-	# Two clones of the commit in folders of different names and depths, made
-	# one after the other; each takes the commit's time.
+	# Two clones of the commit, made and built one after the other; each takes
+	# the commit's time. The first is built as a developer would: from its
+	# folder, umask 022, no time zone set. The second differs in everything
+	# that must not matter: a folder of another name and depth with a space in
+	# it, cloned and built under umask 002 (group-writable files and folders),
+	# started from /, in Tokyo's time zone (in the POSIX form, which needs no
+	# time zone files).
 	first="$work/one/pictorake"
-	second="$work/another/place/named/otherwise"
-	for clone in "$first" "$second"; do
-		git clone -q --no-hardlinks "$source_tree" "$clone" || fail "cannot clone $source_tree"
-		git -C "$clone" checkout -q "$commit"
-		(unset SOURCE_DATE_EPOCH; bash "$clone/scripts/package.sh" "$clone/packages" >"$clone.log" 2>&1) ||
-			fail "package.sh failed in $clone: $(tail -5 "$clone.log")"
-		sleep 1
-	done
+	second="$work/another/place/named other wise"
+	build() { # clone, umask, folder to start from, time zone or empty
+		local clone=$1
+		(
+			umask "$2"
+			unset SOURCE_DATE_EPOCH TZ
+			[ -z "$4" ] || export TZ=$4
+			git clone -q --no-hardlinks "$source_tree" "$clone" || fail "cannot clone $source_tree"
+			git -C "$clone" checkout -q "$commit"
+			cd "$3"
+			bash "$clone/scripts/package.sh" "$clone/packages" >"$clone.log" 2>&1
+		) || fail "package.sh failed in $clone: $(tail -5 "$clone.log")"
+	}
+	build "$first" 022 "$first" ""
+	sleep 1
+	build "$second" 002 / JST-9
+	[ "$(stat -c %a "$second/packaging")" = 775 ] || fail "the second clone was not made under umask 002"
+
 	files=$(cd "$first/packages" && ls)
 	expect_same "the files made" "$files" "$(cd "$second/packages" && ls)"
 	[ "$(echo "$files" | wc -l)" -eq 3 ] || fail "expected three packages, found: $files"
+	# What a difference is in: the members' modes, owners, times and sizes.
+	members() { # package
+		case "$1" in
+		*.deb) dpkg-deb -c "$1"; dpkg-deb -I "$1" ;;
+		*.tar.gz) tar -tvzf "$1" --full-time ;;
+		*.zip) unzip -Z -l -T "$1" ;;
+		esac
+	}
 	for file in $files; do
-		cmp "$first/packages/$file" "$second/packages/$file" >&2 || fail "$file differs between the two builds"
+		if ! cmp "$first/packages/$file" "$second/packages/$file" >&2; then
+			diff <(members "$first/packages/$file") <(members "$second/packages/$file") >&2 || true
+			fail "$file differs between the two builds"
+		fi
 	done
 	;;
 
