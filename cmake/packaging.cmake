@@ -17,15 +17,48 @@ set(PICTORAKE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 set(PICTORAKE_PACKAGING_OUT ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${PICTORAKE_PACKAGING_OUT})
 
+# The text of a source file, read at configure time (a change configures
+# again).
+function(pictorake_read_text variable path)
+  file(READ ${path} text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+  set(${variable} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Writes `text` to `path`, with CR LF line ends when `line_end` is CRLF.
+function(pictorake_write_text path text line_end)
+  if(line_end STREQUAL "CRLF")
+    string(REPLACE "\n" "\r\n" text "${text}")
+  endif()
+  file(WRITE ${path} "${text}")
+endfunction()
+
+# LICENSE.txt of the tarball and the zip: Pictorake's licence (LICENSE), then
+# the notices of the libraries whose code the program holds, each under its
+# own terms (packaging/notices/NAME.txt).
+function(pictorake_license_txt path line_end intro)
+  pictorake_read_text(text ${PICTORAKE_PACKAGING_DIR}/../LICENSE)
+  set(rule "==============================================================================")
+  string(APPEND text "\n${rule}\n\n${intro}")
+  foreach(notice IN LISTS ARGN)
+    pictorake_read_text(part ${PICTORAKE_PACKAGING_DIR}/notices/${notice}.txt)
+    string(APPEND text "\n${rule}\n\n${part}")
+  endforeach()
+  pictorake_write_text(${path} "${text}" ${line_end})
+endfunction()
+
 if(WIN32)
   install(TARGETS pictorake RUNTIME DESTINATION .)
   # Kept with LF line ends in the source tree; Windows users get CR LF.
-  file(READ ${PICTORAKE_PACKAGING_DIR}/README-Windows.txt PICTORAKE_WINDOWS_README)
-  string(REPLACE "\r\n" "\n" PICTORAKE_WINDOWS_README "${PICTORAKE_WINDOWS_README}")
-  string(REPLACE "\n" "\r\n" PICTORAKE_WINDOWS_README "${PICTORAKE_WINDOWS_README}")
-  file(WRITE ${PICTORAKE_PACKAGING_OUT}/README.txt "${PICTORAKE_WINDOWS_README}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PICTORAKE_PACKAGING_DIR}/README-Windows.txt)
-  install(FILES ${PICTORAKE_PACKAGING_OUT}/README.txt DESTINATION .)
+  pictorake_read_text(PICTORAKE_WINDOWS_README ${PICTORAKE_PACKAGING_DIR}/README-Windows.txt)
+  pictorake_write_text(${PICTORAKE_PACKAGING_OUT}/README.txt "${PICTORAKE_WINDOWS_README}" CRLF)
+  # The exe is linked statically: it holds zlib, the mingw-w64 runtime,
+  # winpthreads and GCC's runtime besides stb_image_write.
+  pictorake_license_txt(${PICTORAKE_PACKAGING_OUT}/LICENSE.txt CRLF
+    "pictorake.exe holds the code of the libraries below, each under its own terms.\n"
+    stb_image_write zlib mingw-w64 winpthreads gcc-runtime)
+  install(FILES ${PICTORAKE_PACKAGING_OUT}/README.txt ${PICTORAKE_PACKAGING_OUT}/LICENSE.txt DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME pictorake-${PROJECT_VERSION}-windows-x64)
@@ -76,6 +109,22 @@ else()
   install(FILES ${PICTORAKE_PACKAGING_OUT}/changelog.gz ${PICTORAKE_PACKAGING_DIR}/copyright
     ${CMAKE_CURRENT_LIST_DIR}/../README.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  # The tarball's LICENSE.txt, at the top of its folder. A .deb says it all
+  # in its copyright file, and an install below a prefix (/usr/local, ~/.local)
+  # takes no file at the prefix's top: the rule is in a component of its own
+  # that only the tarball installs (PICTORAKE_CPACK_CONFIG).
+  pictorake_license_txt(${PICTORAKE_PACKAGING_OUT}/LICENSE.txt LF
+    "The program holds the code of the library below, under its own terms. It also\nuses the system's zlib and libdeflate, whose licences come with them.\n"
+    stb_image_write)
+  install(FILES ${PICTORAKE_PACKAGING_OUT}/LICENSE.txt DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
+  set(PICTORAKE_CPACK_CONFIG ${PICTORAKE_PACKAGING_OUT}/cpack-generators.cmake)
+  file(WRITE ${PICTORAKE_CPACK_CONFIG} "# Read by cpack for each generator.
+if(CPACK_GENERATOR STREQUAL \"TGZ\")
+  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS \"${CMAKE_BINARY_DIR};${PROJECT_NAME};tarball;/\")
+endif()
+")
+  set(CPACK_PROJECT_CONFIG_FILE ${PICTORAKE_CPACK_CONFIG})
 
   set(CPACK_GENERATOR DEB TGZ)
   execute_process(COMMAND uname -m OUTPUT_VARIABLE PICTORAKE_MACHINE OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -4,6 +4,7 @@
 #   package_tests.sh desktop  DEB
 #   package_tests.sh mime     DEB MAP
 #   package_tests.sh tarball  DEB TGZ
+#   package_tests.sh licence  DEB TGZ ZIP SOURCE_TREE
 #   package_tests.sh installed DEB MAP
 #   package_tests.sh local    DEB TGZ MAP
 #   package_tests.sh reproducible SOURCE_TREE
@@ -209,8 +210,69 @@ tarball)
 	tar -xzf "$tgz" -C "$work/tgz" || fail "cannot unpack $tgz"
 	tops=$(ls "$work/tgz")
 	[ "$tops" = "$(basename "$tgz" .tar.gz)" ] || fail "the tarball's top folder is '$tops'"
-	# The same files with the same bytes, below /usr in the package.
+	# The same files with the same bytes, below /usr in the package, and the
+	# licence at the top.
+	[ -f "$work/tgz/$tops/LICENSE.txt" ] || fail "the tarball has no LICENSE.txt at its top"
+	rm "$work/tgz/$tops/LICENSE.txt"
 	diff -r "$work/deb/usr" "$work/tgz/$tops" >&2 || fail "the tarball's tree is not the package's"
+	;;
+
+licence)
+	deb=$1 tgz=$2 zip=$3 source_tree=$4
+	licence="$source_tree/LICENSE"
+	grep -qx 'MIT License' "$licence" || fail "LICENSE is not the MIT licence"
+	# The .deb: the machine-readable copyright file, with the licence of
+	# LICENSE and stb_image_write's, whose code the program holds.
+	unpack_deb "$deb" "$work/deb"
+	copyright="$work/deb/usr/share/doc/pictorake/copyright"
+	python3 "$here/dep5_check.py" "$copyright" "$licence" || fail "the package's copyright file is not as it should be"
+	grep -qx 'Files: stb_image_write.h' "$copyright" || fail "the copyright file says nothing of stb_image_write"
+
+	# Text that begins with LICENSE and holds each notice named, whole.
+	expect_licence_txt() { # what, text, notice...
+		local what=$1 text=$2 notice
+		shift 2
+		[ "${text:0:$(wc -c <"$licence")}" = "$(cat "$licence")"$'\n' ] || fail "$what does not begin with LICENSE"
+		for notice in "$@"; do
+			case "$text" in
+			*"$(cat "$source_tree/packaging/notices/$notice.txt")"*) ;;
+			*) fail "$what lacks the notice of $notice" ;;
+			esac
+		done
+	}
+
+	# The tarball: LF line ends, the notice of stb_image_write. zlib and
+	# libdeflate are the system's, linked dynamically: none of their code is
+	# in the program.
+	mkdir -p "$work/tgz"
+	tar -xzf "$tgz" -C "$work/tgz" || fail "cannot unpack $tgz"
+	top="$work/tgz/$(basename "$tgz" .tar.gz)"
+	! grep -q $'\r' "$top/LICENSE.txt" || fail "the tarball's LICENSE.txt has CR line ends"
+	expect_licence_txt "the tarball's LICENSE.txt" "$(cat "$top/LICENSE.txt")" stb_image_write
+	needed=$(readelf -d "$top/bin/pictorake" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+	for library in libz.so.1 libdeflate.so.0; do
+		echo "$needed" | grep -qx "$library" || fail "the Linux program does not link $library dynamically: $needed"
+	done
+	! grep -qa 'Jean-loup Gailly' "$top/bin/pictorake" || fail "the Linux program holds zlib's code"
+
+	# The zip: CR LF line ends like README.txt, and the notice of every
+	# library whose code the exe holds, known by a text of that code.
+	unpack_zip "$zip"
+	folder="$work/unpacked/pictorake-1.5-windows-x64"
+	text="$folder/LICENSE.txt"
+	[ "$(tail -c 2 "$text" | od -An -tx1 | tr -d ' ')" = "0d0a" ] || fail "the zip's LICENSE.txt does not end in CR LF"
+	[ "$(grep -c $'\r$' "$text")" -eq "$(wc -l <"$text")" ] || fail "the zip's LICENSE.txt has a line without CR LF"
+	notices=(stb_image_write)
+	while IFS='|' read -r marker notice; do
+		grep -qa "$marker" "$folder/pictorake.exe" || fail "the exe holds no '$marker': the table of its libraries is out of date"
+		notices+=("$notice")
+	done <<-'EOF'
+		Jean-loup Gailly|zlib
+		Mingw-w64 runtime failure|mingw-w64
+		winpthreads|winpthreads
+		terminate called after throwing|gcc-runtime
+	EOF
+	expect_licence_txt "the zip's LICENSE.txt" "$(tr -d '\r' <"$text")" "${notices[@]}"
 	;;
 
 installed)
@@ -320,7 +382,7 @@ zip)
 	expected_pixels=$(reference_pixels "$deb")
 	unpack_zip "$zip"
 	top="pictorake-1.5-windows-x64"
-	expect_same "the zip's files" "$(printf '%s\n' "$top/README.txt" "$top/pictorake.exe")" \
+	expect_same "the zip's files" "$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/pictorake.exe")" \
 		"$(unzip -Z1 "$zip" | grep -v '/$' | sort)"
 	readme="$work/unpacked/$top/README.txt"
 	# Every line ends in CR LF, the last one too.
@@ -358,7 +420,7 @@ zip-fallback)
 	;;
 
 *)
-	echo "usage: $0 lintian|desktop|mime|tarball|installed|local|reproducible|zip|zip-fallback ARGS..." >&2
+	echo "usage: $0 lintian|desktop|mime|tarball|licence|installed|local|reproducible|zip|zip-fallback ARGS..." >&2
 	exit 2
 	;;
 esac
