@@ -82,6 +82,9 @@ else()
         message(FATAL_ERROR \"strip failed on the installed pictorake\")
       endif()
     endif()")
+  # The desktop entry runs the program through pictorake-menu, which keeps
+  # the terminal open when the run needs reading.
+  install(PROGRAMS ${PICTORAKE_PACKAGING_DIR}/pictorake-menu DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PICTORAKE_PACKAGING_DIR}/pictorake.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${PICTORAKE_PACKAGING_DIR}/pictorake-map.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages
     RENAME pictorake.xml)
@@ -94,7 +97,7 @@ else()
     message(FATAL_ERROR "gzip not found (Debian package gzip)")
   endif()
   set(PICTORAKE_COMPRESSED)
-  foreach(pair "pictorake.1;pictorake.1.gz" "changelog;changelog.gz")
+  foreach(pair "pictorake.1;pictorake.1.gz" "pictorake-menu.1;pictorake-menu.1.gz" "changelog;changelog.gz")
     list(GET pair 0 source)
     list(GET pair 1 target)
     add_custom_command(
@@ -105,7 +108,8 @@ else()
     list(APPEND PICTORAKE_COMPRESSED ${PICTORAKE_PACKAGING_OUT}/${target})
   endforeach()
   add_custom_target(pictorake_packaging_files ALL DEPENDS ${PICTORAKE_COMPRESSED})
-  install(FILES ${PICTORAKE_PACKAGING_OUT}/pictorake.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PICTORAKE_PACKAGING_OUT}/pictorake.1.gz ${PICTORAKE_PACKAGING_OUT}/pictorake-menu.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PICTORAKE_PACKAGING_OUT}/changelog.gz ${PICTORAKE_PACKAGING_DIR}/copyright
     ${CMAKE_CURRENT_LIST_DIR}/../README.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -136,8 +140,11 @@ endif()
   # The libraries the program links decide the dependencies.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # Boxes, the file-open dialog and the file browser; the terminal that the
-  # menu entry (Terminal=true) opens the program in.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity | kdialog, xdg-utils, x-terminal-emulator")
+  # menu entry (Terminal=true) opens the program in. The desktop (GLib) starts
+  # only terminals it knows by name, xterm among them but not every
+  # x-terminal-emulator (zutty, which apt would choose on a bare system):
+  # xterm comes first.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity | kdialog, xdg-utils, xterm | x-terminal-emulator")
 endif()
 
 set(CPACK_PACKAGE_NAME pictorake)

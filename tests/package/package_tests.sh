@@ -2,6 +2,7 @@
 # Checks of the packages that scripts/package.sh makes. One check per call:
 #   package_tests.sh lintian  DEB
 #   package_tests.sh desktop  DEB
+#   package_tests.sh menu     DEB MAP
 #   package_tests.sh mime     DEB MAP
 #   package_tests.sh tarball  DEB TGZ
 #   package_tests.sh licence  DEB TGZ ZIP SOURCE_TREE
@@ -145,17 +146,21 @@ desktop)
 	entry="$work/root/usr/share/applications/pictorake.desktop"
 	[ -f "$entry" ] || fail "no desktop entry in the package"
 	desktop-file-validate "$entry" || fail "desktop-file-validate rejects the entry"
-	for line in "Exec=pictorake %F" "Terminal=true" "MimeType=application/x-plonkvale-map;" "Icon=pictorake"; do
+	for line in "Exec=pictorake-menu %F" "Terminal=true" "MimeType=application/x-plonkvale-map;" "Icon=pictorake"; do
 		grep -qxF "$line" "$entry" || fail "the desktop entry has no line '$line'"
 	done
 	[ -f "$work/root/usr/share/icons/hicolor/scalable/apps/pictorake.svg" ] || fail "the icon is missing"
-	[ -x "$work/root/usr/bin/pictorake" ] || fail "the program is missing"
-	# The entry runs the program in a terminal: the package asks for one.
-	dpkg-deb -f "$deb" Recommends | tr ',' '\n' | grep -qx ' *x-terminal-emulator' ||
-		fail "the package does not recommend x-terminal-emulator"
-	man_page="$work/root/usr/share/man/man1/pictorake.1.gz"
-	[ -f "$man_page" ] || fail "the manual page is missing"
-	zcat "$man_page" | grep -q '^\.TH PICTORAKE 1' || fail "the manual page has no title line"
+	for program in pictorake pictorake-menu; do
+		[ -x "$work/root/usr/bin/$program" ] || fail "$program is missing"
+		man_page="$work/root/usr/share/man/man1/$program.1.gz"
+		[ -f "$man_page" ] || fail "the manual page of $program is missing"
+		zcat "$man_page" | grep -q "^\\.TH ${program^^} 1" || fail "the manual page of $program has no title line"
+	done
+	# The entry runs the program in a terminal: the package asks for one that
+	# the desktop can start (it knows xterm by name, not every
+	# x-terminal-emulator), and takes any other.
+	dpkg-deb -f "$deb" Recommends | tr ',' '\n' | grep -qx ' *xterm | x-terminal-emulator' ||
+		fail "the package does not recommend xterm | x-terminal-emulator: $(dpkg-deb -f "$deb" Recommends)"
 	;;
 
 mime)
@@ -201,6 +206,98 @@ mime)
 		XDG_DATA_DIRS=/usr/share XDG_CONFIG_HOME="$work/config" XDG_CONFIG_DIRS="$work/config" \
 		gio mime "$map_type" | sed -n '/^Registered applications:/,/^[^\t]/s/^\t//p')
 	[ "$registered" = "pictorake.desktop" ] || fail "the applications registered for $map_type are: $registered"
+	;;
+
+menu)
+	deb=$1 map=$2
+	gio=$(command -v gio) || skip "gio is missing"
+	unpack_deb "$deb" "$work/root"
+	entry="$work/root/usr/share/applications/pictorake.desktop"
+	prompt="Press Enter to close this window."
+	# The desktop is the test's own: PATH holds the package's programs, the
+	# stand-ins below and the two tools pictorake-menu uses, nothing else, so
+	# that no terminal, box or browser of the machine's can be reached.
+	bin="$work/bin"
+	log="$work/log"
+	mkdir -p "$bin" "$log" "$work/home" "$work/maps"
+	for tool in tee grep; do
+		ln -s "$(command -v "$tool")" "$bin/$tool"
+	done
+	# The terminal: GLib starts the first it knows by name, xterm among them,
+	# as `xterm -e COMMAND...`. This one records its arguments, runs the
+	# command with standard input from a pipe (so nothing waits on it), and
+	# records what the command showed and its exit status, last.
+	cat >"$bin/xterm" <<-'EOF'
+		#!/bin/sh
+		printf '%s\n' "$@" >"$PICTORAKE_TEST_LOG/terminal-args"
+		[ "$1" = -e ] && shift
+		echo | "$@" >"$PICTORAKE_TEST_LOG/terminal-shown" 2>&1
+		echo $? >"$PICTORAKE_TEST_LOG/terminal-status"
+	EOF
+	# A file browser and boxes that open.
+	for helper in xdg-open zenity kdialog; do
+		printf '#!/bin/sh\necho "$0 $*" >>"$PICTORAKE_TEST_LOG/helpers"\n' >"$bin/$helper"
+	done
+	chmod +x "$bin"/*
+	cp "$map" "$work/maps/my castle.map"
+	printf 'hello\n' >"$work/maps/notes.map"
+	# Runs a command from the folder of maps as the desktop would, with the
+	# display given (none for -).
+	desktop() { # display, command...
+		local display=()
+		[ "$1" = - ] || display=(DISPLAY="$1")
+		shift
+		(cd "$work/maps" && env -i PATH="$bin:$work/root/usr/bin" HOME="$work/home" "${display[@]}" \
+			DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent PICTORAKE_TEST_LOG="$log" "$@")
+	}
+
+	# Started through gio as the desktop starts it on files opened with it:
+	# the window shows the run as the program printed it (standard error
+	# right after the line it explains) and asks for Enter when the run needs
+	# reading. A display, where the browser opens; none, where it cannot.
+	# The maps are separated by commas.
+	while read -r case display rest; do
+		waits=${rest##* } maps=${rest% *}
+		rm -f "$log"/*
+		paths=()
+		IFS=, read -ra names <<<"$maps"
+		for name in "${names[@]}"; do
+			paths+=("$work/maps/$name")
+		done
+		status=0
+		desktop "$display" pictorake "${paths[@]}" >"$work/expected" 2>&1 || status=$?
+		[ "$waits" = no ] || printf '\n%s\n' "$prompt" >>"$work/expected"
+		rm -f "$log"/*
+		desktop "$display" "$gio" launch "$entry" "${paths[@]}" >"$work/gio" 2>&1 ||
+			fail "$case: gio launch fails: $(cat "$work/gio")"
+		for _ in $(seq 600); do
+			[ -s "$log/terminal-status" ] && break
+			sleep 0.1
+		done
+		[ -s "$log/terminal-status" ] || fail "$case: the terminal's command did not end within a minute"
+		expect_same "$case: the terminal's arguments" "$(printf '%s\n' -e pictorake-menu "${paths[@]}")" \
+			"$(cat "$log/terminal-args")"
+		expect_same "$case: what the window shows" "$(cat "$work/expected")" "$(cat "$log/terminal-shown")"
+		expect_same "$case: the exit status" "$status" "$(cat "$log/terminal-status")"
+		if [ "$case" = clean ]; then
+			grep -qx "$bin/xdg-open ./my castle" "$log/helpers" 2>/dev/null || fail "$case: the file browser was not opened"
+		fi
+	done <<-'EOF'
+		clean :97 my castle.map no
+		broken-map :97 notes.map yes
+		no-browser - my castle.map yes
+		both :97 notes.map,my castle.map yes
+	EOF
+
+	# On a terminal (the desktop's), pictorake-menu waits for Enter after a
+	# run that needs reading, and closes by itself after a clean one.
+	# The interpreter itself, which needs no PATH (python3 on PATH may be a
+	# shell script that does).
+	python=$(python3 -c 'import sys; print(sys.executable)') || skip "python3 is missing"
+	desktop :97 "$python" "$here/pty_run.py" waits "$prompt" pictorake-menu notes.map >"$work/shown" ||
+		fail "after a broken map, on a terminal: $(cat "$work/shown")"
+	desktop :97 "$python" "$here/pty_run.py" closes "$prompt" pictorake-menu "my castle.map" >"$work/shown" ||
+		fail "after a clean run, on a terminal: $(cat "$work/shown")"
 	;;
 
 tarball)
@@ -300,7 +397,8 @@ installed)
 				fail "the pictures of $user's run belong to someone else"
 		done
 	done
-	[ "$(ls "$work/root/usr/bin")" = pictorake ] || fail "something appeared beside the program: $(ls "$work/root/usr/bin")"
+	[ "$(ls "$work/root/usr/bin" | xargs)" = "pictorake pictorake-menu" ] ||
+		fail "something appeared beside the program: $(ls "$work/root/usr/bin")"
 	;;
 
 local)
@@ -324,7 +422,8 @@ local)
 	# ~/.local/bin can be written, and still holds no pictures.
 	run_as nobody "$home/.local/bin/pictorake" HOME="$home"
 	expect_pictures_in "$home/.local/share/pictorake/Extracted" "$expected_pixels"
-	[ "$(ls "$home/.local/bin")" = pictorake ] || fail "something appeared beside the program: $(ls "$home/.local/bin")"
+	[ "$(ls "$home/.local/bin" | xargs)" = "pictorake pictorake-menu" ] ||
+		fail "something appeared beside the program: $(ls "$home/.local/bin")"
 	;;
 
 reproducible)
@@ -420,7 +519,7 @@ zip-fallback)
 	;;
 
 *)
-	echo "usage: $0 lintian|desktop|mime|tarball|licence|installed|local|reproducible|zip|zip-fallback ARGS..." >&2
+	echo "usage: $0 lintian|desktop|menu|mime|tarball|licence|installed|local|reproducible|zip|zip-fallback ARGS..." >&2
 	exit 2
 	;;
 esac
