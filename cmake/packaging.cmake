@@ -111,8 +111,45 @@ else()
   install(FILES ${PICTORAKE_PACKAGING_OUT}/pictorake.1.gz ${PICTORAKE_PACKAGING_OUT}/pictorake-menu.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PICTORAKE_PACKAGING_OUT}/changelog.gz ${PICTORAKE_PACKAGING_DIR}/copyright
-    ${CMAKE_CURRENT_LIST_DIR}/../README.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  # The README of the package is the users' part of README.md: its title and
+  # opening, and the section "Using Pictorake"; the developers' sections after
+  # it are left out, and so is the line that points to them. Over 4 KiB it
+  # goes compressed, as Debian's policy wants documents (README.gz).
+  pictorake_read_text(PICTORAKE_README ${PICTORAKE_PACKAGING_DIR}/../README.md)
+  string(FIND "${PICTORAKE_README}" "\n## Using Pictorake\n" PICTORAKE_USING_START)
+  if(PICTORAKE_USING_START LESS 0)
+    message(FATAL_ERROR "README.md has no section \"## Using Pictorake\"")
+  endif()
+  math(EXPR PICTORAKE_USING_BODY "${PICTORAKE_USING_START} + 1")
+  string(SUBSTRING "${PICTORAKE_README}" ${PICTORAKE_USING_BODY} -1 PICTORAKE_USING)
+  string(FIND "${PICTORAKE_USING}" "\n## " PICTORAKE_USING_END)
+  if(PICTORAKE_USING_END GREATER_EQUAL 0)
+    math(EXPR PICTORAKE_USERS_LENGTH "${PICTORAKE_USING_BODY} + ${PICTORAKE_USING_END} + 1")
+    string(SUBSTRING "${PICTORAKE_README}" 0 ${PICTORAKE_USERS_LENGTH} PICTORAKE_USERS_README)
+  else()
+    set(PICTORAKE_USERS_README "${PICTORAKE_README}")
+  endif()
+  string(REGEX REPLACE "\n[^\n]*the rest of this file is for developers[^\n]*\n\n" "\n"
+    PICTORAKE_USERS_README "${PICTORAKE_USERS_README}")
+  string(REGEX REPLACE "\n+$" "\n" PICTORAKE_USERS_README "${PICTORAKE_USERS_README}")
+  # Written only when it changes, so that the compressed copy is not made anew
+  # at every configure.
+  file(WRITE ${PICTORAKE_PACKAGING_OUT}/README.new "${PICTORAKE_USERS_README}")
+  configure_file(${PICTORAKE_PACKAGING_OUT}/README.new ${PICTORAKE_PACKAGING_OUT}/README COPYONLY)
+  string(LENGTH "${PICTORAKE_USERS_README}" PICTORAKE_USERS_README_SIZE)
+  if(PICTORAKE_USERS_README_SIZE GREATER 4096)
+    add_custom_command(
+      OUTPUT ${PICTORAKE_PACKAGING_OUT}/README.gz
+      COMMAND ${PICTORAKE_GZIP} -9 -n -c ${PICTORAKE_PACKAGING_OUT}/README > ${PICTORAKE_PACKAGING_OUT}/README.gz
+      DEPENDS ${PICTORAKE_PACKAGING_OUT}/README
+      VERBATIM)
+    add_custom_target(pictorake_packaging_readme ALL DEPENDS ${PICTORAKE_PACKAGING_OUT}/README.gz)
+    install(FILES ${PICTORAKE_PACKAGING_OUT}/README.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  else()
+    install(FILES ${PICTORAKE_PACKAGING_OUT}/README DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
 
   # The tarball's LICENSE.txt, at the top of its folder. A .deb says it all
   # in its copyright file, and an install below a prefix (/usr/local, ~/.local)

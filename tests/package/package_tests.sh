@@ -3,11 +3,12 @@
 #   package_tests.sh lintian  DEB
 #   package_tests.sh desktop  DEB
 #   package_tests.sh menu     DEB MAP
+#   package_tests.sh docs     DEB README
 #   package_tests.sh mime     DEB MAP
 #   package_tests.sh tarball  DEB TGZ
 #   package_tests.sh licence  DEB TGZ ZIP SOURCE_TREE
 #   package_tests.sh installed DEB MAP
-#   package_tests.sh local    DEB TGZ MAP
+#   package_tests.sh local    DEB TGZ MAP README
 #   package_tests.sh reproducible SOURCE_TREE
 #   package_tests.sh zip      ZIP MAP EXPLORER_STAND_IN DEB
 #   package_tests.sh zip-fallback ZIP MAP EXPLORER_STAND_IN DEB
@@ -208,6 +209,36 @@ mime)
 	[ "$registered" = "pictorake.desktop" ] || fail "the applications registered for $map_type are: $registered"
 	;;
 
+docs)
+	deb=$1 readme=$2
+	unpack_deb "$deb" "$work/root"
+	docs="$work/root/usr/share/doc/pictorake"
+	# The users' part of README.md: the title and opening, and the section
+	# "Using Pictorake" up to the next section of its level; without the line
+	# that points to the developers' sections, which are not there.
+	users=$(awk '/^## / { if (using) exit; using = ($0 == "## Using Pictorake") }
+		/the rest of this file is for developers/ { skip = 1; next }
+		skip && /^$/ { skip = 0; next }
+		{ skip = 0; print }' "$readme")
+	case "$users" in
+	"# Pictorake"*"## Using Pictorake"*"### Install"*) ;;
+	*) fail "the users' part of README.md is not where it was looked for" ;;
+	esac
+	# Debian compresses documents over 4 KiB.
+	if [ "$(printf '%s\n' "$users" | wc -c)" -gt 4096 ]; then
+		expect_same "the documents" "$(printf '%s\n' README.gz changelog.gz copyright)" "$(ls "$docs")"
+		shown=$(zcat "$docs/README.gz")
+	else
+		expect_same "the documents" "$(printf '%s\n' README changelog.gz copyright)" "$(ls "$docs")"
+		shown=$(cat "$docs/README")
+	fi
+	expect_same "the package's README" "$users" "$shown"
+	[ "$(printf '%s\n' "$shown" | grep '^## ')" = "## Using Pictorake" ] ||
+		fail "the package's README has sections besides Using Pictorake: $(printf '%s\n' "$shown" | grep '^## ')"
+	! printf '%s\n' "$shown" | grep -qi 'developers'"'"' sections\|for developers' ||
+		fail "the package's README speaks to developers"
+	;;
+
 menu)
 	deb=$1 map=$2
 	gio=$(command -v gio) || skip "gio is missing"
@@ -402,19 +433,25 @@ installed)
 	;;
 
 local)
-	deb=$1 tgz=$2 map=$3
+	deb=$1 tgz=$2 map=$3 readme=$4
 	needs_other_users
 	expected_pixels=$(reference_pixels "$deb")
-	# The README's recipe for the tarball, by a user in their own home.
+	# The README's recipe for the tarball, as it stands there, by a user of a
+	# new account (a home without ~/.local) in their home, where the tarball
+	# was downloaded.
+	recipe=$(awk '/^ *```/ { if (block ~ /mkdir -p ~\/\.local/) { print block; exit } inside = !inside; block = ""; next }
+		inside { sub(/^ +/, ""); block = block $0 "\n" }' "$readme")
+	[ -n "$recipe" ] || fail "the README has no recipe for ~/.local"
 	home="$work/home"
-	mkdir -p "$home/.local"
-	tar -xzf "$tgz" -C "$home/.local" --strip-components=1 || fail "cannot unpack $tgz into ~/.local"
+	mkdir -p "$home"
+	cp "$tgz" "$home/"
+	chown -R nobody "$home"
 	as_user() {
 		setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups env -i PATH=/usr/bin:/bin HOME="$home" "$@"
 	}
-	chown -R nobody "$home"
-	as_user update-mime-database "$home/.local/share/mime" >/dev/null 2>&1 || fail "update-mime-database fails on ~/.local"
-	as_user update-desktop-database "$home/.local/share/applications" || fail "update-desktop-database fails on ~/.local"
+	(cd "$home" && as_user sh -e -c "$recipe" >"$work/recipe.log" 2>&1) ||
+		fail "the README's recipe fails: $(cat "$work/recipe.log")"
+	[ ! -e "$home/.local/LICENSE.txt" ] || fail "the recipe left LICENSE.txt in ~/.local"
 	registered=$(as_user XDG_DATA_DIRS=/usr/share XDG_CONFIG_HOME="$home/.config" XDG_CONFIG_DIRS="$home/.config" \
 		PATH="$home/.local/bin:/usr/bin:/bin" gio mime application/x-plonkvale-map | sed -n '/^Registered applications:/,/^[^\t]/s/^\t//p')
 	[ "$registered" = "pictorake.desktop" ] || fail "after the recipe, the applications for maps are: $registered"
@@ -519,7 +556,7 @@ zip-fallback)
 	;;
 
 *)
-	echo "usage: $0 lintian|desktop|menu|mime|tarball|licence|installed|local|reproducible|zip|zip-fallback ARGS..." >&2
+	echo "usage: $0 lintian|desktop|menu|docs|mime|tarball|licence|installed|local|reproducible|zip|zip-fallback ARGS..." >&2
 	exit 2
 	;;
 esac
