@@ -43,15 +43,15 @@ add_custom_command(
   COMMENT "Making the Windows icon from pictorake.svg"
   VERBATIM)
 
-# The copyright line and its holder come from packaging/copyright.
-file(STRINGS ${PICTORAKE_RC_PACKAGING}/copyright PICTORAKE_COPYRIGHT_LINES REGEX "^Copyright ")
+# The copyright line and its holder come from the licence, LICENSE.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE PICTORAKE_COPYRIGHT_LINES REGEX "^Copyright ")
 list(GET PICTORAKE_COPYRIGHT_LINES 0 PICTORAKE_RC_COPYRIGHT)
 string(REGEX REPLACE "\\.$" "" PICTORAKE_RC_COPYRIGHT "${PICTORAKE_RC_COPYRIGHT}")
 if(NOT PICTORAKE_RC_COPYRIGHT MATCHES "^Copyright \\(C\\) [0-9, -]+ (the )?(.+)$")
-  message(FATAL_ERROR "packaging/copyright: no line \"Copyright (C) YEAR HOLDER\" for the version information")
+  message(FATAL_ERROR "LICENSE: no line \"Copyright (C) YEAR HOLDER\" for the version information")
 endif()
 set(PICTORAKE_RC_HOLDER ${CMAKE_MATCH_2})
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PICTORAKE_RC_PACKAGING}/copyright)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
 
 set(PICTORAKE_RC_DESCRIPTION "Pictorake: saves the pictures inside Plonkvale maps as PNG files")
 set(PICTORAKE_RC_VERSION_PARTS)
