@@ -325,8 +325,10 @@ menu)
 	# The interpreter itself, which needs no PATH (python3 on PATH may be a
 	# shell script that does).
 	python=$(python3 -c 'import sys; print(sys.executable)') || skip "python3 is missing"
-	desktop :97 "$python" "$here/pty_run.py" waits "$prompt" pictorake-menu notes.map >"$work/shown" ||
-		fail "after a broken map, on a terminal: $(cat "$work/shown")"
+	# The run's own status comes through: 1 for the map that did not open.
+	status=0
+	desktop :97 "$python" "$here/pty_run.py" waits "$prompt" pictorake-menu notes.map >"$work/shown" || status=$?
+	[ "$status" -eq 1 ] || fail "after a broken map, on a terminal (status $status): $(cat "$work/shown")"
 	desktop :97 "$python" "$here/pty_run.py" closes "$prompt" pictorake-menu "my castle.map" >"$work/shown" ||
 		fail "after a clean run, on a terminal: $(cat "$work/shown")"
 	;;
