@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,65 @@ CChoice capture(F Choose)
 	return Choice;
 }
 
+// The home folder that the account's entry names, or empty.
+std::string account_home()
+{
+	const struct passwd *pEntry = getpwuid(getuid());
+	return pEntry && pEntry->pw_dir && pEntry->pw_dir[0] == '/' ? pEntry->pw_dir : "";
+}
+
+// A user id that no account's entry names, for a run whose home folder is
+// unknown whatever HOME says.
+uid_t unknown_uid()
+{
+	uid_t Uid = 60000;
+	while(getpwuid(Uid))
+		Uid++;
+	return Uid;
+}
+
+// Runs `Body` in a child process of a user that no account names (so only
+// root can) and hands back the choice it made; nullopt where that cannot be
+// done. The child cannot write the test's folders: what it looks at must be
+// open to all.
+template<typename F>
+std::optional<CChoice> choose_as_unknown_user(F Body)
+{
+	if(geteuid() != 0)
+		return std::nullopt;
+	int aPipe[2];
+	if(pipe(aPipe) != 0)
+		return std::nullopt;
+	const uid_t Uid = unknown_uid();
+	pid_t Child = fork();
+	if(Child == 0)
+	{
+		close(aPipe[0]);
+		std::string Text;
+		if(setgid(Uid) == 0 && setuid(Uid) == 0)
+		{
+			std::string Messages;
+			std::string Folder = Body(&Messages);
+			Text = Folder + '\0' + Messages;
+		}
+		ssize_t Written = write(aPipe[1], Text.data(), Text.size());
+		_exit(Written == ssize_t(Text.size()) && !Text.empty() ? 0 : 1);
+	}
+	close(aPipe[1]);
+	std::string Text;
+	char aBuffer[4096];
+	for(ssize_t Got; (Got = read(aPipe[0], aBuffer, sizeof(aBuffer))) > 0;)
+		Text.append(aBuffer, size_t(Got));
+	close(aPipe[0]);
+	int Status = 0;
+	if(Child < 0 || waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
+		return std::nullopt;
+	CChoice Choice;
+	Choice.m_Folder = Text.substr(0, Text.find('\0'));
+	Choice.m_Messages = Text.substr(Text.find('\0') + 1);
+	return Choice;
+}
+
 CChoice choose(const std::string &ProgramFolder)
 {
 	return capture([&](std::string *pMessages) { return output_extracted_folder(ProgramFolder, pMessages); });
@@ -115,6 +175,8 @@ std::vector<std::string> entries(const std::string &Folder)
 
 TEST(UserDataFolder, FollowsTheBaseDirectoryRules)
 {
+	const std::string Account = account_home();
+	const std::string AccountFolder = Account.empty() ? "" : (Account.back() == '/' ? Account : Account + "/") + ".local/share/pictorake/";
 	// The user data folder each gives.
 	const CHomeCase aCases[] = {
 		{"xdg data home", "/data/me", "/home/me", "/data/me/pictorake/"},
@@ -123,14 +185,23 @@ TEST(UserDataFolder, FollowsTheBaseDirectoryRules)
 		{"empty xdg data home is ignored", "", "/home/me", "/home/me/.local/share/pictorake/"},
 		{"home only", std::nullopt, "/home/me", "/home/me/.local/share/pictorake/"},
 		{"home with a trailing slash", std::nullopt, "/home/me/", "/home/me/.local/share/pictorake/"},
-		{"relative home", std::nullopt, "me", ""},
-		{"nothing", std::nullopt, std::nullopt, ""},
+		// Without a usable HOME, the account's home folder.
+		{"relative home", std::nullopt, "me", AccountFolder},
+		{"empty home", std::nullopt, "", AccountFolder},
+		{"nothing", std::nullopt, std::nullopt, AccountFolder},
 	};
 	for(const CHomeCase &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_pName);
 		CEnvironment Environment(Case);
 		EXPECT_EQ(plat_user_data_folder(), Case.m_Expected);
+	}
+	// And for an account without an entry, none.
+	CEnvironment Environment(CHomeCase{"nothing", std::nullopt, std::nullopt, ""});
+	const std::optional<CChoice> Unknown = choose_as_unknown_user([](std::string *) { return plat_user_data_folder(); });
+	if(Unknown)
+	{
+		EXPECT_EQ(Unknown->m_Folder, "") << "a user that no account names";
 	}
 }
 
@@ -246,11 +317,22 @@ TEST(OutputFolder, FailsWithBothReasonsWhenNeitherServes)
 			std::string(", nor ") + Temp.Path("blocked/share/pictorake/Extracted") + ": " + strerror(ENOTDIR)},
 		{"no user folder", std::nullopt, std::nullopt, ", and no user data folder is known"},
 	};
+	// Open to the user that no account names.
+	chmod(Temp.Path("").c_str(), 0755);
+	chmod(Temp.Path("prog").c_str(), 0755);
 	for(const CHomeCase &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_pName);
 		CEnvironment Environment(Case);
-		CChoice Choice = choose(Temp.Path("prog") + "/");
+		// Without HOME only an account without an entry has no folder at all.
+		std::optional<CChoice> Made;
+		if(Case.m_XdgDataHome || Case.m_Home)
+			Made = choose(Temp.Path("prog") + "/");
+		else
+			Made = choose_as_unknown_user([&Temp](std::string *pMessages) { return output_extracted_folder(Temp.Path("prog") + "/", pMessages); });
+		if(!Made)
+			continue;
+		const CChoice &Choice = *Made;
 		EXPECT_EQ(Choice.m_Folder, "");
 		EXPECT_EQ(Choice.m_Messages,
 			"pictorake: cannot write " + Temp.Path("prog/Extracted") + ": " + strerror(ENOTDIR) + Case.m_Expected + "\n");
@@ -316,7 +398,15 @@ TEST(OutputFolder, InstalledSaysWhyTheUserFolderCannotServe)
 	{
 		SCOPED_TRACE(Case.m_pName);
 		CEnvironment Environment(Case);
-		CChoice Choice = choose_installed();
+		// Without HOME only an account without an entry has no folder at all.
+		std::optional<CChoice> Made;
+		if(Case.m_XdgDataHome || Case.m_Home)
+			Made = choose_installed();
+		else
+			Made = choose_as_unknown_user([](std::string *pMessages) { return output_installed_extracted_folder(pMessages); });
+		if(!Made)
+			continue;
+		const CChoice &Choice = *Made;
 		EXPECT_EQ(Choice.m_Folder, "");
 		EXPECT_EQ(Choice.m_Messages, Case.m_Expected);
 		EXPECT_EQ(Choice.m_Out, "");

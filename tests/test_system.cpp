@@ -144,7 +144,8 @@ TEST(Strings, CompareIsByteWiseAndUnsigned)
 }
 
 // Every control a terminal could act on becomes one '?': C0, DEL, the C1
-// controls as UTF-8 and as lone bytes; all other text stays byte for byte.
+// controls as UTF-8 and as lone bytes, the bidirectional overrides and
+// isolates; all other text stays byte for byte.
 TEST(StrMaskControls, ControlsBecomeOneQuestionMarkEach)
 {
 	struct CCase
@@ -178,6 +179,14 @@ TEST(StrMaskControls, ControlsBecomeOneQuestionMarkEach)
 		{"\xe2\x80\x9c" "q\xe2\x80\x9d \xe2\x82\xac", "\xe2\x80\x9c" "q\xe2\x80\x9d \xe2\x82\xac"},
 		{"\xe6\x97\xa5\xf0\x9f\x98\x80\xf0\x90\x80\x80", "\xe6\x97\xa5\xf0\x9f\x98\x80\xf0\x90\x80\x80"},
 		{"\xed\x9f\xbf\xf4\x8f\xbf\xbf", "\xed\x9f\xbf\xf4\x8f\xbf\xbf"},
+		// The bidirectional embeddings and overrides U+202A to U+202E and the
+		// isolates U+2066 to U+2069 turn what follows round: "w<U+202E>gnp.exe"
+		// would show as "wexe.png". Their neighbours U+2029, U+202F, U+2065
+		// and U+206A stay.
+		{"w\xe2\x80\xae" "gnp.exe", "w?gnp.exe"},
+		{"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "????"},
+		{"\xe2\x81\xa6" "a\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "?a???"},
+		{"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
 	};
 	for(const CCase &Case : aCases)
 	{

@@ -9,9 +9,11 @@ int str_length(const char *str);
 // 0 when equal byte for byte; otherwise negative when a orders first, positive
 // when b does, comparing bytes as unsigned values.
 int str_comp(const char *a, const char *b);
-// Masks what a terminal could take as a command: each C0 control byte (0x00
-// to 0x1F), DEL (0x7F), each C1 control in UTF-8 (C2 80 to C2 9F) and each
-// byte 0x80 to 0x9F that is no part of a valid UTF-8 sequence becomes one '?'.
+// Masks what a terminal could take as a command, or as an order to show the
+// text another way round: each C0 control byte (0x00 to 0x1F), DEL (0x7F),
+// each C1 control in UTF-8 (C2 80 to C2 9F), each byte 0x80 to 0x9F that is
+// no part of a valid UTF-8 sequence, and each bidirectional embedding,
+// override or isolate (U+202A to U+202E, U+2066 to U+2069) becomes one '?'.
 // Every other byte stays as it is, valid UTF-8 whole (its continuation bytes
 // may lie in 0x80 to 0x9F). Works in place on `length` bytes (zero bytes
 // included) and returns the new length, never more than `length`.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -228,10 +229,18 @@ std::string helper_failure(const helper_run &run)
 	return std::string();
 }
 
+// How long the middle process below watches a started program: one that ends
+// with an error within it (a file browser helper that finds no way to open a
+// folder, as in many remote sessions) is a fault, so that the run names the
+// folder instead. One that runs on past it is taken as started.
+constexpr int DETACHED_WATCH_STEPS = 50;
+constexpr long DETACHED_WATCH_STEP_NS = 10000000;
+
 // Starts `program` with `args` and does not wait for it: a middle process
-// starts it in a session of its own and ends at once, so the program is
-// nobody's child here (no zombie) and lives on after the run. Its standard
-// streams go to /dev/null. A program that cannot be started is a fault.
+// starts it in a session of its own, watches it for a moment and ends, so
+// the program is nobody's child here (no zombie) and lives on after the run.
+// Its standard streams go to /dev/null. A program that cannot be started, or
+// that ends with an error at once, is a fault.
 bool start_detached(const char *helper, const std::string &program, const std::vector<std::string> &args, plat_faults *faults)
 {
 	fflush(stdout);
@@ -283,8 +292,24 @@ bool start_detached(const char *helper, const std::string &program, const std::v
 			int code = errno;
 			if(write(report[1], &code, sizeof(code)) < 0)
 				code = 0;
+			_exit(child < 0 ? 1 : 127);
 		}
-		_exit(child < 0 ? 1 : child == 0 ? 127 : 0);
+		// The started program, watched for a moment: an exit status other
+		// than 0 goes back as its negative (a signal as 128 and its number).
+		for(int step = 0; step < DETACHED_WATCH_STEPS; step++)
+		{
+			int status = 0;
+			if(waitpid(child, &status, WNOHANG) == child)
+			{
+				int code = WIFEXITED(status) ? -WEXITSTATUS(status) : WIFSIGNALED(status) ? -(128 + WTERMSIG(status)) : 0;
+				if(code != 0 && write(report[1], &code, sizeof(code)) < 0)
+					code = 0;
+				break;
+			}
+			struct timespec pause = {0, DETACHED_WATCH_STEP_NS};
+			nanosleep(&pause, nullptr);
+		}
+		_exit(0);
 	}
 	int fork_error = middle < 0 ? errno : 0;
 	close(report[1]);
@@ -308,8 +333,10 @@ bool start_detached(const char *helper, const std::string &program, const std::v
 			code = 0;
 	}
 	close(report[0]);
-	if(code)
+	if(code > 0)
 		add_fault(faults, helper, "cannot be started: " + system_message(code));
+	else if(code < 0)
+		add_fault(faults, helper, "ended with status " + std::to_string(-code));
 	return code == 0;
 }
 

@@ -43,7 +43,8 @@ bool plat_path_is_absolute(const char *path);
 // current now. No link is resolved, so the last component stays as typed. On
 // Windows a rooted path ("\\maps\\x.map") takes the current drive and a
 // drive-relative one ("C:x.map") that drive's current folder. `path` itself
-// when it cannot be made absolute.
+// when it cannot be made absolute, or when its absolute form would be longer
+// than the system takes (POSIX's PATH_MAX).
 std::string plat_absolute_path(const char *path);
 bool plat_change_folder(const char *path);
 
@@ -145,8 +146,9 @@ plat_entry_kind plat_path_entry_kind(const char *path, std::string *message);
 std::string plat_appdata_folder();
 // The user's own data folder for Pictorake, absolute, with a trailing
 // separator: $XDG_DATA_HOME/pictorake/ (XDG_DATA_HOME counts only when it is
-// an absolute path), else $HOME/.local/share/pictorake/; on Windows
-// %LOCALAPPDATA%\Pictorake\. Empty when the environment names none.
+// an absolute path), else <home>/.local/share/pictorake/, the home folder
+// being $HOME or, when that is unset or not absolute, the account's; on
+// Windows %LOCALAPPDATA%\Pictorake\. Empty when none is known.
 std::string plat_user_data_folder();
 // Makes the folder `path` unless it stands (with its missing parents when
 // `make_parents`), then checks that files can be made in it by creating and

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -150,6 +151,11 @@ std::string plat_absolute_path(const char *path)
 		return path;
 	if(base.back() != '/')
 		base += '/';
+	// A path the system would refuse as too long is kept as it was given: it
+	// opens against the current folder, which the run does not change before
+	// its end.
+	if(base.size() + strlen(path) >= PATH_MAX)
+		return path;
 	return base + path;
 }
 
@@ -495,6 +501,28 @@ plat_entry_kind plat_path_entry_kind(const char *path, std::string *message)
 	return S_ISREG(st.st_mode) ? PLAT_ENTRY_FILE : PLAT_ENTRY_OTHER;
 }
 
+namespace {
+
+// The user's home folder: HOME when it is an absolute path, else the one the
+// account's entry names (a run started without HOME, by a service or with
+// `env -i`); empty when neither is known.
+std::string home_folder()
+{
+	if(plat_path_is_absolute(getenv("HOME")))
+		return getenv("HOME");
+	long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+	std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+	struct passwd entry;
+	struct passwd *found = nullptr;
+	while(getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (size_t(1) << 20))
+		buffer.resize(buffer.size() * 2);
+	if(found && plat_path_is_absolute(found->pw_dir))
+		return found->pw_dir;
+	return std::string();
+}
+
+} // namespace
+
 std::string plat_appdata_folder()
 {
 	for(const char *name : {"APPDATA", "appdata", "XDG_DATA_HOME"})
@@ -502,19 +530,19 @@ std::string plat_appdata_folder()
 		if(env_is_set(name))
 			return getenv(name);
 	}
-	if(env_is_set("HOME"))
-		return std::string(getenv("HOME")) + "/.local/share";
-	return std::string();
+	std::string home = home_folder();
+	return home.empty() ? home : home + "/.local/share";
 }
 
 std::string plat_user_data_folder()
 {
 	// XDG base-directory rules count only absolute paths.
 	std::string base;
+	std::string home = home_folder();
 	if(plat_path_is_absolute(getenv("XDG_DATA_HOME")))
 		base = getenv("XDG_DATA_HOME");
-	else if(plat_path_is_absolute(getenv("HOME")))
-		base = std::string(getenv("HOME")) + "/.local/share";
+	else if(!home.empty())
+		base = home + "/.local/share";
 	else
 		return std::string();
 	// "/home/me/" and "/home/me//.local" name the same folder; only the first
