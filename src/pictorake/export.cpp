@@ -7,6 +7,7 @@
 #include "export_item.h"
 #include "export_reason.h"
 #include "export_target.h"
+#include "picture_cache.h"
 #include "png_writer.h"
 #include "report.h"
 #include "work_pool.h"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -47,20 +49,68 @@ enum export_try_result
 {
 	TRY_DONE, // written, or failed for good (the reason is set)
 	TRY_AGAIN_ALONE, // memory or file descriptors could not be had (the reason is set)
+	TRY_FOLLOWING, // another job makes its picture: it waits for that one
 };
 
-// One try of the worker's part: the stored block (read again from the map's
-// file when it is not at hand), inflate, encode, write; every buffer is given
-// back as soon as the next step no longer needs it, the stored block too.
-export_try_result export_try_process(const export_target &target, export_job *job, const png_writer_context &context)
+// What one try works with besides the job.
+struct export_try
 {
+	const png_writer_context &context;
+	picture_cache &cache;
+	// Hands the followers of a picture their turn back, with the picture when
+	// there is one.
+	const std::function<void(const std::vector<export_job *> &, const cached_picture_ref &)> &resume;
+};
+
+// Writes the PNG into the job's folder; TRY_DONE, or TRY_AGAIN_ALONE when
+// the write wants file descriptors or memory.
+export_try_result export_write(export_job *job, const unsigned char *png, size_t png_size)
+{
+	std::string error;
+	const plat_write_result written = export_target_write(*job->target, job->png_path, png, png_size, &error);
+	job->completed = written == PLAT_WRITE_DONE;
+	if(!job->completed)
+		job->reason = export_reason_text(EXPORT_REASON_CANNOT_WRITE, job->png_path, error);
+	return written == PLAT_WRITE_NO_RESOURCES ? TRY_AGAIN_ALONE : TRY_DONE;
+}
+
+// One try of the worker's part: the stored block (read again from the map's
+// file when it is not at hand); the run's picture of its key when there is
+// one and it is made sure of; else inflate and encode, and the picture handed
+// to the jobs that wait for it; then the write. Every buffer is given back as
+// soon as the next step no longer needs it.
+export_try_result export_try_process(export_job *job, const export_try &run)
+{
+	const png_writer_context &context = run.context;
 	buffer_stock &stock = *context.stock;
 	if(!job->stored)
 	{
 		bool no_memory = false;
 		if(!export_read_pixels(nullptr, &stock, job, &no_memory))
+		{
+			if(job->leads && !no_memory)
+				run.resume(run.cache.abandon(job->key), nullptr);
 			return no_memory ? TRY_AGAIN_ALONE : TRY_DONE;
+		}
 	}
+	if(!job->looked_up)
+	{
+		job->key = picture_key_of(job->width, job->height, job->place.m_LoadedSize, job->stored, job->place.m_StoredSize, job->place.m_Compressed);
+		job->looked_up = true;
+		switch(run.cache.find_or_lead(job->key, job, &job->cached))
+		{
+		case picture_cache::FOLLOW: return TRY_FOLLOWING;
+		case picture_cache::LEAD: job->leads = true; break;
+		case picture_cache::FOUND: break;
+		}
+	}
+	// The stored block as the picture was made from it: the same picture.
+	if(job->cached && job->cached->stored_alike(job->stored, job->place.m_StoredSize))
+	{
+		job->give_back_stored();
+		return export_write(job, job->cached->png, job->cached->png_size);
+	}
+
 	unsigned char *pixels = job->stored;
 	if(job->place.m_Compressed)
 	{
@@ -70,36 +120,61 @@ export_try_result export_try_process(const export_target &target, export_job *jo
 			job->reason = export_reason_text(EXPORT_REASON_NO_MEMORY_FOR_PIXELS);
 			return TRY_AGAIN_ALONE;
 		}
-		const bool inflated =
-			pack_zlib_inflate_exact(context.worker->deflate(), job->stored, job->place.m_StoredSize, pixels, job->place.m_LoadedSize);
-		job->give_back_stored();
-		if(!inflated)
+		if(!pack_zlib_inflate_exact(context.worker->deflate(), job->stored, job->place.m_StoredSize, pixels, job->place.m_LoadedSize))
 		{
 			stock.give(pixels);
+			job->give_back_stored();
 			job->reason = export_reason_text(EXPORT_REASON_PIXELS_DAMAGED);
+			if(job->leads)
+				run.resume(run.cache.abandon(job->key), nullptr);
 			return TRY_DONE;
 		}
 	}
+	auto give_back_pixels = [&]() {
+		if(pixels != job->stored)
+			stock.give(pixels);
+		pixels = nullptr;
+	};
+	// Stored otherwise, the same pixels all the same.
+	if(job->cached && png_writer_holds_pixels(context, job->cached->png, job->cached->png_size, pixels, job->width, job->height))
+	{
+		give_back_pixels();
+		job->give_back_stored();
+		return export_write(job, job->cached->png, job->cached->png_size);
+	}
+	job->cached.reset();
 
 	unsigned char *png = nullptr;
 	size_t png_size = 0;
 	const bool encoded = png_writer_encode(context, pixels, job->width, job->height, &png, &png_size);
-	if(pixels == job->stored)
-		job->give_back_stored();
-	else
-		stock.give(pixels);
+	give_back_pixels();
 	if(!encoded)
 	{
+		job->give_back_stored();
 		job->reason = export_reason_text(EXPORT_REASON_NO_MEMORY_TO_ENCODE);
 		return TRY_AGAIN_ALONE;
 	}
-	std::string error;
-	const plat_write_result written = export_target_write(target, job->png_path, png, png_size, &error);
-	png_writer_free(context, png);
-	job->completed = written == PLAT_WRITE_DONE;
-	if(!job->completed)
-		job->reason = export_reason_text(EXPORT_REASON_CANNOT_WRITE, job->png_path, error);
-	return written == PLAT_WRITE_NO_RESOURCES ? TRY_AGAIN_ALONE : TRY_DONE;
+	// The picture, with the block it was made from, for the copies to come.
+	// A block stored as it is was the pixels themselves: a copy is made sure of
+	// by its pixels, and the cache keeps only the PNG.
+	std::shared_ptr<cached_picture> made = std::make_shared<cached_picture>();
+	made->stock = &stock;
+	made->png = png;
+	made->png_size = png_size;
+	if(job->place.m_Compressed)
+	{
+		made->stored = job->stored;
+		made->stored_size = job->place.m_StoredSize;
+		job->stored = nullptr;
+	}
+	job->give_back_stored();
+	job->cached = made;
+	if(job->leads)
+	{
+		job->leads = false;
+		run.resume(run.cache.finish(job->key, made), made);
+	}
+	return export_write(job, made->png, made->png_size);
 }
 
 // One map of the run: what it was given, where its images go, and its counts.
@@ -200,6 +275,7 @@ struct export_pipeline_state
 	size_t budget = 0; // the in-flight byte budget
 	int max_in_flight = 1; // the most images in flight at once
 	buffer_stock stock; // large buffers kept from image to image, within the budget
+	picture_cache cache; // the run's encoded pictures, within a share of the budget
 
 	std::mutex lock;
 	std::condition_variable changed; // signalled whenever a job's state changes
@@ -221,7 +297,7 @@ struct export_pipeline_state
 	int failed_in_run = 0; // and images not written
 
 	explicit export_pipeline_state(size_t in_flight_budget) :
-		budget(in_flight_budget), stock(in_flight_budget) {}
+		budget(in_flight_budget), stock(in_flight_budget), cache(in_flight_budget / EXPORT_CACHE_SHARE) {}
 
 	// The one place where a job's state changes, with every count that
 	// follows from it. Under `lock`.
@@ -264,8 +340,9 @@ struct export_pipeline_state
 	{
 		return !parked.empty() || alone > 0;
 	}
-	// Whether `job` may go in flight now; one image always goes, however
-	// large, but not two of one path.
+	// Whether `job` may go in flight now, the run's kept pictures giving way
+	// as far as it needs; one image always goes, however large, but not two
+	// of one path.
 	bool has_room_for(const export_job *job) const
 	{
 		if(paths_in_flight.count(export_path_key(job->png_path)) != 0)
@@ -273,6 +350,11 @@ struct export_pipeline_state
 		if(in_flight == 0)
 			return true;
 		return in_flight < max_in_flight && job->cost <= budget && bytes_in_flight <= budget - job->cost && !scarce();
+	}
+	// The room the kept pictures may take beside the images in flight.
+	size_t room_for_pictures() const
+	{
+		return bytes_in_flight < budget ? budget - bytes_in_flight : 0;
 	}
 	// Whether the parked `job` may run alone: no other image runs, and it
 	// parked first.
@@ -346,8 +428,48 @@ struct export_pipeline_state
 	void admit(export_job *job)
 	{
 		drain([this, job] { return has_room_for(job); });
-		std::lock_guard<std::mutex> guard(lock);
-		move(job, JOB_WAITING);
+		size_t room = 0;
+		{
+			std::lock_guard<std::mutex> guard(lock);
+			move(job, JOB_WAITING);
+			room = room_for_pictures();
+		}
+		cache.shrink_to(room);
+	}
+
+	// Hands `job` to a worker.
+	void submit(export_job *job)
+	{
+		export_pipeline_state *pipeline = this;
+		// The larger images first: one that started last would keep the run
+		// going on one thread while the others wait.
+		pool->submit([pipeline, job](worker_state &worker) { pipeline->process_job(job, worker); }, job->cost);
+	}
+
+	// Gives the followers of a picture their turn back, handing them the
+	// picture when there is one: those that wait go to a worker again, one
+	// still on its way to wait goes on at once.
+	void resume(const std::vector<export_job *> &followers, const cached_picture_ref &picture)
+	{
+		std::vector<export_job *> waiting;
+		{
+			std::lock_guard<std::mutex> guard(lock);
+			for(export_job *follower : followers)
+			{
+				// Without a picture it looks the key up anew: one of them leads.
+				follower->cached = picture;
+				follower->looked_up = picture != nullptr;
+				if(follower->state == JOB_FOLLOWING)
+				{
+					move(follower, JOB_WAITING);
+					waiting.push_back(follower);
+				}
+				else
+					follower->resume_now = true;
+			}
+		}
+		for(export_job *follower : waiting)
+			submit(follower);
 	}
 
 	// Sets the job's outcome as known; it leaves the flight.
@@ -358,39 +480,75 @@ struct export_pipeline_state
 	}
 
 	// The worker's whole part for one image: tried as it comes, unless memory
-	// is short, and tried again alone when its memory or its descriptors could
-	// not be had; only a try alone fails for good.
-	void process_job(const export_target &target, export_job *job, worker_state &worker)
+	// is short; left to wait when another job makes its picture; and tried
+	// again alone when its memory or its descriptors could not be had. Only a
+	// try alone fails for good.
+	void process_job(export_job *job, worker_state &worker)
 	{
 		const png_writer_context context = {&worker, pool, &stock};
-		bool tried = false;
+		const std::function<void(const std::vector<export_job *> &, const cached_picture_ref &)> resumer =
+			[this](const std::vector<export_job *> &followers, const cached_picture_ref &picture) { resume(followers, picture); };
+		const export_try run = {context, cache, resumer};
+		for(;;)
 		{
-			std::lock_guard<std::mutex> guard(lock);
-			if(!scarce())
+			bool tried = false;
 			{
-				move(job, JOB_RUNNING);
-				tried = true;
+				std::lock_guard<std::mutex> guard(lock);
+				if(!scarce())
+				{
+					move(job, JOB_RUNNING);
+					tried = true;
+				}
 			}
-		}
-		if(tried && export_try_process(target, job, context) == TRY_DONE)
-		{
-			end(job);
+			export_try_result result = tried ? export_try_process(job, run) : TRY_AGAIN_ALONE;
+			if(result == TRY_AGAIN_ALONE)
+			{
+				// It holds nothing while it waits, so that the image that runs
+				// alone has all the memory there is.
+				job->give_back_stored();
+				job->cached.reset();
+				{
+					std::unique_lock<std::mutex> guard(lock);
+					move(job, JOB_PARKED);
+					changed.wait(guard, [this, job] { return may_run_alone(job); });
+					move(job, JOB_ALONE);
+				}
+				// What the run keeps goes too: every worker's state, the
+				// buffers and the pictures.
+				pool->trim_states();
+				cache.shrink_to(0);
+				stock.trim_to(0);
+				result = export_try_process(job, run);
+				if(result == TRY_AGAIN_ALONE)
+				{
+					// Alone it fails for good; another job may yet make the
+					// picture it leads for.
+					if(job->leads)
+					{
+						job->leads = false;
+						resume(cache.abandon(job->key), nullptr);
+					}
+					result = TRY_DONE;
+				}
+			}
+			if(result == TRY_DONE)
+			{
+				job->give_back_stored();
+				job->cached.reset();
+				end(job);
+				return;
+			}
+			// Another job makes its picture: it waits without a thread, unless
+			// its turn came back already.
+			std::lock_guard<std::mutex> guard(lock);
+			if(job->resume_now)
+			{
+				job->resume_now = false;
+				continue;
+			}
+			move(job, JOB_FOLLOWING);
 			return;
 		}
-		// It holds nothing while it waits, so that the image that runs alone
-		// has all the memory there is.
-		job->give_back_stored();
-		{
-			std::unique_lock<std::mutex> guard(lock);
-			move(job, JOB_PARKED);
-			changed.wait(guard, [this, job] { return may_run_alone(job); });
-			move(job, JOB_ALONE);
-		}
-		// What the run keeps goes too: every worker's state and the buffers.
-		pool->trim_states();
-		stock.trim_to(0);
-		export_try_process(target, job, context);
-		end(job);
 	}
 };
 
@@ -494,6 +652,7 @@ void export_pipeline::export_map(CDataFileReader *reader, const export_input &in
 		job->cost = export_job_cost(*job);
 		job->map_path = input.map_path;
 		job->png_path = target.folder + PLAT_SEPARATOR + job->name + ".png";
+		job->target = &map->target;
 		state.admit(job);
 		// A block whose buffer cannot be had now is read again by the worker
 		// from the map's file.
@@ -501,12 +660,7 @@ void export_pipeline::export_map(CDataFileReader *reader, const export_input &in
 		if(!export_read_pixels(reader, &state.stock, job, &no_memory) && !no_memory)
 			state.end(job);
 		else
-		{
-			export_pipeline_state *pipeline = &state;
-			// The larger images first: one that started last would keep the
-			// run going on one thread while the others wait.
-			state.pool->submit([pipeline, map, job](worker_state &worker) { pipeline->process_job(map->target, job, worker); }, job->cost);
-		}
+			state.submit(job);
 		// Queued once its outcome may be set: the worker's part needs no
 		// event, and nothing else was queued meanwhile.
 		state.queue(std::move(event));

@@ -6,6 +6,7 @@
 #define PICTORAKE_EXPORT_ITEM_H
 
 #include "export_reason.h"
+#include "picture_cache.h"
 
 #include <engine/shared/datafile.h>
 
@@ -19,21 +20,26 @@ class buffer_stock;
 
 // A job's life. The reading thread reads it (JOB_READ) and admits it in flight
 // (JOB_WAITING, handed to a worker) or ends it at once (JOB_DONE). A worker
-// runs it (JOB_RUNNING) to its end, or parks it when its memory or its file
-// descriptors could not be had, or when another image waits to run alone
-// (JOB_PARKED, holding no memory); a parked image runs again alone
-// (JOB_ALONE) once no other image runs. From JOB_WAITING on the state is the
-// pipeline's to change, under its lock; the outcome below is read once the
-// state is JOB_DONE.
+// runs it (JOB_RUNNING) to its end; or it waits, holding no thread, for
+// another job that makes the same picture (JOB_FOLLOWING), and is handed to
+// a worker again (JOB_WAITING) once that one is done; or the worker parks it
+// when its memory or its file descriptors could not be had, or when another
+// image waits to run alone (JOB_PARKED, holding no memory), and it runs
+// again alone (JOB_ALONE) once no other image runs. From JOB_WAITING on the
+// state is the pipeline's to change, under its lock; the outcome below is
+// read once the state is JOB_DONE.
 enum export_job_state
 {
 	JOB_READ,
 	JOB_WAITING,
 	JOB_RUNNING,
+	JOB_FOLLOWING,
 	JOB_PARKED,
 	JOB_ALONE,
 	JOB_DONE,
 };
+
+struct export_target;
 
 // One image item on its way through the export. The reading thread fills in
 // everything up to `cost`; a worker then owns the stored block and sets the
@@ -50,7 +56,19 @@ struct export_job
 	unsigned char *stored = nullptr; // the block as stored, from `stock`; null once given back
 	buffer_stock *stock = nullptr;
 	std::string png_path; // absolute path of the PNG to write
+	const export_target *target = nullptr; // where it goes, while in flight
 	size_t cost = 0; // estimated bytes in flight, see export_job_cost
+
+	// The run's encoded pictures: the key it was looked up by, whether it
+	// makes that key's picture for others, and a picture found or handed to
+	// it that may be its own. Set by the worker that runs it.
+	picture_key key;
+	bool looked_up = false;
+	bool leads = false;
+	cached_picture_ref cached;
+	// A follower handed its turn back before it came to wait (under the
+	// pipeline's lock).
+	bool resume_now = false;
 
 	export_job_state state = JOB_READ;
 	bool completed = false; // the PNG was written

@@ -250,3 +250,30 @@ bool png_filter_band(int strategy, const unsigned char *pixels, size_t row_bytes
 	free(zeros);
 	return true;
 }
+
+bool png_filter_rows_give(const unsigned char *filtered, size_t row_bytes, size_t height, const unsigned char *pixels)
+{
+	// Row by row from the top: where every row above came back exactly, a
+	// row filtered alike gives the same bytes only when it is the same row.
+	uint8_t *zeros = static_cast<uint8_t *>(calloc(row_bytes ? row_bytes : 1, 1));
+	uint8_t *again = static_cast<uint8_t *>(malloc(row_bytes ? row_bytes : 1));
+	bool same = zeros && again;
+	const uint8_t *above = zeros;
+	for(size_t y = 0; same && y < height; y++)
+	{
+		const uint8_t *stored = filtered + y * (row_bytes + 1);
+		const uint8_t *row = pixels + y * row_bytes;
+		const int type = stored[0];
+		if(type > PNG_FILTER_PAETH)
+		{
+			same = false;
+			break;
+		}
+		filter_row(type, row, above, row_bytes, again);
+		same = memcmp(again, stored + 1, row_bytes) == 0;
+		above = row;
+	}
+	free(zeros);
+	free(again);
+	return same;
+}

@@ -54,4 +54,11 @@ enum
 // strategy is not one of the above.
 bool png_filter_band(int strategy, const unsigned char *pixels, size_t row_bytes, size_t first, size_t count, unsigned char *out);
 
+// Whether the filtered rows in `filtered` ((row_bytes + 1) * height bytes, each
+// row behind its filter type) give back exactly the `height` rows of
+// `row_bytes` bytes at `pixels`: each row of the pixels, filtered as its
+// filtered row says, gives that row's bytes, and the filter of every row is
+// one of the five. False also when the memory for a row cannot be had.
+bool png_filter_rows_give(const unsigned char *filtered, size_t row_bytes, size_t height, const unsigned char *pixels);
+
 #endif

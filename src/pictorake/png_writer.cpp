@@ -492,6 +492,33 @@ void png_writer_free(const png_writer_context &context, unsigned char *png)
 	give_block(context, png);
 }
 
+bool png_writer_holds_pixels(const png_writer_context &context, const unsigned char *png, size_t png_size, const unsigned char *pixels, unsigned width,
+	unsigned height)
+{
+	// This writer's shape: the signature, IHDR of 8-bit RGBA, one IDAT with
+	// the whole stream, IEND (stb frames it so).
+	static const unsigned char SIGNATURE[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+	auto word = [png](size_t at) {
+		return static_cast<size_t>(png[at]) << 24 | static_cast<size_t>(png[at + 1]) << 16 | static_cast<size_t>(png[at + 2]) << 8 | png[at + 3];
+	};
+	if(!png || !pixels || !png_writer_fits(width, height) || png_size < PNG_FRAME_BYTES || memcmp(png, SIGNATURE, 8) != 0 ||
+		word(8) != 13 || memcmp(png + 12, "IHDR", 4) != 0 || word(16) != width || word(20) != height || png[24] != 8 || png[25] != 6)
+		return false;
+	const size_t idat = 8 + 12 + 13;
+	const size_t stream_size = word(idat);
+	if(memcmp(png + idat + 4, "IDAT", 4) != 0 || stream_size != png_size - PNG_FRAME_BYTES)
+		return false;
+	const size_t row_bytes = size_t(width) * BYTES_PER_PIXEL;
+	const size_t filtered_size = (row_bytes + 1) * height;
+	unsigned char *rows = static_cast<unsigned char *>(take_block(context, filtered_size));
+	if(!rows)
+		return false;
+	const bool same = pack_zlib_inflate_exact(deflate_of(context.worker), png + idat + 8, static_cast<int>(stream_size), rows, static_cast<int>(filtered_size)) &&
+			  png_filter_rows_give(rows, row_bytes, height, pixels);
+	give_block(context, rows);
+	return same;
+}
+
 bool png_writer_save(const char *path, const unsigned char *pixels, unsigned width, unsigned height)
 {
 	const png_writer_context context;

@@ -55,6 +55,14 @@ bool png_writer_encode(const png_writer_context &context, const unsigned char *p
 	size_t *png_size);
 void png_writer_free(const png_writer_context &context, unsigned char *png);
 
+// Whether `png` (`png_size` bytes, as png_writer_encode gives them) holds
+// exactly the `width` x `height` pixels at `pixels`: its image data inflated
+// and every row of the pixels, filtered as the PNG's row was, giving that
+// row's bytes. False also for a PNG of another shape than this writer's, and
+// when the memory for its rows cannot be had.
+bool png_writer_holds_pixels(const png_writer_context &context, const unsigned char *png, size_t png_size, const unsigned char *pixels, unsigned width,
+	unsigned height);
+
 // Encodes the picture (with an empty context) and writes it to `path`,
 // replacing an existing file only once the whole new one is on disk. False
 // when the picture cannot be encoded or the file cannot be written whole;

@@ -1,0 +1,133 @@
+// The run's encoded pictures.
+#include "picture_cache.h"
+
+#include "buffer_stock.h"
+
+#include <base/deflate.h>
+
+#include <cstring>
+#include <tuple>
+
+bool picture_key::operator<(const picture_key &other) const
+{
+	return std::tie(width, height, loaded_size, pixel_sum) < std::tie(other.width, other.height, other.loaded_size, other.pixel_sum);
+}
+
+picture_key picture_key_of(unsigned width, unsigned height, int loaded_size, const unsigned char *stored, int stored_size, bool compressed)
+{
+	picture_key key;
+	key.width = width;
+	key.height = height;
+	key.loaded_size = loaded_size;
+	if(compressed && stored_size >= 4)
+	{
+		// A zlib stream ends with the big-endian Adler-32 of what it inflates
+		// to, checked when it is inflated.
+		const unsigned char *sum = stored + stored_size - 4;
+		key.pixel_sum = uint32_t(sum[0]) << 24 | uint32_t(sum[1]) << 16 | uint32_t(sum[2]) << 8 | sum[3];
+	}
+	else if(!compressed)
+		key.pixel_sum = pack_adler32(stored, stored_size);
+	return key;
+}
+
+cached_picture::~cached_picture()
+{
+	if(stock)
+	{
+		stock->give(png);
+		stock->give(stored);
+	}
+}
+
+size_t cached_picture::bytes() const
+{
+	return buffer_stock_capacity_bound(png_size) + buffer_stock_capacity_bound(static_cast<size_t>(stored_size > 0 ? stored_size : 0));
+}
+
+bool cached_picture::stored_alike(const unsigned char *other, int other_size) const
+{
+	return stored && other && other_size == stored_size && memcmp(stored, other, static_cast<size_t>(stored_size)) == 0;
+}
+
+picture_cache::picture_cache(size_t limit) :
+	m_limit(limit)
+{
+}
+
+void picture_cache::drop_least_used_to(size_t bytes, std::vector<cached_picture_ref> *dropped)
+{
+	while(m_bytes.load() > bytes && !m_by_use.empty())
+	{
+		auto least = m_entries.find(m_by_use.back());
+		m_by_use.pop_back();
+		m_bytes -= least->second.picture->bytes();
+		// Let go outside the lock: the last holder gives its buffers back.
+		dropped->push_back(std::move(least->second.picture));
+		m_entries.erase(least);
+	}
+}
+
+picture_cache::lookup picture_cache::find_or_lead(const picture_key &key, export_job *job, cached_picture_ref *found)
+{
+	std::lock_guard<std::mutex> guard(m_lock);
+	auto known = m_entries.find(key);
+	if(known == m_entries.end())
+	{
+		m_entries.emplace(key, entry());
+		return LEAD;
+	}
+	if(!known->second.picture)
+	{
+		known->second.followers.push_back(job);
+		return FOLLOW;
+	}
+	m_by_use.splice(m_by_use.begin(), m_by_use, known->second.used);
+	*found = known->second.picture;
+	return FOUND;
+}
+
+std::vector<export_job *> picture_cache::finish(const picture_key &key, const cached_picture_ref &picture)
+{
+	std::vector<export_job *> followers;
+	std::vector<cached_picture_ref> dropped;
+	{
+		std::lock_guard<std::mutex> guard(m_lock);
+		auto led = m_entries.find(key);
+		if(led == m_entries.end())
+			return followers;
+		followers.swap(led->second.followers);
+		const size_t bytes = picture->bytes();
+		if(bytes > m_limit)
+			m_entries.erase(led);
+		else
+		{
+			drop_least_used_to(m_limit - bytes, &dropped);
+			led->second.picture = picture;
+			m_by_use.push_front(key);
+			led->second.used = m_by_use.begin();
+			m_bytes += bytes;
+		}
+	}
+	return followers;
+}
+
+std::vector<export_job *> picture_cache::abandon(const picture_key &key)
+{
+	std::vector<export_job *> followers;
+	std::lock_guard<std::mutex> guard(m_lock);
+	auto led = m_entries.find(key);
+	if(led != m_entries.end() && !led->second.picture)
+	{
+		followers.swap(led->second.followers);
+		m_entries.erase(led);
+	}
+	return followers;
+}
+
+void picture_cache::shrink_to(size_t bytes)
+{
+	std::vector<cached_picture_ref> dropped;
+	std::lock_guard<std::mutex> guard(m_lock);
+	drop_least_used_to(bytes, &dropped);
+}
