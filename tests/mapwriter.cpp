@@ -46,6 +46,7 @@ int CMapWriter::AddData(const void *pData, size_t Size)
 {
 	const uint8_t *pBytes = static_cast<const uint8_t *>(pData);
 	m_vBlocks.emplace_back(pBytes, pBytes + Size);
+	m_vBlockLevels.push_back(-1);
 	return int(m_vBlocks.size() - 1);
 }
 
@@ -68,6 +69,13 @@ void CMapWriter::AddEmbeddedImage(const std::string &Name, uint32_t Width, uint3
 	int PixelIndex = AddData(Rgba.data(), Rgba.size());
 	int Id = int(std::count_if(m_vItems.begin(), m_vItems.end(), [](const CItem &Item) { return Item.m_Type == 2; }));
 	AddItem(2, Id, {1, int32_t(Width), int32_t(Height), 0, NameIndex, PixelIndex});
+}
+
+void CMapWriter::AddEmbeddedImageAtLevel(const std::string &Name, uint32_t Width, uint32_t Height, const std::vector<uint8_t> &Rgba, int Level)
+{
+	AddEmbeddedImage(Name, Width, Height, Rgba);
+	// The pixel block is the last one added.
+	m_vBlockLevels.back() = Level;
 }
 
 void CMapWriter::AddExternalImage(const std::string &Name)
@@ -127,12 +135,13 @@ std::vector<uint8_t> CMapWriter::Build(CMapLayout *pLayout) const
 	std::vector<uint8_t> DataArea;
 	std::vector<uint32_t> vBlockOffsets;
 	std::vector<size_t> vStoredSizes;
-	for(const std::vector<uint8_t> &Block : m_vBlocks)
+	for(size_t i = 0; i < m_vBlocks.size(); i++)
 	{
+		const std::vector<uint8_t> &Block = m_vBlocks[i];
 		vBlockOffsets.push_back(uint32_t(DataArea.size()));
 		if(m_Version == 4)
 		{
-			std::vector<uint8_t> Stream = compress_block(Block, m_CompressionLevel);
+			std::vector<uint8_t> Stream = compress_block(Block, m_vBlockLevels[i] >= 0 ? m_vBlockLevels[i] : m_CompressionLevel);
 			DataArea.insert(DataArea.end(), Stream.begin(), Stream.end());
 			vStoredSizes.push_back(Stream.size());
 		}

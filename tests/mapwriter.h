@@ -55,6 +55,10 @@ public:
 	// Image items (type 2): an embedded image with its name and RGBA pixel
 	// blocks, or an external image with a name block only.
 	void AddEmbeddedImage(const std::string &Name, uint32_t Width, uint32_t Height, const std::vector<uint8_t> &Rgba);
+	// The same with its pixel block compressed at `Level` rather than at
+	// m_CompressionLevel (version 4), so that one map holds blocks of
+	// several levels.
+	void AddEmbeddedImageAtLevel(const std::string &Name, uint32_t Width, uint32_t Height, const std::vector<uint8_t> &Rgba, int Level);
 	void AddExternalImage(const std::string &Name);
 	// An image item (id 0) of any words, damaged ones included: adds a name
 	// block holding `Name` and a pixel block holding `Pixels`, which stand
@@ -75,6 +79,7 @@ private:
 	};
 	std::vector<CItem> m_vItems;
 	std::vector<std::vector<uint8_t>> m_vBlocks;
+	std::vector<int> m_vBlockLevels; // per block; -1: m_CompressionLevel
 };
 
 // Little-endian word access on a built container.

@@ -1,0 +1,135 @@
+// The run's encoded pictures: the key of a stored block, the one that leads
+// and those that follow, and the pictures kept within the limit, the least
+// recently used given up first.
+#include <pictorake/buffer_stock.h>
+#include <pictorake/export_item.h>
+#include <pictorake/picture_cache.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+picture_key Key(unsigned Side)
+{
+	picture_key Key;
+	Key.width = Side;
+	Key.height = Side;
+	Key.loaded_size = int(Side * Side * 4);
+	Key.pixel_sum = Side * 7;
+	return Key;
+}
+
+// A picture of `PngSize` bytes of PNG and no stored block, its PNG from the
+// C library (a small buffer goes back to it through the stock).
+std::shared_ptr<cached_picture> Picture(buffer_stock &Stock, size_t PngSize)
+{
+	std::shared_ptr<cached_picture> pPicture = std::make_shared<cached_picture>();
+	pPicture->stock = &Stock;
+	pPicture->png = static_cast<unsigned char *>(Stock.take(PngSize));
+	pPicture->png_size = PngSize;
+	return pPicture;
+}
+
+} // namespace
+
+// The key of a zlib stream is the checksum at its end, that of the pixels it
+// inflates to; a block stored as it is gets the checksum of its own bytes.
+TEST(PictureCache, KeyOfAStoredBlock)
+{
+	std::vector<unsigned char> vPixels(64 * 4);
+	for(size_t i = 0; i < vPixels.size(); i++)
+		vPixels[i] = static_cast<unsigned char>(i * 7);
+	const uint32_t Sum = adler32(1, vPixels.data(), uInt(vPixels.size()));
+	uLongf Size = compressBound(uLong(vPixels.size()));
+	std::vector<unsigned char> vStream(Size);
+	ASSERT_EQ(compress2(vStream.data(), &Size, vPixels.data(), uLong(vPixels.size()), 9), Z_OK);
+	vStream.resize(Size);
+
+	const picture_key Compressed = picture_key_of(8, 8, 256, vStream.data(), int(vStream.size()), true);
+	const picture_key AsItIs = picture_key_of(8, 8, 256, vPixels.data(), int(vPixels.size()), false);
+	EXPECT_EQ(Compressed.pixel_sum, Sum);
+	EXPECT_EQ(AsItIs.pixel_sum, Sum);
+	EXPECT_FALSE(Compressed < AsItIs || AsItIs < Compressed) << "the same pixels, the same key";
+	EXPECT_TRUE(picture_key_of(8, 4, 256, vStream.data(), int(vStream.size()), true) < Compressed) << "another size, another key";
+}
+
+// The first job of a key leads, the next ones follow until the leader is
+// done; then the picture is found. A leader that makes no picture hands its
+// followers back, and the key is free to lead again.
+TEST(PictureCache, OneLeadsTheOthersFollow)
+{
+	buffer_stock Stock(size_t(64) << 20);
+	picture_cache Cache(size_t(16) << 20);
+	export_job Leader, FollowerA, FollowerB, Later;
+	cached_picture_ref Found;
+	EXPECT_EQ(Cache.find_or_lead(Key(10), &Leader, &Found), picture_cache::LEAD);
+	EXPECT_EQ(Cache.find_or_lead(Key(10), &FollowerA, &Found), picture_cache::FOLLOW);
+	EXPECT_EQ(Cache.find_or_lead(Key(10), &FollowerB, &Found), picture_cache::FOLLOW);
+	EXPECT_EQ(Cache.find_or_lead(Key(11), &Later, &Found), picture_cache::LEAD) << "another key";
+
+	const std::shared_ptr<cached_picture> pMade = Picture(Stock, 1000);
+	EXPECT_EQ(Cache.finish(Key(10), pMade), (std::vector<export_job *>{&FollowerA, &FollowerB}));
+	EXPECT_EQ(Cache.find_or_lead(Key(10), &Later, &Found), picture_cache::FOUND);
+	EXPECT_EQ(Found.get(), pMade.get());
+	EXPECT_EQ(Cache.bytes(), pMade->bytes());
+
+	EXPECT_EQ(Cache.find_or_lead(Key(11), &FollowerA, &Found), picture_cache::FOLLOW);
+	EXPECT_EQ(Cache.abandon(Key(11)), std::vector<export_job *>{&FollowerA});
+	EXPECT_EQ(Cache.find_or_lead(Key(11), &FollowerB, &Found), picture_cache::LEAD) << "free to lead again";
+	EXPECT_TRUE(Cache.abandon(Key(10)).empty()) << "a picture made is not abandoned";
+}
+
+// Pictures are kept within the limit, the least recently used given up first
+// (a picture found counts as used); one larger than the limit goes to its
+// followers but is not kept; shrink_to gives up what asked; and a picture
+// given up stays whole for whoever still holds it.
+TEST(PictureCache, KeptWithinTheLimitLeastRecentlyUsedFirst)
+{
+	buffer_stock Stock(size_t(64) << 20);
+	const size_t PNG = size_t(1) << 20;
+	const size_t Each = Picture(Stock, PNG)->bytes();
+	picture_cache Cache(3 * Each);
+	export_job Job;
+	cached_picture_ref Found;
+	auto Make = [&](unsigned Side, size_t Size) {
+		EXPECT_EQ(Cache.find_or_lead(Key(Side), &Job, &Found), picture_cache::LEAD);
+		std::shared_ptr<cached_picture> pPicture = Picture(Stock, Size);
+		Cache.finish(Key(Side), pPicture);
+		return pPicture;
+	};
+	auto Kept = [&](unsigned Side) {
+		cached_picture_ref Was;
+		picture_cache::lookup Result = Cache.find_or_lead(Key(Side), &Job, &Was);
+		if(Result == picture_cache::LEAD)
+			Cache.abandon(Key(Side));
+		return Result == picture_cache::FOUND;
+	};
+	Make(1, PNG);
+	Make(2, PNG);
+	const std::shared_ptr<cached_picture> pThird = Make(3, PNG);
+	EXPECT_TRUE(Kept(1)) << "now the most recently used";
+	Make(4, PNG);
+	EXPECT_FALSE(Kept(2)) << "the least recently used went";
+	EXPECT_TRUE(Kept(1));
+	EXPECT_TRUE(Kept(3));
+	EXPECT_TRUE(Kept(4));
+	EXPECT_EQ(Cache.bytes(), 3 * Each);
+
+	Make(5, 4 * PNG);
+	EXPECT_FALSE(Kept(5)) << "larger than the limit";
+	EXPECT_EQ(Cache.bytes(), 3 * Each);
+
+	Cache.shrink_to(Each);
+	EXPECT_EQ(Cache.bytes(), Each);
+	EXPECT_FALSE(Kept(3));
+	EXPECT_NE(pThird->png, nullptr) << "held, so whole";
+	Cache.shrink_to(0);
+	EXPECT_EQ(Cache.bytes(), 0u);
+}
