@@ -160,7 +160,7 @@ void export_format(char *buffer, const char *format, ...)
 {
 	va_list args;
 	va_start(args, format);
-	vsnprintf(buffer, EXPORT_NAME_SIZE, format, args);
+	str_format_cut(buffer, EXPORT_NAME_SIZE, format, args);
 	va_end(args);
 }
 
