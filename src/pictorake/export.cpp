@@ -33,10 +33,7 @@ namespace
 
 std::string export_path_key(const std::string &path)
 {
-	std::string key = path;
-	for(char &c : key)
-		c = str_lower_ascii(c);
-	return key;
+	return plat_path_key(path);
 }
 
 // Writes the encoded PNG into the target's folder; false with the reason set.

@@ -7,6 +7,7 @@
 
 #include <common/strings.h>
 
+#include <climits>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -80,6 +81,28 @@ bool win32_internal::is_regular_file(const std::string &path)
 size_t plat_last_component_start(const std::string &path)
 {
 	return last_component_start(path);
+}
+
+std::string plat_path_key(const std::string &path)
+{
+	// Upper case by the system's file-system table (LCMapStringEx without
+	// linguistic casing), on the UTF-16 form, as NTFS compares names.
+	std::wstring wide;
+	if(path.size() < INT_MAX && widen(path.data(), path.size(), &wide) && !wide.empty())
+	{
+		int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
+		std::wstring upper(length > 0 ? static_cast<size_t>(length) : 0, L'\0');
+		std::string key;
+		if(length > 0 &&
+			LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()), &upper[0], length, nullptr, nullptr, 0) == length &&
+			narrow(upper, &key))
+			return key;
+	}
+	// Not text: its ASCII letters folded, the rest as it is.
+	std::string key = path;
+	for(char &c : key)
+		c = ascii_upper(c);
+	return key;
 }
 
 std::string plat_program_folder()
