@@ -1,7 +1,9 @@
 // Byte and text helpers that every layer may use, the platform unit included.
 #include "strings.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -96,5 +98,45 @@ int str_trim_trailing(const char *text, int length, bool (*is_trailing)(char))
 {
 	while(length > 1 && is_trailing(text[length - 1]))
 		length--;
+	return length;
+}
+
+int str_utf8_cut(const char *text, int length, int limit)
+{
+	if(length <= limit)
+		return length;
+	const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
+	int at = 0;
+	while(at < length)
+	{
+		int sequence = bytes[at] >= 0x80 ? str_utf8_sequence(bytes + at, length - at) : 0;
+		int taken = sequence > 0 ? sequence : 1;
+		if(at + taken > limit)
+			break;
+		at += taken;
+	}
+	return at;
+}
+
+int str_format_cut(char *buffer, int size, const char *format, va_list args)
+{
+	if(!buffer || size <= 0)
+		return 0;
+	va_list measure;
+	va_copy(measure, args);
+	int whole = vsnprintf(nullptr, 0, format, measure);
+	va_end(measure);
+	if(whole < 0)
+	{
+		buffer[0] = '\0';
+		return 0;
+	}
+	// The whole text first: where a character is cut can only be told from
+	// the bytes after the cut.
+	std::string text(static_cast<size_t>(whole) + 1, '\0');
+	vsnprintf(&text[0], text.size(), format, args);
+	int length = str_utf8_cut(text.data(), whole, size - 1);
+	memcpy(buffer, text.data(), static_cast<size_t>(length));
+	buffer[length] = '\0';
 	return length;
 }

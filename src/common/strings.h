@@ -4,6 +4,8 @@
 #ifndef COMMON_STRINGS_H
 #define COMMON_STRINGS_H
 
+#include <cstdarg>
+
 // Number of bytes before the terminating zero.
 int str_length(const char *str);
 // 0 when equal byte for byte; otherwise negative when a orders first, positive
@@ -25,5 +27,16 @@ char str_lower_ascii(char c);
 // end it and for which `is_trailing` holds (a path's trailing separators, say);
 // the first byte always stays, so a root ("/") keeps its one.
 int str_trim_trailing(const char *text, int length, bool (*is_trailing)(char));
+// The length of the longest start of the `length` bytes at `text` that
+// holds at most `limit` bytes and ends on a character's boundary: a cut
+// there never falls inside a valid UTF-8 sequence, it ends before the
+// character that does not fit whole. A byte that is no part of a valid
+// sequence counts as one character of its own. `length` itself when it is
+// within `limit`.
+int str_utf8_cut(const char *text, int length, int limit);
+// The bounded formatter of the fixed text buffers: formats as vsnprintf does
+// into `buffer` of `size` bytes (at least 1), cut with str_utf8_cut to at
+// most `size` - 1 bytes, and always ends it with a zero. The length written.
+int str_format_cut(char *buffer, int size, const char *format, va_list args);
 
 #endif

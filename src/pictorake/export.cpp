@@ -38,10 +38,7 @@ namespace
 
 std::string export_path_key(const std::string &path)
 {
-	std::string key = path;
-	for(char &c : key)
-		c = str_lower_ascii(c);
-	return key;
+	return plat_path_key(path);
 }
 
 // How one try of a worker's part ended.
@@ -250,7 +247,7 @@ void export_format(char *buffer, const char *format, ...)
 {
 	va_list args;
 	va_start(args, format);
-	vsnprintf(buffer, EXPORT_NAME_SIZE, format, args);
+	str_format_cut(buffer, EXPORT_NAME_SIZE, format, args);
 	va_end(args);
 }
 

@@ -41,8 +41,9 @@ constexpr int EXPORT_IMAGES_PER_WORKER = 4;
 constexpr size_t EXPORT_CACHE_SHARE = 4;
 
 // The bounded formatter of the name and message buffers: writes at most 254
-// characters of the formatted text into `buffer` (EXPORT_NAME_SIZE bytes) and
-// always the terminating zero.
+// bytes of the formatted text into `buffer` (EXPORT_NAME_SIZE bytes), never
+// the start of a UTF-8 character without its end, and always the
+// terminating zero.
 #if defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
 #endif

@@ -10,7 +10,9 @@
 
 #include <commdlg.h>
 #include <cderr.h>
+#include <objbase.h>
 #include <shellapi.h>
+#include <shobjidl.h>
 
 #include <climits>
 #include <cstdint>
@@ -53,26 +55,21 @@ std::string quote_argument(const char *argument)
 	return quoted;
 }
 
-// The file browser's program, found where the system keeps it. A copy in
-// the program's own folder comes first, as when the system starts a program
-// by its bare name; the current folder and the search path are not looked in.
+// The file browser's program, by its full path in the Windows folder, and
+// only there: a program of that name in the program's own folder (a
+// download folder, say), the current folder or the search path is never
+// started in its place.
 std::string find_file_browser()
 {
-	std::string beside = plat_program_folder();
-	if(!beside.empty() && is_regular_file(beside + "explorer.exe"))
-		return beside + "explorer.exe";
 	wchar_t folder[MAX_PATH];
 	UINT length = GetWindowsDirectoryW(folder, MAX_PATH);
 	std::string candidate;
-	if(length > 0 && length < MAX_PATH && narrow(folder, length, &candidate))
-	{
-		if(!is_separator(candidate.back()))
-			candidate += '\\';
-		candidate += "explorer.exe";
-		if(is_regular_file(candidate))
-			return candidate;
-	}
-	return std::string();
+	if(length == 0 || length >= MAX_PATH || !narrow(folder, length, &candidate) || candidate.empty())
+		return std::string();
+	if(!is_separator(candidate.back()))
+		candidate += '\\';
+	candidate += "explorer.exe";
+	return is_regular_file(candidate) ? candidate : std::string();
 }
 
 // Starts `program` with the one argument `argument` and does not wait for it;
@@ -110,11 +107,61 @@ bool start_detached(const std::string &program, const char *argument, plat_fault
 constexpr DWORD DIALOG_FLAGS = OFN_HIDEREADONLY | OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST | OFN_EXPLORER | OFN_LONGNAMES | OFN_ENABLESIZING;
 static_assert(DIALOG_FLAGS == 0xA81204, "the dialog's flags");
 
-// The answer buffer's first size, in characters: some hundreds of maps. A
+// The answer buffer's first size, in characters: some thousands of maps. A
 // choice that does not fit makes the dialog report the size it needs, and it
 // is shown again with room for that (at most DIALOG_MAX_CHARACTERS).
-constexpr DWORD DIALOG_FIRST_CHARACTERS = 32768;
+constexpr DWORD DIALOG_FIRST_CHARACTERS = DWORD(1) << 18;
 constexpr DWORD DIALOG_MAX_CHARACTERS = DWORD(1) << 24;
+
+// The answer buffer of the classic dialog, in memory of its own: the
+// characters the dialog is told of, as many again behind them, and a page
+// that no access may touch. Some implementations write past the size they
+// are given (wine's by some thousand characters) and report success: what
+// lands in the spare half is read as part of the answer, and a write past
+// that faults at the guard page instead of overwriting other memory.
+class guarded_answer
+{
+public:
+	explicit guarded_answer(DWORD characters)
+	{
+		SYSTEM_INFO system;
+		GetSystemInfo(&system);
+		const size_t page = system.dwPageSize ? system.dwPageSize : 4096;
+		size_t bytes = size_t(characters) * 2 * sizeof(wchar_t);
+		bytes = (bytes + page - 1) / page * page;
+		void *region = VirtualAlloc(nullptr, bytes + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+		DWORD previous = 0;
+		if(!region || !VirtualProtect(static_cast<char *>(region) + bytes, page, PAGE_NOACCESS, &previous))
+		{
+			if(region)
+				VirtualFree(region, 0, MEM_RELEASE);
+			return;
+		}
+		// Fresh pages are zero: no pass starts with an answer in it.
+		m_region = region;
+		m_text = static_cast<wchar_t *>(region);
+		m_told = characters;
+		m_held = bytes / sizeof(wchar_t);
+	}
+	~guarded_answer()
+	{
+		if(m_region)
+			VirtualFree(m_region, 0, MEM_RELEASE);
+	}
+	guarded_answer(const guarded_answer &) = delete;
+	guarded_answer &operator=(const guarded_answer &) = delete;
+
+	bool ready() const { return m_region != nullptr; }
+	wchar_t *text() const { return m_text; }
+	DWORD told() const { return m_told; } // what nMaxFile says
+	size_t held() const { return m_held; } // what may be read back
+
+private:
+	void *m_region = nullptr;
+	wchar_t *m_text = nullptr;
+	DWORD m_told = 0;
+	size_t m_held = 0;
+};
 
 // Why no dialog could be shown: the common dialogs' error code.
 plat_choice_result no_dialog_for(DWORD failure, std::string *no_dialog)
@@ -252,9 +299,20 @@ bool plat_message_box(plat_window owner, const char *text, const char *title, pl
 	fflush(stdout);
 	// The result is the button that closed the box; anything else means no box
 	// was shown (no desktop to show it on).
-	std::wstring wide_text, wide_title;
-	if(!widen(text ? text : "", &wide_text) || !widen(title ? title : "", &wide_title))
-		return false;
+	// Only shown, never a file's name: a byte that is no UTF-8 shows as the
+	// replacement mark rather than keep the box from showing at all.
+	auto shown = [](const char *utf8) {
+		std::wstring wide;
+		if(!utf8 || widen(utf8, &wide))
+			return wide;
+		size_t size = strlen(utf8);
+		int length = size < INT_MAX ? MultiByteToWideChar(CP_UTF8, 0, utf8, static_cast<int>(size), nullptr, 0) : 0;
+		wide.assign(length > 0 ? static_cast<size_t>(length) : 0, L'\0');
+		if(length > 0)
+			MultiByteToWideChar(CP_UTF8, 0, utf8, static_cast<int>(size), &wide[0], length);
+		return wide;
+	};
+	const std::wstring wide_text = shown(text), wide_title = shown(title);
 	UINT style = kind == PLAT_BOX_ERROR ? MB_OK | MB_ICONERROR : MB_OK;
 	return MessageBoxW(reinterpret_cast<HWND>(owner), wide_text.c_str(), wide_title.c_str(), style) > 0;
 }
@@ -286,11 +344,18 @@ plat_choice_result win32_internal::dialog_answer(dialog_call show, void *context
 		!widen(choice.filter_pattern ? choice.filter_pattern : "", &filter_pattern) || !widen(choice.title ? choice.title : "", &title))
 		return no_dialog_for(GetLastError(), no_dialog);
 	std::wstring filter = filter_name + L'\0' + filter_pattern + L'\0' + L'\0';
+	// The folder it starts in, which the system's memory of the folder last
+	// visited would otherwise override.
+	std::wstring start;
+	std::string current = plat_current_folder();
+	if(!current.empty() && !widen(current.c_str(), &start))
+		start.clear();
 
-	// Zeroed when made and when grown, so every pass starts with no answer.
-	std::vector<wchar_t> buffer(DIALOG_FIRST_CHARACTERS);
-	for(;;)
+	for(DWORD size = DIALOG_FIRST_CHARACTERS;;)
 	{
+		guarded_answer buffer(size);
+		if(!buffer.ready())
+			return no_dialog_for(GetLastError(), no_dialog);
 		OPENFILENAMEW record;
 		ZeroMemory(&record, sizeof(record));
 		// The record's size in this build (88 holds only for a 32-bit one).
@@ -298,15 +363,16 @@ plat_choice_result win32_internal::dialog_answer(dialog_call show, void *context
 		record.hwndOwner = reinterpret_cast<HWND>(choice.owner);
 		record.hInstance = reinterpret_cast<HINSTANCE>(choice.instance);
 		record.lpstrFilter = filter.c_str();
-		record.lpstrFile = buffer.data();
-		record.nMaxFile = static_cast<DWORD>(buffer.size());
+		record.lpstrFile = buffer.text();
+		record.nMaxFile = buffer.told();
+		record.lpstrInitialDir = start.empty() ? nullptr : start.c_str();
 		record.lpstrTitle = title.c_str();
 		record.Flags = DIALOG_FLAGS;
 		DWORD failure = 0;
 		if(show(context, &record, &failure))
 		{
 			std::vector<std::wstring> chosen;
-			if(!dialog_parse_answer<wchar_t>(buffer.data(), buffer.size(), record.nFileOffset, L'\\', &chosen))
+			if(!dialog_parse_answer<wchar_t>(buffer.text(), buffer.held(), record.nFileOffset, L'\\', &chosen))
 				return PLAT_CHOICE_CANCELLED;
 			for(const std::wstring &path : chosen)
 			{
@@ -324,19 +390,115 @@ plat_choice_result win32_internal::dialog_answer(dialog_call show, void *context
 			return no_dialog_for(failure, no_dialog);
 		// The first character holds the size needed, as far as it fits in 16
 		// bits; past that only "more" is known.
-		DWORD needed = static_cast<DWORD>(static_cast<uint16_t>(buffer[0]));
-		DWORD next = needed > buffer.size() ? needed + 2 : static_cast<DWORD>(buffer.size()) * 4;
-		if(buffer.size() >= DIALOG_MAX_CHARACTERS)
+		DWORD needed = static_cast<DWORD>(static_cast<uint16_t>(buffer.text()[0]));
+		if(size >= DIALOG_MAX_CHARACTERS)
 			return PLAT_CHOICE_CANCELLED;
-		buffer.assign(next < DIALOG_MAX_CHARACTERS ? next : DIALOG_MAX_CHARACTERS, L'\0');
+		DWORD next = needed > size ? needed + 2 : size * 4;
+		size = next < DIALOG_MAX_CHARACTERS ? next : DIALOG_MAX_CHARACTERS;
 	}
 }
+
+namespace {
+
+// Releases a COM interface when it goes out of scope.
+template<typename Interface>
+struct com_held
+{
+	Interface *pointer = nullptr;
+	~com_held()
+	{
+		if(pointer)
+			pointer->Release();
+	}
+	void **out() { return reinterpret_cast<void **>(&pointer); }
+};
+
+// The Common Item Dialog (Windows Vista on; wine has it too): the chosen
+// files come back as items, without any buffer that could be too small, and
+// SetFolder makes it start in the folder given whatever the user visited
+// last. False in `*available` when it cannot be had here (no COM, an older
+// system), and the classic dialog serves.
+plat_choice_result item_dialog_answer(const plat_file_choice &choice, std::vector<std::string> *paths, plat_faults *faults,
+	std::string *no_dialog, bool *available)
+{
+	*available = false;
+	std::wstring filter_name, filter_pattern, title;
+	if(!widen(choice.filter_name ? choice.filter_name : "", &filter_name) ||
+		!widen(choice.filter_pattern ? choice.filter_pattern : "", &filter_pattern) || !widen(choice.title ? choice.title : "", &title))
+		return PLAT_CHOICE_NO_DIALOG;
+
+	com_held<IFileOpenDialog> dialog;
+	if(FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog, dialog.out())))
+		return PLAT_CHOICE_NO_DIALOG;
+	*available = true;
+
+	// Several existing files at once, file-system paths only; the current
+	// folder is left as it is.
+	FILEOPENDIALOGOPTIONS options = 0;
+	dialog.pointer->GetOptions(&options);
+	options |= FOS_ALLOWMULTISELECT | FOS_FILEMUSTEXIST | FOS_PATHMUSTEXIST | FOS_FORCEFILESYSTEM | FOS_NOCHANGEDIR;
+	HRESULT result = dialog.pointer->SetOptions(options);
+	const COMDLG_FILTERSPEC filter = {filter_name.c_str(), filter_pattern.c_str()};
+	if(SUCCEEDED(result))
+		result = dialog.pointer->SetFileTypes(1, &filter);
+	if(SUCCEEDED(result))
+		result = dialog.pointer->SetTitle(title.c_str());
+	if(FAILED(result))
+		return no_dialog_for(static_cast<DWORD>(result), no_dialog);
+	std::wstring start;
+	std::string current = plat_current_folder();
+	com_held<IShellItem> folder;
+	if(!current.empty() && widen(current.c_str(), &start) &&
+		SUCCEEDED(SHCreateItemFromParsingName(start.c_str(), nullptr, IID_IShellItem, folder.out())))
+		dialog.pointer->SetFolder(folder.pointer);
+
+	result = dialog.pointer->Show(reinterpret_cast<HWND>(choice.owner));
+	if(result == HRESULT_FROM_WIN32(ERROR_CANCELLED))
+		return PLAT_CHOICE_CANCELLED;
+	if(FAILED(result))
+		return no_dialog_for(static_cast<DWORD>(result), no_dialog);
+
+	com_held<IShellItemArray> items;
+	DWORD count = 0;
+	if(FAILED(dialog.pointer->GetResults(&items.pointer)) || !items.pointer || FAILED(items.pointer->GetCount(&count)))
+		return PLAT_CHOICE_CANCELLED;
+	for(DWORD i = 0; i < count; i++)
+	{
+		com_held<IShellItem> item;
+		wchar_t *path = nullptr;
+		if(FAILED(items.pointer->GetItemAt(i, &item.pointer)) || FAILED(item.pointer->GetDisplayName(SIGDN_FILESYSPATH, &path)) || !path)
+		{
+			if(faults)
+				faults->push_back(plat_fault{"a chosen file has no path", system_message(ERROR_FILE_NOT_FOUND)});
+			continue;
+		}
+		std::string text;
+		if(narrow(path, wcslen(path), &text))
+			paths->push_back(text);
+		else if(faults)
+			faults->push_back(plat_fault{"a chosen file's name cannot be held as text", system_message(GetLastError())});
+		CoTaskMemFree(path);
+	}
+	return paths->empty() ? PLAT_CHOICE_CANCELLED : PLAT_CHOICE_MADE;
+}
+
+} // namespace
 
 plat_choice_result plat_choose_files(const plat_file_choice &choice, std::vector<std::string> *paths, plat_faults *faults, std::string *no_dialog)
 {
 	fflush(stdout);
 	if(!paths)
 		return no_dialog_for(ERROR_INVALID_PARAMETER, no_dialog);
+	// The dialog runs in a single-threaded apartment, as its windows need.
+	HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+	bool available = false;
+	plat_choice_result result = PLAT_CHOICE_NO_DIALOG;
+	if(SUCCEEDED(com))
+		result = item_dialog_answer(choice, paths, faults, no_dialog, &available);
+	if(SUCCEEDED(com))
+		CoUninitialize();
+	if(available)
+		return result;
 	auto show = [](void *, void *record, unsigned long *failure) {
 		if(GetOpenFileNameW(static_cast<OPENFILENAMEW *>(record)))
 			return true;

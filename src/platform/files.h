@@ -31,6 +31,14 @@ inline bool plat_is_separator(char c)
 // Where the last component of `path` begins: after its last separator, or 0.
 size_t plat_last_component_start(const std::string &path);
 
+// A key under which two paths are equal when the file system could take them
+// for the same entry: on Windows the path in UTF-16 with every letter in
+// upper case as NTFS compares names (its case table, no locale's rules:
+// "Кошка" and "кошка", "Äpfel" and "äpfel" are one key), on POSIX the path
+// with ASCII letters in lower case (some mounted file systems ignore ASCII
+// case). Paths that give different keys never name the same entry there.
+std::string plat_path_key(const std::string &path);
+
 // The absolute folder of the running executable, with a trailing separator;
 // empty when it cannot be found.
 std::string plat_program_folder();

@@ -86,6 +86,14 @@ size_t plat_last_component_start(const std::string &path)
 	return separator == std::string::npos ? 0 : separator + 1;
 }
 
+std::string plat_path_key(const std::string &path)
+{
+	std::string key = path;
+	for(char &c : key)
+		c = str_lower_ascii(c);
+	return key;
+}
+
 std::string plat_program_folder()
 {
 	std::string exe;

@@ -364,6 +364,17 @@ plat_name_result plat_stored_name(const char *path, std::string *stored_name, st
 	}
 	FindClose(search);
 	found.cFileName[MAX_PATH - 1] = L'\0';
+	found.cAlternateFileName[13] = L'\0';
+	// A name given in its 8.3 short form ("CAST~ATV.MAP") is the system's
+	// alias of the long one, spelled as the system stores it: it names that
+	// entry, so it is the stored name it is checked against.
+	const std::string given = std::string(path).substr(last_component_start(path));
+	std::string alias;
+	if(found.cAlternateFileName[0] && narrow(found.cAlternateFileName, wcslen(found.cAlternateFileName), &alias) && alias == given)
+	{
+		*stored_name = alias;
+		return PLAT_NAME_FOUND;
+	}
 	if(!narrow(found.cFileName, wcslen(found.cFileName), stored_name))
 	{
 		if(message)

@@ -7,6 +7,7 @@
 
 #include <common/strings.h>
 
+#include <climits>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -82,6 +83,28 @@ size_t plat_last_component_start(const std::string &path)
 	return last_component_start(path);
 }
 
+std::string plat_path_key(const std::string &path)
+{
+	// Upper case by the system's file-system table (LCMapStringEx without
+	// linguistic casing), on the UTF-16 form, as NTFS compares names.
+	std::wstring wide;
+	if(path.size() < INT_MAX && widen(path.data(), path.size(), &wide) && !wide.empty())
+	{
+		int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
+		std::wstring upper(length > 0 ? static_cast<size_t>(length) : 0, L'\0');
+		std::string key;
+		if(length > 0 &&
+			LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()), &upper[0], length, nullptr, nullptr, 0) == length &&
+			narrow(upper, &key))
+			return key;
+	}
+	// Not text: its ASCII letters folded, the rest as it is.
+	std::string key = path;
+	for(char &c : key)
+		c = ascii_upper(c);
+	return key;
+}
+
 std::string plat_program_folder()
 {
 	std::vector<wchar_t> buffer(MAX_PATH);
@@ -151,22 +174,35 @@ std::string plat_absolute_path(const char *path)
 {
 	if(!path || !path[0] || plat_path_is_absolute(path))
 		return path ? std::string(path) : std::string();
-	// The system knows the current drive and each drive's current folder.
+	// The system knows the current drive and each drive's current folder;
+	// it is asked for the folder part only. The last component stays as
+	// typed: made full itself, a name such as "nul.map" or "COM1.map"
+	// would become the device's path (\\.\nul).
+	const std::string typed(path);
+	const size_t name_start = last_component_start(typed);
+	std::string folder_part = typed.substr(0, name_start);
+	if(folder_part.empty() || (folder_part.size() == 2 && folder_part[1] == ':'))
+		folder_part += '.';
 	std::wstring wide;
-	if(!widen(path, &wide))
-		return path;
+	if(!widen(folder_part.c_str(), &wide))
+		return typed;
 	std::vector<wchar_t> buffer(MAX_PATH);
 	for(;;)
 	{
 		DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
 		if(length == 0)
-			return path;
+			return typed;
 		if(length < buffer.size())
 		{
 			std::string full;
-			return narrow(buffer.data(), length, &full) ? full : std::string(path);
+			if(!narrow(buffer.data(), length, &full))
+				return typed;
+			if(name_start == typed.size())
+				return full;
+			if(!full.empty() && !is_separator(full.back()))
+				full += '\\';
+			return full + typed.substr(name_start);
 		}
 		buffer.resize(length + 1);
 	}
 }
-

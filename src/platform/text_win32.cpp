@@ -97,15 +97,24 @@ const wchar_t WINDOWS_1252_HIGH[32] = {
 	0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-// The user's ANSI code page, from the locale: the process's own (GetACP) is
-// UTF-8 where the manifest asks for it, and names were never written in it.
-UINT user_ansi_code_page()
+// The ANSI code page of the system locale (the "language for non-Unicode
+// programs"), which the game wrote its names in: not the process's own
+// (GetACP), which is UTF-8 where the manifest asks for it, nor the user's
+// format locale, which may be another language's.
+UINT system_ansi_code_page()
 {
+	// The system locale by its name (wine does not know the name
+	// LOCALE_NAME_SYSTEM_DEFAULT stands for, Windows knows both).
+	wchar_t name[LOCALE_NAME_MAX_LENGTH];
 	DWORD code_page = 0;
-	if(GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
-		   reinterpret_cast<LPWSTR>(&code_page), sizeof(code_page) / sizeof(wchar_t)) == 0)
-		return 0;
-	return code_page;
+	const wchar_t *const locales[] = {GetSystemDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) > 0 ? name : nullptr, LOCALE_NAME_SYSTEM_DEFAULT};
+	for(const wchar_t *locale : locales)
+	{
+		if(locale && GetLocaleInfoEx(locale, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER, reinterpret_cast<LPWSTR>(&code_page),
+				     sizeof(code_page) / sizeof(wchar_t)) != 0)
+			return code_page;
+	}
+	return 0;
 }
 
 } // namespace
@@ -115,7 +124,7 @@ std::string plat_file_name_from_map(const std::string &bytes)
 	std::wstring wide;
 	if(bytes.size() < INT_MAX && widen(bytes.data(), bytes.size(), &wide))
 		return bytes;
-	UINT code_page = user_ansi_code_page();
+	UINT code_page = system_ansi_code_page();
 	if(code_page != 0 && code_page != CP_UTF8 && bytes.size() < INT_MAX)
 	{
 		int length = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
@@ -128,8 +137,13 @@ std::string plat_file_name_from_map(const std::string &bytes)
 				return name;
 		}
 	}
-	// Byte by byte as Windows-1252: every byte has a character there.
-	wide.clear();
+	return decode_windows_1252(bytes);
+}
+
+std::string win32_internal::decode_windows_1252(const std::string &bytes)
+{
+	// Every byte has a character there.
+	std::wstring wide;
 	for(unsigned char byte : bytes)
 		wide += byte >= 0x80 && byte <= 0x9F ? WINDOWS_1252_HIGH[byte - 0x80] : static_cast<wchar_t>(byte);
 	std::string name;

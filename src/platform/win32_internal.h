@@ -41,6 +41,10 @@ bool widen(const char *text, std::wstring *wide);
 bool narrow(const wchar_t *text, size_t size, std::string *utf8);
 bool narrow(const std::wstring &text, std::string *utf8);
 std::string system_message(DWORD code);
+// `bytes` read byte by byte as Windows-1252, the last resort for an image
+// name that neither UTF-8 nor the system's ANSI code page can read; the five
+// bytes that code page leaves undefined keep their value (C1 controls).
+std::string decode_windows_1252(const std::string &bytes);
 
 // Paths from this length on are handed over in the \\?\ form: the classic
 // limit is MAX_PATH, and a folder must leave room for an 8.3 name in it.

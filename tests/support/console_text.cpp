@@ -3,9 +3,27 @@
 const char CONSOLE_BANNER[] = "Pictorake v1.5\nby the Pictorake developers\n\n";
 const char CONSOLE_BROKEN_MAP[] = "Error: The map are broken or not is a map of plonkvale! :S\n";
 
+std::string console_cut(const std::string &Text)
+{
+	const size_t Limit = 254;
+	if(Text.size() <= Limit)
+		return Text;
+	// Back to the lead byte of the character at the cut; it goes when its
+	// continuation bytes run past the cut.
+	size_t Lead = Limit;
+	while(Lead > 0 && Limit - Lead < 3 && (static_cast<unsigned char>(Text[Lead]) & 0xC0) == 0x80)
+		Lead--;
+	const unsigned char Byte = static_cast<unsigned char>(Text[Lead]);
+	const size_t Length = Byte >= 0xF0 && Byte <= 0xF4 ? 4 : Byte >= 0xE0 && Byte <= 0xEF ? 3 : Byte >= 0xC2 && Byte <= 0xDF ? 2 : 1;
+	bool Whole = Lead + Length <= Text.size();
+	for(size_t i = 1; Whole && i < Length; i++)
+		Whole = (static_cast<unsigned char>(Text[Lead + i]) & 0xC0) == 0x80;
+	return Text.substr(0, Lead < Limit && Whole && Lead + Length > Limit ? Lead : Limit);
+}
+
 std::string console_announcement(const std::string &MapName)
 {
-	return "\n\nExtracting map... '" + MapName.substr(0, 254) + "'...\n";
+	return "\n\nExtracting map... '" + console_cut(MapName) + "'...\n";
 }
 
 std::string console_founded(int Count)
@@ -30,8 +48,7 @@ std::string console_not_found(const std::string &MapNameWithoutExtension)
 
 std::string console_error_text(int Failed, const std::string &MapNameWithoutExtension)
 {
-	std::string Text = "** Oops! " + std::to_string(Failed) + " Errors while extracting images from '" + MapNameWithoutExtension + ".map'...\n";
-	return Text.substr(0, 254);
+	return console_cut("** Oops! " + std::to_string(Failed) + " Errors while extracting images from '" + MapNameWithoutExtension + ".map'...\n");
 }
 
 std::string console_error_line(int Failed, const std::string &MapNameWithoutExtension)

@@ -9,11 +9,14 @@
 extern const char CONSOLE_BANNER[]; // banner and the empty line after it
 extern const char CONSOLE_BROKEN_MAP[]; // the broken-map line, line end included
 
+// `Text` cut as the program cuts its fixed name and message buffers: at 254
+// bytes, or before the UTF-8 character that would not fit whole.
+std::string console_cut(const std::string &Text);
 std::string console_announcement(const std::string &MapName);
 std::string console_founded(int Count);
 std::string console_embedded_line(const std::string &ImageName, bool Completed);
 std::string console_external_line(const std::string &ImageName);
-// Both end no line; the error text is cut to 254 characters as the program cuts it.
+// Both end no line; the error text is cut as console_cut cuts it.
 std::string console_not_found(const std::string &MapNameWithoutExtension);
 std::string console_error_text(int Failed, const std::string &MapNameWithoutExtension);
 // The lines that stand for the boxes on standard error when no box can show.

@@ -1,7 +1,10 @@
 /* Stands in for the shell's file browser in the tests under wine: appends how
-   it was started to "explorer-log.txt" beside itself and ends at once. One
-   record per start:
+   it was started to "explorer-log.txt" and ends at once. The log lies in the
+   folder that the environment variable RECORDING_EXPLORER_LOG names (the
+   tests set it for each run, since one copy in the prefix's Windows folder
+   serves them all), else beside the program. One record per start:
      start
+     exe=<the program's own path>
      cwd=<current folder>
      arg=<argument>        (one line per argument after the program's own)
      end
@@ -18,10 +21,16 @@ int _dowildcard = 0;
 
 int main(int argc, char **argv)
 {
-	char log_path[MAX_PATH + 32];
-	DWORD length = GetModuleFileNameA(NULL, log_path, MAX_PATH);
-	if(length == 0 || length >= MAX_PATH)
+	char self[MAX_PATH];
+	DWORD self_length = GetModuleFileNameA(NULL, self, MAX_PATH);
+	if(self_length == 0 || self_length >= MAX_PATH)
 		return 2;
+	char log_path[MAX_PATH + 32];
+	DWORD length = GetEnvironmentVariableA("RECORDING_EXPLORER_LOG", log_path, MAX_PATH);
+	if(length == 0 || length >= MAX_PATH)
+		strcpy(log_path, self);
+	else
+		strcat(log_path, "\\");
 	char *separator = strrchr(log_path, '\\');
 	if(!separator)
 		return 2;
@@ -35,7 +44,7 @@ int main(int argc, char **argv)
 	FILE *log = fopen(log_path, "ab");
 	if(!log)
 		return 2;
-	fprintf(log, "start\ncwd=%s\n", folder);
+	fprintf(log, "start\nexe=%s\ncwd=%s\n", self, folder);
 	for(int i = 1; i < argc; i++)
 		fprintf(log, "arg=%s\n", argv[i]);
 	fprintf(log, "end\n");

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <sstream>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace
@@ -55,6 +58,17 @@ std::string find_program(const char *Name)
 			return Candidate;
 	}
 	return std::string();
+}
+
+const char XVFB[] = "/usr/bin/Xvfb";
+const char XDOTOOL[] = "/usr/bin/xdotool";
+
+// The suite's virtual display, ended with the suite.
+CStartedProcess g_Display;
+
+std::vector<std::string> x_environment(const std::string &Display)
+{
+	return {"PATH=/usr/bin:/bin", "DISPLAY=" + Display, "HOME=/"};
 }
 
 } // namespace
@@ -114,8 +128,91 @@ bool CWineSuite::Ready()
 		m_Reason = "wine cannot start (status " + std::to_string(Status) + "): " + test_read_file(Err);
 		return false;
 	}
+	// The recording file browser where the program looks for the shell's
+	// own: the Windows folder of the prefix (the desktop's explorer is the
+	// one in system32, which stays wine's).
+	if(!test_copy_file(PICTORAKE_RECORDING_EXPLORER, DriveC() + "/windows/explorer.exe"))
+	{
+		m_Broken = true;
+		m_Reason = "cannot put the recording file browser into " + DriveC() + "/windows";
+		return false;
+	}
 	m_Ready = true;
 	return true;
+}
+
+std::string CWineSuite::DriveC() const
+{
+	return m_Root + "/prefix/drive_c";
+}
+
+std::string CWineSuite::AppData() const
+{
+	// The one user folder that is not the shared one.
+	const std::string Users = DriveC() + "/users";
+	DIR *pDir = opendir(Users.c_str());
+	if(!pDir)
+		return std::string();
+	std::string Found;
+	while(dirent *pEntry = readdir(pDir))
+	{
+		std::string Name = pEntry->d_name;
+		if(Name != "." && Name != ".." && Name != "Public" && test_exists(Users + "/" + Name + "/AppData/Roaming"))
+			Found = Users + "/" + Name + "/AppData/Roaming";
+	}
+	closedir(pDir);
+	return Found;
+}
+
+std::string CWineSuite::Display(std::string *pWhy)
+{
+	if(m_DisplayTried)
+	{
+		if(pWhy)
+			*pWhy = m_DisplayWhy;
+		return m_Display;
+	}
+	m_DisplayTried = true;
+	for(const char *pTool : {XVFB, XDOTOOL})
+	{
+		if(access(pTool, X_OK) != 0)
+			m_DisplayWhy = std::string(pTool) + " is not installed (scripts/deps.sh check installs it)";
+	}
+	// Xvfb picks a free display and writes its number to the descriptor it
+	// inherits. Without -noreset it resets whenever its last client leaves,
+	// and closes a client that connects in that moment.
+	int aPipe[2];
+	if(m_DisplayWhy.empty() && pipe(aPipe) == 0)
+	{
+		fcntl(aPipe[0], F_SETFD, FD_CLOEXEC);
+		CProcessSpec Spec;
+		Spec.m_Argv = {XVFB, "-displayfd", std::to_string(aPipe[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
+		Spec.m_Env = {"PATH=/usr/bin:/bin"};
+		Spec.m_OutFile = m_Root + "/xvfb-out.txt";
+		Spec.m_ErrFile = m_Root + "/xvfb-err.txt";
+		g_Display = test_start_process(Spec);
+		close(aPipe[1]);
+		std::string Number;
+		char c;
+		while(read(aPipe[0], &c, 1) == 1 && c != '\n')
+			Number += c;
+		close(aPipe[0]);
+		// A client that it answers is the sign that the program can reach it.
+		for(int Round = 0; !Number.empty() && Round < 100 && m_Display.empty(); Round++)
+		{
+			int Status = -1;
+			wine_xdotool(":" + Number, {"getdisplaygeometry"}, &Status);
+			if(Status == 0)
+				m_Display = ":" + Number;
+			else
+				usleep(100000);
+		}
+		if(m_Display.empty())
+			m_DisplayWhy = "the virtual display does not answer";
+	}
+	if(pWhy)
+		*pWhy = m_DisplayWhy;
+	return m_Display;
 }
 
 std::string CWineSuite::NewFolder(const std::string &Name)
@@ -144,6 +241,24 @@ std::vector<std::string> CWineSuite::LocaleEnvironment(const std::string &Locale
 	return {"LOCPATH=" + Folder, "LC_ALL=" + Name, "LANG=" + Name};
 }
 
+std::vector<std::string> CWineSuite::LocaleEnvironment(const std::string &System, const std::string &User)
+{
+	std::vector<std::string> SystemEnv = LocaleEnvironment(System);
+	std::vector<std::string> UserEnv = LocaleEnvironment(User);
+	if(SystemEnv.empty() || UserEnv.empty())
+		return {};
+	return {SystemEnv[0], "LC_CTYPE=" + System + ".UTF-8", "LC_MESSAGES=" + User + ".UTF-8", "LANG=" + User + ".UTF-8"};
+}
+
+void CWineSuite::EndServer()
+{
+	std::string Server = find_program("wineserver");
+	if(!m_Ready || Server.empty())
+		return;
+	run_process({Server, "-k"}, Environment(""), m_Root, "/dev/null", "/dev/null");
+	run_process({Server, "-w"}, Environment(""), m_Root, "/dev/null", "/dev/null");
+}
+
 void CWineSuite::Shutdown()
 {
 	if(m_Root.empty())
@@ -151,6 +266,11 @@ void CWineSuite::Shutdown()
 	std::string Server = find_program("wineserver");
 	if(m_Ready && !Server.empty())
 		run_process({Server, "-k"}, Environment(""), m_Root, "/dev/null", "/dev/null");
+	if(g_Display.m_Pid > 0)
+	{
+		kill(g_Display.m_Pid, SIGTERM);
+		test_wait_process(g_Display);
+	}
 	// Symbolic links are taken away without following them (the prefix's
 	// drive links point at the root).
 	test_remove_tree(m_Root);
@@ -177,6 +297,71 @@ CWineResult wine_run(const std::string &Exe, const std::vector<std::string> &Arg
 	return Result;
 }
 
+CWineStarted wine_start(const std::string &Exe, const std::vector<std::string> &Args, const std::string &WorkFolder,
+	const std::string &WinePath, const std::vector<std::string> &ExtraEnv)
+{
+	CProcessSpec Spec;
+	Spec.m_Argv = {find_program("wine"), Exe};
+	Spec.m_Argv.insert(Spec.m_Argv.end(), Args.begin(), Args.end());
+	Spec.m_Env = CWineSuite::Get().Environment(WinePath);
+	Spec.m_Env.insert(Spec.m_Env.end(), ExtraEnv.begin(), ExtraEnv.end());
+	Spec.m_Cwd = WorkFolder;
+	Spec.m_OutFile = WorkFolder + "/.stdout";
+	Spec.m_ErrFile = WorkFolder + "/.stderr";
+	CWineStarted Started;
+	Started.m_Process = test_start_process(Spec);
+	Started.m_WorkFolder = WorkFolder;
+	return Started;
+}
+
+CWineResult wine_finish(CWineStarted *pStarted, int Seconds)
+{
+	for(int Round = 0; Round < Seconds * 10 && !test_process_ended(pStarted->m_Process); Round++)
+		usleep(100000);
+	if(!test_process_ended(pStarted->m_Process) && pStarted->m_Process.m_Pid > 0)
+		kill(pStarted->m_Process.m_Pid, SIGKILL);
+	CProcessResult Process = test_wait_process(pStarted->m_Process);
+	CWineResult Result;
+	Result.m_ExitStatus = !Process.m_Started ? -1000 : Process.m_Signal ? -Process.m_Signal : Process.m_ExitStatus;
+	Result.m_RawOut = Process.m_Out;
+	Result.m_Out = crlf_to_lf(Process.m_Out);
+	Result.m_Err = crlf_to_lf(Process.m_Err);
+	unlink((pStarted->m_WorkFolder + "/.stdout").c_str());
+	unlink((pStarted->m_WorkFolder + "/.stderr").c_str());
+	return Result;
+}
+
+std::string wine_xdotool(const std::string &Display, const std::vector<std::string> &Args, int *pStatus)
+{
+	CProcessSpec Spec;
+	Spec.m_Argv = {XDOTOOL};
+	Spec.m_Argv.insert(Spec.m_Argv.end(), Args.begin(), Args.end());
+	Spec.m_Env = x_environment(Display);
+	CProcessResult Result = test_run_process(Spec);
+	if(pStatus)
+		*pStatus = Result.m_ExitStatus;
+	return Result.m_Out;
+}
+
+unsigned long wine_await_window(const std::string &Display, const std::string &TitlePattern, int Seconds)
+{
+	for(int Round = 0;; Round++)
+	{
+		int Status = -1;
+		std::string Out = wine_xdotool(Display, {"search", "--name", TitlePattern}, &Status);
+		if(Status == 0 && !Out.empty())
+			return strtoul(Out.c_str(), nullptr, 10);
+		if(Round >= Seconds * 10)
+			return 0;
+		usleep(100000);
+	}
+}
+
+std::string browser_log_env(const std::string &Folder)
+{
+	return "RECORDING_EXPLORER_LOG=" + wine_windows_path(Folder);
+}
+
 std::string wine_windows_path(const std::string &PosixPath)
 {
 	std::string Path = "Z:" + PosixPath;
@@ -195,6 +380,8 @@ std::vector<CBrowserStart> browser_starts(const std::string &Folder)
 			Starts.emplace_back();
 		else if(Starts.empty() || Line == "end" || Line == "released" || Line == "gave up")
 			continue;
+		else if(Line.compare(0, 4, "exe=") == 0)
+			Starts.back().m_Program = Line.substr(4);
 		else if(Line.compare(0, 4, "cwd=") == 0)
 			Starts.back().m_Folder = Line.substr(4);
 		else if(Line.compare(0, 4, "arg=") == 0)

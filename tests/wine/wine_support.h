@@ -4,6 +4,8 @@
 #ifndef TESTS_WINE_WINE_SUPPORT_H
 #define TESTS_WINE_WINE_SUPPORT_H
 
+#include <support/process.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -30,8 +32,31 @@ public:
 	// locales do not matter. Wine takes the ANSI code page from the locale's
 	// language; file names on disk stay UTF-8. Empty when it cannot be made.
 	std::vector<std::string> LocaleEnvironment(const std::string &Locale);
+	// The same with two locales: wine takes the system locale (and with it
+	// the ANSI code page of programs that are not Unicode) from LC_CTYPE, the
+	// user's locale (formats, language) from LC_MESSAGES.
+	std::vector<std::string> LocaleEnvironment(const std::string &System, const std::string &User);
 
-	// Ends the prefix's server and removes everything the suite made.
+	// A virtual X display (Xvfb) for the tests that show the real dialog or
+	// boxes, started on first use and ended with the suite: ":N", or empty
+	// with the reason in `*pWhy` where Xvfb or xdotool is missing or the
+	// display does not answer.
+	std::string Display(std::string *pWhy);
+
+	// The prefix's C: drive as a POSIX path, and the user's application-data
+	// folder there (wine sets %APPDATA% itself, from the prefix); empty when
+	// the prefix has none.
+	std::string DriveC() const;
+	std::string AppData() const;
+
+	// Ends the prefix's server and every program of the prefix, waiting for
+	// them: wine's desktop keeps the display it found first (none, or the
+	// virtual one) for as long as the server runs, so the tests with a display
+	// and those without start and end with a server of their own.
+	void EndServer();
+
+	// Ends the prefix's server and the display, and removes everything the
+	// suite made.
 	void Shutdown();
 
 	// The environment every start of wine gets: no display, no debug output,
@@ -47,6 +72,9 @@ private:
 	std::string m_Reason;
 	std::string m_Root;
 	unsigned m_NextFolder = 0;
+	bool m_DisplayTried = false;
+	std::string m_Display;
+	std::string m_DisplayWhy;
 };
 
 struct CWineResult
@@ -62,15 +90,39 @@ struct CWineResult
 CWineResult wine_run(const std::string &Exe, const std::vector<std::string> &Args, const std::string &WorkFolder,
 	const std::string &WinePath, const std::vector<std::string> &ExtraEnv = {});
 
+// The same run started without waiting for it, for a test that acts on its
+// windows meanwhile; wine_finish waits for it (killing it first after
+// `Seconds`, so that a window nobody closed cannot hang the suite) and
+// collects it. The process is the wine loader of the program.
+struct CWineStarted
+{
+	CStartedProcess m_Process;
+	std::string m_WorkFolder;
+};
+CWineStarted wine_start(const std::string &Exe, const std::vector<std::string> &Args, const std::string &WorkFolder,
+	const std::string &WinePath, const std::vector<std::string> &ExtraEnv = {});
+CWineResult wine_finish(CWineStarted *pStarted, int Seconds);
+
+// xdotool on `Display` with these arguments; its standard output, and its
+// exit status in `*pStatus` when given.
+std::string wine_xdotool(const std::string &Display, const std::vector<std::string> &Args, int *pStatus = nullptr);
+// The X window whose title matches `TitlePattern` (a regular expression),
+// once it is there; 0 after `Seconds`.
+unsigned long wine_await_window(const std::string &Display, const std::string &TitlePattern, int Seconds);
+
 // The Windows name wine gives a POSIX path: drive Z: is the root.
 std::string wine_windows_path(const std::string &PosixPath);
 
 // One start of the recording file browser.
 struct CBrowserStart
 {
+	std::string m_Program; // the path it was started from, Windows form
 	std::string m_Folder; // its current folder
 	std::vector<std::string> m_Args; // the arguments after its own name
 };
+// The environment entry that makes every copy of the recording browser log
+// into `Folder` (a POSIX path).
+std::string browser_log_env(const std::string &Folder);
 // The starts logged by the recording browser in `Folder` (none when it never ran).
 std::vector<CBrowserStart> browser_starts(const std::string &Folder);
 // The same once `Count` starts are logged: the run does not wait for the

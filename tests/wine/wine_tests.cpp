@@ -1,9 +1,9 @@
 // The Windows build, run under wine: the console text (compared after CR LF
 // became LF), the exit status, the tree under Extracted, the PNG files, and the
-// starts of the file browser, which a recording stand-in answers: one copy
-// beside the program (where the program starts it from, for one folder and
-// for the current one) and one on the Windows search path (which must stay
-// unused: no command processor looks for it).
+// starts of the file browser, which a recording stand-in answers: the copy in
+// the prefix's Windows folder (where the program starts it from, by its full
+// path, for one folder and for the current one), one beside the program and
+// one on the Windows search path (planted there, they must stay unused).
 #include "wine_support.h"
 
 #include <mapwriter.h>
@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
@@ -172,17 +173,33 @@ struct CWorkspace
 	std::string m_Program;
 	std::string m_Maps;
 	std::string m_SearchPath;
+	std::string m_Browser; // where every copy of the recording browser logs its starts
 
 	std::string Extracted() const { return m_Program + "/Extracted"; }
+
+	std::vector<std::string> Env(std::vector<std::string> ExtraEnv) const
+	{
+		ExtraEnv.push_back(browser_log_env(m_Browser));
+		return ExtraEnv;
+	}
 
 	// Runs the tool in `WorkFolder` (the workspace's root when empty).
 	CWineResult Run(const std::vector<std::string> &Args, const std::string &WorkFolder = "",
 		const std::vector<std::string> &ExtraEnv = {}) const
 	{
 		return wine_run(m_Program + "/pictorake.exe", Args, WorkFolder.empty() ? m_Root : WorkFolder,
-			wine_windows_path(m_SearchPath), ExtraEnv);
+			wine_windows_path(m_SearchPath), Env(ExtraEnv));
+	}
+
+	// Starts that run without waiting for it (wine_finish collects it).
+	CWineStarted Start(const std::vector<std::string> &Args, const std::vector<std::string> &ExtraEnv = {}) const
+	{
+		return wine_start(m_Program + "/pictorake.exe", Args, m_Root, wine_windows_path(m_SearchPath), Env(ExtraEnv));
 	}
 };
+
+// The file browser the program must start: the shell's, in the Windows folder.
+const std::string WINDOWS_BROWSER = "C:\\windows\\explorer.exe";
 
 class CWineTest : public ::testing::Test
 {
@@ -203,7 +220,8 @@ protected:
 		Space.m_Program = Space.m_Root + "/prog";
 		Space.m_Maps = Space.m_Root + "/maps";
 		Space.m_SearchPath = Space.m_Root + "/winepath";
-		for(const std::string &Folder : {Space.m_Program, Space.m_Maps, Space.m_SearchPath})
+		Space.m_Browser = Space.m_Root + "/browser";
+		for(const std::string &Folder : {Space.m_Program, Space.m_Maps, Space.m_SearchPath, Space.m_Browser})
 			EXPECT_TRUE(test_make_folders(Folder));
 		EXPECT_TRUE(test_copy_file(PICTORAKE_WIN_EXE, Space.m_Program + "/pictorake.exe"));
 		EXPECT_TRUE(test_copy_file(PICTORAKE_RECORDING_EXPLORER, Space.m_Program + "/explorer.exe"));
@@ -212,31 +230,32 @@ protected:
 	}
 };
 
-// The browser was started once, directly, on `Folder` relative to Extracted.
+// The browser was started once, directly and by its path in the Windows
+// folder (not the copy beside the program, nor the one on the search path),
+// on `Folder` relative to Extracted.
 void expect_folder_opened(const CWorkspace &Space, const std::string &Folder)
 {
-	std::vector<CBrowserStart> Direct = browser_await_starts(Space.m_Program, 1);
-	ASSERT_EQ(Direct.size(), 1u);
-	EXPECT_EQ(Direct[0].m_Args, std::vector<std::string>{Folder});
-	EXPECT_EQ(Direct[0].m_Folder, wine_windows_path(Space.Extracted()));
-	EXPECT_TRUE(browser_starts(Space.m_SearchPath).empty());
+	std::vector<CBrowserStart> Starts = browser_await_starts(Space.m_Browser, 1);
+	ASSERT_EQ(Starts.size(), 1u);
+	EXPECT_EQ(Starts[0].m_Program, WINDOWS_BROWSER);
+	EXPECT_EQ(Starts[0].m_Args, std::vector<std::string>{Folder});
+	EXPECT_EQ(Starts[0].m_Folder, wine_windows_path(Space.Extracted()));
 }
 
 // The browser was started once, directly as for one folder (no command
-// processor, so not the copy on the search path), on "." in `WorkFolder`.
+// processor), on "." in `WorkFolder`.
 void expect_current_folder_opened(const CWorkspace &Space, const std::string &WorkFolder)
 {
-	std::vector<CBrowserStart> Direct = browser_await_starts(Space.m_Program, 1);
-	ASSERT_EQ(Direct.size(), 1u);
-	EXPECT_EQ(Direct[0].m_Args, std::vector<std::string>{"."});
-	EXPECT_EQ(Direct[0].m_Folder, wine_windows_path(WorkFolder));
-	EXPECT_TRUE(browser_starts(Space.m_SearchPath).empty());
+	std::vector<CBrowserStart> Starts = browser_await_starts(Space.m_Browser, 1);
+	ASSERT_EQ(Starts.size(), 1u);
+	EXPECT_EQ(Starts[0].m_Program, WINDOWS_BROWSER);
+	EXPECT_EQ(Starts[0].m_Args, std::vector<std::string>{"."});
+	EXPECT_EQ(Starts[0].m_Folder, wine_windows_path(WorkFolder));
 }
 
 void expect_no_browser(const CWorkspace &Space)
 {
-	EXPECT_TRUE(browser_starts(Space.m_Program).empty());
-	EXPECT_TRUE(browser_starts(Space.m_SearchPath).empty());
+	EXPECT_TRUE(browser_starts(Space.m_Browser).empty());
 }
 
 TEST_F(CWineTest, OneMapExportsItsEmbeddedImagesAndOpensItsFolder)
@@ -440,6 +459,45 @@ TEST_F(CWineTest, TheLastComponentMustSpellTheStoredName)
 	}
 }
 
+// A map given by the 8.3 alias of its long name opens: the alias is the
+// system's own spelling of that entry, not another letter case of it.
+TEST_F(CWineTest, TheShortNameOfAMapOpensIt)
+{
+	CWorkspace Space = NewWorkspace("short-name");
+	const std::vector<CTestImage> Images = {embedded("grass_main", 3, 3)};
+	ASSERT_TRUE(save_map(Space.m_Maps + "/castle at night.map", Images));
+	ASSERT_TRUE(test_copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
+	std::string Short = wine_run(Space.m_Program + "/platform_probe.exe", {"short-name", wine_windows_path(Space.m_Maps + "/castle at night.map")},
+		Space.m_Root, "").m_Out;
+	ASSERT_FALSE(Short.empty());
+	Short.pop_back();
+	ASSERT_NE(Short, "castle at night.map");
+	const std::string Stem = Short.substr(0, Short.rfind('.'));
+
+	CWineResult Result = Space.Run({"maps\\" + Short});
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_Err, "");
+	EXPECT_EQ(Result.m_Out, BANNER + opened_block(Short, Stem, Images));
+	EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree(Stem, Images));
+}
+
+// A relative map path keeps its last component as typed: a map file named
+// like a device is announced under its own name, not as the device.
+TEST_F(CWineTest, MapFilesNamedLikeDevicesKeepTheirNames)
+{
+	for(const char *pName : {"nul.map", "COM1.map", "aux.map"})
+	{
+		SCOPED_TRACE(pName);
+		CWorkspace Space = NewWorkspace("device-map");
+		ASSERT_TRUE(save_map(Space.m_Maps + "/" + pName, {embedded("grass_main", 3, 3)}));
+		CWineResult Result = Space.Run({pName}, Space.m_Maps);
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Out.compare(0, BANNER.size() + console_announcement(pName).size(), BANNER + console_announcement(pName)), 0)
+			<< Result.m_Out;
+		EXPECT_EQ(Result.m_Err.compare(0, 11 + strlen(pName) + 2, "pictorake: " + std::string(pName) + ": "), 0) << Result.m_Err;
+	}
+}
+
 TEST_F(CWineTest, MapNamesNoFolderCanBearSendTheirImagesToPVRescueIMG)
 {
 	struct CCase
@@ -620,19 +678,20 @@ TEST_F(CWineTest, TheBrowserIsNotWaitedFor)
 			ASSERT_TRUE(save_map(Space.m_Maps + "/" + Map, Images));
 			Args.push_back(wine_windows_path(Space.m_Maps + "/" + Map));
 		}
-		ASSERT_TRUE(test_write_file(Space.m_Program + "/explorer-hold.txt", ""));
+		ASSERT_TRUE(test_write_file(Space.m_Browser + "/explorer-hold.txt", ""));
 
 		CWineResult Result = Space.Run(Args);
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(Result.m_Err, "");
 
-		std::vector<CBrowserStart> Starts = browser_await_starts(Space.m_Program, 1);
+		std::vector<CBrowserStart> Starts = browser_await_starts(Space.m_Browser, 1);
 		ASSERT_EQ(Starts.size(), 1u);
+		EXPECT_EQ(Starts[0].m_Program, WINDOWS_BROWSER);
 		EXPECT_EQ(Starts[0].m_Args, std::vector<std::string>{Case.m_Opened});
-		const std::string Log = Space.m_Program + "/explorer-log.txt";
+		const std::string Log = Space.m_Browser + "/explorer-log.txt";
 		EXPECT_EQ(test_read_file(Log).find("released"), std::string::npos);
 		EXPECT_EQ(test_read_file(Log).find("gave up"), std::string::npos) << "the run waited for the browser";
-		ASSERT_TRUE(test_write_file(Space.m_Program + "/explorer-release.txt", ""));
+		ASSERT_TRUE(test_write_file(Space.m_Browser + "/explorer-release.txt", ""));
 		for(int Round = 0; Round < 3000 && test_read_file(Log).find("released") == std::string::npos; Round++)
 			usleep(10000);
 		EXPECT_NE(test_read_file(Log).find("released\n"), std::string::npos);
@@ -719,6 +778,7 @@ const CCodePage CODE_PAGES[] = {
 	{"en_US", 1252, "caf\u00e9", "caf\u00e8"},
 	{"ru_RU", 1251, "caf\u0439", "caf\u0438"},
 	{"ja_JP", 932, "caf\u00e9", "caf\u00e8"},
+	{"zh_CN", 936, "caf\u00e9", "caf\u00e8"},
 };
 
 std::vector<std::string> locale_env(const CCodePage &Page)
@@ -769,8 +829,85 @@ TEST_F(CWineTest, TheCodePageComesFromTheLocale)
 		CWorkspace Space = NewWorkspace("code-page");
 		ASSERT_TRUE(test_copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
 		CWineResult Result = wine_run(Space.m_Program + "/platform_probe.exe", {"code-page"}, Space.m_Root, "", locale_env(Page));
-		EXPECT_EQ(Result.m_Out, std::to_string(Page.m_CodePage) + "\n");
+		const std::string CodePage = std::to_string(Page.m_CodePage);
+		EXPECT_EQ(Result.m_Out, "system " + CodePage + " user " + CodePage + "\n");
 	}
+}
+
+// Names in a map were written in the system's ANSI code page (the language
+// for programs that are not Unicode), which may be another than that of the
+// user's formats: the system's decodes them.
+TEST_F(CWineTest, LegacyNamesAreReadInTheSystemLocalesCodePage)
+{
+	struct CCase
+	{
+		const char *m_pSystem;
+		const char *m_pUser;
+		const char *m_pCodePages; // as the probe reports them
+		std::vector<std::string> m_Decoded; // the names' files, in the order stored
+	};
+	// "\x82\xa0\x82\xa2" is \u3042\u3044 in Shift-JIS; "caf\xe9" is cafe
+	// with an acute at 1252, a short i at 1251.
+	const CCase aCases[] = {
+		{"ja_JP", "en_US", "system 932 user 1252", {"\u3042\u3044", "caf\u00e9"}},
+		{"en_US", "ja_JP", "system 1252 user 932", {"\u201a\u00a0\u201a\u00a2", "caf\u00e9"}},
+		{"ru_RU", "en_US", "system 1251 user 1252", {"\u201a\u00a0\u201a\u045e", "caf\u0439"}},
+		{"zh_CN", "ru_RU", "system 936 user 1251", {"\u5041\u5044", "caf\u00e9"}},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(std::string("system ") + Case.m_pSystem + ", user " + Case.m_pUser);
+		CWorkspace Space = NewWorkspace("system-locale");
+		const std::vector<std::string> Env = CWineSuite::Get().LocaleEnvironment(Case.m_pSystem, Case.m_pUser);
+		ASSERT_FALSE(Env.empty()) << "the locales cannot be made";
+		ASSERT_TRUE(test_copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
+		EXPECT_EQ(wine_run(Space.m_Program + "/platform_probe.exe", {"code-page"}, Space.m_Root, "", Env).m_Out,
+			std::string(Case.m_pCodePages) + "\n");
+
+		const char *const apStored[] = {"\x82\xa0\x82\xa2", "caf\xe9"};
+		ASSERT_TRUE(save_map(Space.m_Maps + "/legacy.map", {embedded(apStored[0], 2, 2), embedded(apStored[1], 3, 1)}));
+		const std::vector<CTestImage> Decoded = {embedded(Case.m_Decoded[0], 2, 2), embedded(Case.m_Decoded[1], 3, 1)};
+		CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/legacy.map")}, "", Env);
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Out, BANNER + opened_block("legacy.map", "legacy", Decoded));
+		EXPECT_EQ(Result.m_Err, "");
+		EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree("legacy", Decoded));
+		for(int i = 0; i < 2; i++)
+			test_expect_tool_png(test_decode_png_file(Space.Extracted() + "/legacy/" + Case.m_Decoded[i] + ".png"), i ? 3 : 2, i ? 1 : 2,
+				test_pattern_pixels(i ? 3 : 2, i ? 1 : 2, test_seed_of(apStored[i])));
+	}
+}
+
+// The last resort for a name no code page reads: Windows-1252 byte by byte,
+// its table over 0x80 to 0x9F (the five bytes it leaves undefined keep their
+// value), not Latin-1.
+TEST_F(CWineTest, TheWindows1252Table)
+{
+	CWorkspace Space = NewWorkspace("1252");
+	ASSERT_TRUE(test_copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
+	CWineResult Result = wine_run(Space.m_Program + "/platform_probe.exe", {"windows-1252"}, Space.m_Root, "");
+	EXPECT_EQ(Result.m_Out,
+		"20AC 0081 201A 0192 201E 2026 2020 2021 02C6 2030 0160 2039 0152 008D 017D 008F "
+		"0090 2018 2019 201C 201D 2022 2013 2014 02DC 2122 0161 203A 0153 009D 017E 0178\n");
+}
+
+// The conversions at the system's edge are strict both ways: a lone or
+// misordered surrogate is refused, not written as a three-byte form or a
+// replacement mark; so are UTF-8 forms of a surrogate, overlong forms and
+// sequences cut short. Refusals carry the system's "no mapping" code (1113).
+TEST_F(CWineTest, ConversionsAreStrict)
+{
+	CWorkspace Space = NewWorkspace("conversions");
+	ASSERT_TRUE(test_copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
+	CWineResult Result = wine_run(Space.m_Program + "/platform_probe.exe", {"conversions"}, Space.m_Root, "");
+	EXPECT_EQ(Result.m_Out, "refused 1113\n"
+				"refused 1113\n"
+				"refused 1113\n"
+				"f09f9880\n"
+				"refused 1113\n"
+				"refused 1113\n"
+				"refused 1113\n"
+				"d83dde00\n");
 }
 
 // Program folders and map names outside every ANSI code page, and image names
@@ -814,7 +951,7 @@ TEST_F(CWineTest, NamesOutsideTheCodePage)
 					EXPECT_EQ(Err, "");
 				else
 				{
-					const std::string Start = "pictorake: " + wine_windows_path(Space.m_Program) + "\\explorer.exe: cannot be started: ";
+					const std::string Start = "pictorake: " + WINDOWS_BROWSER + ": cannot be started: ";
 					EXPECT_EQ(Err.compare(0, Start.size(), Start), 0) << Err;
 					const std::string Where = "\npictorake: the pictures are in " + wine_windows_path(Space.m_Program) + "\\Extracted\n";
 					EXPECT_EQ(std::count(Err.begin(), Err.end(), '\n'), 2) << Err;
@@ -927,9 +1064,10 @@ TEST_F(CWineTest, TheDialogAnswerForManyFiles)
 		int m_Files;
 		int m_Shown; // times the dialog is shown
 	};
-	// Each name is 300 characters: 200 of them pass the first buffer, and
-	// 400 pass what the first character can say (so it grows twice).
-	const CCase aCases[] = {{1, 1}, {100, 1}, {200, 2}, {400, 3}};
+	// Each name is 300 characters: 800 of them fit the first buffer (262,144
+	// characters), 1,000 pass it (and what the first character can say), so
+	// it grows once, and 3,600 pass its next size too, so it grows twice.
+	const CCase aCases[] = {{1, 1}, {800, 1}, {1000, 2}, {3600, 3}};
 	for(const CCase &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_Files);
@@ -984,6 +1122,193 @@ TEST_F(CWineTest, TheConsoleShowsNamesAsTheyAre)
 	}
 }
 
+// The tests that show the real dialog and boxes of the Windows build, on the
+// suite's virtual display, and act on them through xdotool. They skip only
+// where Xvfb or xdotool is missing.
+class CWineDisplayTest : public CWineTest
+{
+protected:
+	std::string m_Display;
+
+	void SetUp() override
+	{
+		CWineTest::SetUp();
+		if(IsSkipped() || HasFatalFailure())
+			return;
+		std::string Why;
+		m_Display = CWineSuite::Get().Display(&Why);
+		if(m_Display.empty())
+			GTEST_SKIP() << Why;
+		CWineSuite::Get().EndServer();
+	}
+
+	void TearDown() override
+	{
+		if(!m_Display.empty())
+			CWineSuite::Get().EndServer();
+	}
+
+	std::vector<std::string> DisplayEnv(std::vector<std::string> Env = {}) const
+	{
+		Env.push_back("DISPLAY=" + m_Display);
+		return Env;
+	}
+
+	// Gives the window the keyboard and types `Keys` into it.
+	void Keys(unsigned long Window, const std::vector<std::string> &Keys) const
+	{
+		wine_xdotool(m_Display, {"windowfocus", std::to_string(Window)});
+		std::vector<std::string> Args = {"key", "--clearmodifiers"};
+		Args.insert(Args.end(), Keys.begin(), Keys.end());
+		wine_xdotool(m_Display, Args);
+	}
+};
+
+const char DIALOG_TITLE[] = "^Select a plonkvale map to recovery images\\.\\.\\.$";
+
+// A whole folder chosen at once in the real dialog (the first file clicked,
+// shift+End, Open): every map is extracted, however long the answer. Both
+// choices pass the 32,768 characters of the classic dialog's answer buffer
+// (which wine's dialog writes past while it reports success). The dialog
+// starts in the downloaded-maps folder, though the folder visited last is
+// another.
+TEST_F(CWineDisplayTest, EveryMapOfAFolderChosenAtOnceInTheDialog)
+{
+	struct CCase
+	{
+		int m_Maps;
+		size_t m_NameLength; // ".map" included
+	};
+	const CCase aCases[] = {{170, 200}};
+	const std::vector<CTestImage> Images = {embedded("px", 1, 1)};
+	CMapWriter Writer;
+	Writer.AddEmbeddedImage("px", 1, 1, pixels_of(Images[0]));
+	const std::vector<uint8_t> Map = Writer.Build();
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(std::to_string(Case.m_Maps) + " maps of " + std::to_string(Case.m_NameLength) + " characters");
+		CWorkspace Space = NewWorkspace("dialog");
+		const std::string AppData = CWineSuite::Get().AppData();
+		ASSERT_FALSE(AppData.empty());
+		const std::string Downloaded = AppData + "/plonkvale/downloadedmaps";
+		test_remove_tree(AppData + "/plonkvale");
+		ASSERT_TRUE(test_make_folders(Downloaded));
+		std::vector<std::string> Names;
+		for(int i = 0; i < Case.m_Maps; i++)
+		{
+			std::string Number = std::to_string(i);
+			Names.push_back(std::string(5 - Number.size(), '0') + Number + std::string(Case.m_NameLength - 9, 'm') + ".map");
+			ASSERT_TRUE(test_write_file(Downloaded + "/" + Names.back(), std::string(Map.begin(), Map.end())));
+		}
+
+		CWineStarted Run = Space.Start({}, DisplayEnv());
+		unsigned long Window = wine_await_window(m_Display, DIALOG_TITLE, 60);
+		EXPECT_NE(Window, 0ul) << "no dialog appeared";
+		if(Window)
+		{
+			// The first file of the list, once the dialog has listed the
+			// folder, then all from it to the end. The dialog takes its time
+			// over a large selection; the keys wait.
+			usleep(2000000);
+			wine_xdotool(m_Display, {"mousemove", "--window", std::to_string(Window), "240", "48", "click", "1"});
+			Keys(Window, {"shift+End", "Return"});
+		}
+		CWineResult Result = wine_finish(&Run, Window ? 300 : 0);
+
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Err, "");
+		std::string Expected = BANNER;
+		std::vector<std::string> Tree;
+		for(const std::string &Name : Names)
+		{
+			const std::string Stem = Name.substr(0, Name.size() - 4);
+			Expected += opened_block(Name, Stem, Images);
+			Tree = concat(Tree, output_tree(Stem, Images));
+		}
+		EXPECT_TRUE(Result.m_Out == Expected) << Result.m_Out.substr(0, 2000);
+		EXPECT_EQ(test_list_tree(Space.Extracted()), Tree);
+		expect_pngs(Space.Extracted() + "/" + Names.back().substr(0, Names.back().size() - 4), Images);
+		expect_current_folder_opened(Space, Space.Extracted());
+		test_remove_tree(AppData + "/plonkvale");
+	}
+}
+
+// The classic dialog, which serves where the Common Item Dialog cannot be
+// had, on 1,600 maps chosen at once (about 38,400 characters of answer):
+// wine's writes its whole answer whatever room it was given, and the answer
+// buffer takes it without other memory being touched; every path comes back.
+TEST_F(CWineDisplayTest, TheClassicDialogTakesEveryMapOfALargeChoice)
+{
+	CWorkspace Space = NewWorkspace("classic-dialog");
+	ASSERT_TRUE(test_copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
+	std::vector<std::string> Names;
+	for(int i = 0; i < 1600; i++)
+	{
+		std::string Number = std::to_string(i);
+		Names.push_back(std::string(5 - Number.size(), '0') + Number + std::string(12, 'm') + ".map");
+		ASSERT_TRUE(test_write_file(Space.m_Maps + "/" + Names.back(), "not read"));
+	}
+	CWineStarted Run = wine_start(Space.m_Program + "/platform_probe.exe", {"classic-dialog", wine_windows_path(Space.m_Maps)}, Space.m_Root, "",
+		DisplayEnv());
+	unsigned long Window = wine_await_window(m_Display, DIALOG_TITLE, 60);
+	EXPECT_NE(Window, 0ul) << "no dialog appeared";
+	if(Window)
+	{
+		// The first file of the list, once the dialog has listed the folder,
+		// then all from it to the end, and Open.
+		usleep(2000000);
+		wine_xdotool(m_Display, {"mousemove", "--window", std::to_string(Window), "150", "40", "click", "1"});
+		Keys(Window, {"shift+End", "Return"});
+	}
+	CWineResult Result = wine_finish(&Run, Window ? 300 : 0);
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	std::string Expected = "result 0, 1600 paths\n";
+	for(const std::string &Name : Names)
+		Expected += wine_windows_path(Space.m_Maps) + "\\" + Name + "\n";
+	EXPECT_TRUE(Result.m_Out == Expected) << Result.m_Out.substr(0, 500);
+}
+
+// Map names of 255 bytes in UTF-8, cut to fit the 254 bytes of a name buffer:
+// the cut ends where a character does, so the error box and the information
+// box are shown (found by their titles and closed), and every redirected line
+// is valid UTF-8, the Linux build's own bytes.
+TEST_F(CWineDisplayTest, BoxesOfNamesCutBetweenCharacters)
+{
+	const std::string Cat = "\u732b";
+	std::string Cats;
+	for(int i = 0; i < 85; i++)
+		Cats += Cat;
+	CTestImage Short = failing("bad", 4, 4, "pixel data cut short (needs 64 bytes, holds 63)");
+	Short.m_ShortBlock = true;
+	const std::vector<CTestImage> Images = {Short};
+	CWorkspace Space = NewWorkspace("cut-boxes");
+	ASSERT_TRUE(save_map(Space.m_Maps + "/" + Cats, Images));
+	const std::string Named = Cats.substr(0, 84 * 3);
+
+	CWineStarted Run = Space.Start({wine_windows_path(Space.m_Maps + "/" + Cats)}, DisplayEnv(locale_env(CODE_PAGES[2])));
+	std::vector<unsigned long> Boxes;
+	for(const char *pTitle : {"^Pictorake - Error!$", "^Pictorake - Information$"})
+	{
+		unsigned long Box = wine_await_window(m_Display, pTitle, 30);
+		EXPECT_NE(Box, 0ul) << pTitle << " did not appear";
+		if(!Box)
+			break;
+		Boxes.push_back(Box);
+		Keys(Box, {"Return"});
+		// Closed before the next one is looked for.
+		for(int Round = 0; Round < 100 && wine_await_window(m_Display, pTitle, 0) != 0; Round++)
+			usleep(100000);
+	}
+	CWineResult Result = wine_finish(&Run, Boxes.size() == 2 ? 60 : 0);
+
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_Out, BANNER + opened_block(Named, Named, Images));
+	EXPECT_EQ(Result.m_Out, linux_output(Space.m_Root, {Space.m_Maps + "/" + Cats})) << "not the Linux build's text";
+	// Both boxes were shown, so neither is on standard error.
+	EXPECT_EQ(Result.m_Err, reason_lines(Named, Images));
+	expect_no_browser(Space);
+}
+
 class CWineEnvironment : public ::testing::Environment
 {
 public:
@@ -1031,6 +1356,70 @@ TEST_F(CWineTest, TheSameTreeOnOneThreadAndOnEight)
 	}
 	ASSERT_EQ(Files.size(), 2u);
 	EXPECT_TRUE(Files[0] == Files[1]) << "the files differ";
+}
+
+// Two image names that differ only in letter case name one file on Windows,
+// whatever the letters: the later image is the file's, on one thread as on
+// sixteen, for Cyrillic and Latin letters beyond ASCII as for ASCII ones.
+TEST_F(CWineTest, NamesThatDifferInLetterCaseOnlyGiveTheLaterImage)
+{
+	const std::pair<const char *, const char *> aPairs[] = {
+		{"\u041a\u043e\u0448\u043a\u0430", "\u043a\u043e\u0448\u043a\u0430"},
+		{"\u00c4pfel", "\u00e4pfel"},
+		{"Grass", "grass"},
+	};
+	for(const auto &Pair : aPairs)
+	{
+		// A large first image and a small second one: with threads the second
+		// is done first, and must still be written last.
+		const std::vector<CTestImage> Images = {embedded(Pair.first, 600, 400), embedded(Pair.second, 3, 2)};
+		for(const char *pThreads : {"1", "16"})
+		{
+			SCOPED_TRACE(std::string(Pair.first) + " then " + Pair.second + ", threads " + pThreads);
+			CWorkspace Space = NewWorkspace("case-pair");
+			ASSERT_TRUE(save_map(Space.m_Maps + "/pair.map", Images));
+			// In a UTF-8 locale, so that wine can name such files on disk.
+			std::vector<std::string> Env = locale_env(CODE_PAGES[0]);
+			Env.push_back(std::string("PICTORAKE_THREADS=") + pThreads);
+			CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/pair.map")}, "", Env);
+			EXPECT_EQ(Result.m_ExitStatus, 0);
+			EXPECT_EQ(Result.m_Err, "");
+			EXPECT_EQ(Result.m_Out, BANNER + opened_block("pair.map", "pair", Images));
+			// The file keeps the first name's spelling and the second's pixels.
+			EXPECT_EQ(test_list_tree(Space.Extracted()), (std::vector<std::string>{"pair/", std::string("pair/") + Pair.first + ".png"}));
+			test_expect_tool_png(test_decode_png_file(Space.Extracted() + "/pair/" + Pair.first + ".png"), 3, 2, pixels_of(Images[1]));
+		}
+	}
+}
+
+// A file browser planted beside the program (a portable exe in a download
+// folder next to an "explorer.exe") is never started: the one in the
+// Windows folder is, for one map and for several.
+TEST_F(CWineTest, AFileBrowserBesideTheProgramIsNeverStarted)
+{
+	const std::vector<CTestImage> Images = {embedded("tiles", 2, 2)};
+	for(int Maps : {1, 2})
+	{
+		SCOPED_TRACE(Maps);
+		CWorkspace Space = NewWorkspace("planted");
+		move_program(&Space, "Downloads");
+		ASSERT_TRUE(test_exists(Space.m_Program + "/explorer.exe"));
+		std::vector<std::string> Args;
+		for(int i = 0; i < Maps; i++)
+		{
+			ASSERT_TRUE(save_map(Space.m_Maps + "/m" + std::to_string(i) + ".map", Images));
+			Args.push_back(wine_windows_path(Space.m_Maps + "/m" + std::to_string(i) + ".map"));
+		}
+		CWineResult Result = Space.Run(Args);
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Err, "");
+		if(Maps == 1)
+			expect_folder_opened(Space, ".\\m0");
+		else
+			expect_current_folder_opened(Space, Space.Extracted());
+		for(const CBrowserStart &Start : browser_starts(Space.m_Browser))
+			EXPECT_NE(Start.m_Program, wine_windows_path(Space.m_Program + "/explorer.exe"));
+	}
 }
 
 // The Windows exe encodes as the Linux build on zlib does: the same filter
