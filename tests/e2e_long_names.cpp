@@ -97,7 +97,7 @@ TEST(E2eLongNames, CutsEndBetweenCharacters)
 		Options.m_Display = true;
 		CProcessResult Result = Box.Run({Case.m_File}, Options);
 
-		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 		EXPECT_TRUE(ValidUtf8(Result.m_Out)) << Result.m_Out;
 		EXPECT_TRUE(ValidUtf8(Result.m_Err)) << Result.m_Err;
 		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_map_block(Case.m_Named, Case.m_Stem, {{"bad", false, false}}));

@@ -491,7 +491,7 @@ TEST_F(CWineTest, MapFilesNamedLikeDevicesKeepTheirNames)
 		CWorkspace Space = NewWorkspace("device-map");
 		ASSERT_TRUE(save_map(Space.m_Maps + "/" + pName, {embedded("grass_main", 3, 3)}));
 		CWineResult Result = Space.Run({pName}, Space.m_Maps);
-		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_ExitStatus, 1) << "the system opens no file of a device's name";
 		EXPECT_EQ(Result.m_Out.compare(0, BANNER.size() + console_announcement(pName).size(), BANNER + console_announcement(pName)), 0)
 			<< Result.m_Out;
 		EXPECT_EQ(Result.m_Err.compare(0, 11 + strlen(pName) + 2, "pictorake: " + std::string(pName) + ": "), 0) << Result.m_Err;
@@ -803,8 +803,8 @@ void move_program(CWorkspace *pSpace, const std::string &Folder)
 }
 
 // Runs the Linux build on `Maps` (POSIX paths) from a folder of its own below
-// `Root`; its standard output.
-std::string linux_output(const std::string &Root, const std::vector<std::string> &Maps)
+// `Root`; its standard output, and its exit status in `*pStatus` when given.
+std::string linux_output(const std::string &Root, const std::vector<std::string> &Maps, int *pStatus = nullptr)
 {
 	const std::string Folder = Root + "/linux";
 	EXPECT_TRUE(test_make_folders(Folder));
@@ -817,7 +817,10 @@ std::string linux_output(const std::string &Root, const std::vector<std::string>
 	Spec.m_Env = {"PATH=/usr/bin:/bin", "HOME=" + Folder};
 	Spec.m_Cwd = Folder;
 	CProcessResult Result = test_run_process(Spec);
-	EXPECT_EQ(Result.m_ExitStatus, 0);
+	if(pStatus)
+		*pStatus = Result.m_ExitStatus;
+	else
+		EXPECT_EQ(Result.m_ExitStatus, 0);
 	return Result.m_Out;
 }
 
@@ -1301,9 +1304,11 @@ TEST_F(CWineDisplayTest, BoxesOfNamesCutBetweenCharacters)
 	}
 	CWineResult Result = wine_finish(&Run, Boxes.size() == 2 ? 60 : 0);
 
-	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 	EXPECT_EQ(Result.m_Out, BANNER + opened_block(Named, Named, Images));
-	EXPECT_EQ(Result.m_Out, linux_output(Space.m_Root, {Space.m_Maps + "/" + Cats})) << "not the Linux build's text";
+	int LinuxStatus = -1;
+	EXPECT_EQ(Result.m_Out, linux_output(Space.m_Root, {Space.m_Maps + "/" + Cats}, &LinuxStatus)) << "not the Linux build's text";
+	EXPECT_EQ(LinuxStatus, 1);
 	// Both boxes were shown, so neither is on standard error.
 	EXPECT_EQ(Result.m_Err, reason_lines(Named, Images));
 	expect_no_browser(Space);
