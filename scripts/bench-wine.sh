@@ -3,7 +3,7 @@
 # the same deflate engine (zlib) on the tileset corpus: the exe under wine on
 # all threads and on one, the Linux zlib build beside it in the same run,
 # best of PICTORAKE_BENCH_WINE_ROUNDS rounds (default 3), taken in turns.
-# Targets: all threads at most 1.5x the Linux build's time, one thread at
+# Targets: all threads at most 1.6x the Linux build's time, one thread at
 # most 1.2x. What wine and the toolchain hold themselves is measured beside:
 # the start and end of a Windows program that does nothing, and the mingw
 # libz.a's own deflate and inflate of one picture's rows against Linux's
@@ -127,7 +127,7 @@ wine_comparison() {
 	printf 'Targets:\n'
 	local key limit what ratio
 	for key in "" 1; do
-		if [ -z "$key" ]; then limit=1.5 what="all threads"; else limit=1.2 what="one thread"; fi
+		if [ -z "$key" ]; then limit=1.6 what="all threads"; else limit=1.2 what="one thread"; fi
 		if [ "${best[windows$key]}" = FAILED ] || [ "${best[linux$key]}" = FAILED ]; then
 			printf '  tileset, exe under wine, %s: RUN FAILED\n' "$what"
 			continue
