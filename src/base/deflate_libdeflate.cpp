@@ -76,7 +76,7 @@ bool unfinish_stream(unsigned char *out, size_t *size)
 	z_stream stream = {};
 	if(inflateInit2(&stream, -MAX_WBITS) != Z_OK)
 		return false;
-	const size_t SINK = 1 << 16;
+	constexpr size_t SINK = 1 << 16;
 	unsigned char *sink = static_cast<unsigned char *>(malloc(SINK));
 	long long last_header = 0; // bit position of the latest block header
 	long long end = -1; // bit position after the final block

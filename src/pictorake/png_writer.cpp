@@ -418,11 +418,11 @@ constexpr int STB_FILTER_NONE = 0;
 
 // Set during static initialisation, before main and so before any thread but
 // the first exists; only read after that.
-const bool g_filter_set = (stbi_write_force_png_filter = STB_FILTER_NONE, true);
+const bool STB_FILTERS_OFF = (stbi_write_force_png_filter = STB_FILTER_NONE, true);
 
 unsigned char *png_writer_encode_rows(const png_writer_context &context, const unsigned char *pixels, unsigned width, unsigned height, int *length)
 {
-	(void)g_filter_set;
+	(void)STB_FILTERS_OFF;
 	const unsigned stride = width * BYTES_PER_PIXEL;
 	t_encoding = {pixels, stride, height, context};
 	unsigned char *png = stbi_write_png_to_mem(pixels, static_cast<int>(stride), static_cast<int>(width), static_cast<int>(height), static_cast<int>(BYTES_PER_PIXEL), length);

@@ -239,11 +239,11 @@ void plat_write(plat_stream stream, const std::string &text)
 		fflush(stdout);
 	// Whether the stream is a console is asked once: the answer does not
 	// change during a run, and asking costs a call into the system per line.
-	static const HANDLE s_handles[2] = {GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)};
-	static const bool s_console[2] = {is_console(s_handles[0]), is_console(s_handles[1])};
+	static const HANDLE STD_HANDLES[2] = {GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)};
+	static const bool ON_CONSOLE[2] = {is_console(STD_HANDLES[0]), is_console(STD_HANDLES[1])};
 	const int index = stream == PLAT_STDERR ? 1 : 0;
-	HANDLE handle = s_handles[index];
-	if(s_console[index] && text.size() < INT_MAX)
+	HANDLE handle = STD_HANDLES[index];
+	if(ON_CONSOLE[index] && text.size() < INT_MAX)
 	{
 		// A console shows UTF-16. Only valid text reaches here; should a byte
 		// be off all the same, the console shows a replacement mark for it.

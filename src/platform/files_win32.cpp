@@ -29,8 +29,8 @@ bool is_device_name(const char *name)
 		base += ascii_upper(*c);
 	while(!base.empty() && base.back() == ' ')
 		base.pop_back();
-	static const char *const reserved[] = {"CON", "PRN", "AUX", "NUL"};
-	for(const char *device : reserved)
+	static const char *const RESERVED[] = {"CON", "PRN", "AUX", "NUL"};
+	for(const char *device : RESERVED)
 	{
 		if(base == device)
 			return true;
