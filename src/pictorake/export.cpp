@@ -36,11 +36,6 @@
 namespace
 {
 
-std::string export_path_key(const std::string &path)
-{
-	return plat_path_key(path);
-}
-
 // How one try of a worker's part ended.
 enum export_try_result
 {
@@ -261,11 +256,12 @@ std::string export_map_name(const std::string &map_file_name)
 // alone, and the queue of what is printed in order.
 //
 // Locks: `lock` guards the fields from `bytes_in_flight` to `parked`, and the
-// state and outcome of every job from its admission on. It is never held
-// while the pool's lock or the stock's is taken, nor while a job is
-// processed or a line printed; the pool and the stock take no other lock
-// while they hold theirs. The fields above it are fixed once the pipeline is
-// made; those below the guarded ones belong to the reading thread alone.
+// state and outcome of every job from its admission on (its `cached` and
+// `resume_now` too, while it follows). It is never held while the pool's,
+// the stock's or the cache's lock is taken, nor while a job is processed or
+// a line printed; the pool, the stock and the cache take no other lock while
+// they hold theirs. The fields above it are fixed once the pipeline is made;
+// those below the guarded ones belong to the reading thread alone.
 struct export_pipeline_state
 {
 	work_pool *pool = nullptr; // runs the workers' part of each image
@@ -278,7 +274,7 @@ struct export_pipeline_state
 	std::condition_variable changed; // signalled whenever a job's state changes
 	size_t bytes_in_flight = 0; // estimated bytes the images in flight hold
 	size_t peak_bytes_in_flight = 0; // the most bytes_in_flight has been
-	int in_flight = 0; // jobs from JOB_WAITING to JOB_ALONE
+	int in_flight = 0; // jobs admitted and not done
 	int running = 0; // jobs in JOB_RUNNING
 	int alone = 0; // jobs in JOB_ALONE, 0 or 1
 	// PNG paths being written, letter case folded: a later image of the same
@@ -310,13 +306,13 @@ struct export_pipeline_state
 			bytes_in_flight += job->cost;
 			if(bytes_in_flight > peak_bytes_in_flight)
 				peak_bytes_in_flight = bytes_in_flight;
-			paths_in_flight.insert(export_path_key(job->png_path));
+			paths_in_flight.insert(plat_path_key(job->png_path));
 		}
 		else if(was_in_flight && !is_in_flight)
 		{
 			in_flight--;
 			bytes_in_flight -= job->cost;
-			paths_in_flight.erase(paths_in_flight.find(export_path_key(job->png_path)));
+			paths_in_flight.erase(paths_in_flight.find(plat_path_key(job->png_path)));
 		}
 		running += (to == JOB_RUNNING) - (from == JOB_RUNNING);
 		alone += (to == JOB_ALONE) - (from == JOB_ALONE);
@@ -342,7 +338,7 @@ struct export_pipeline_state
 	// of one path.
 	bool has_room_for(const export_job *job) const
 	{
-		if(paths_in_flight.count(export_path_key(job->png_path)) != 0)
+		if(paths_in_flight.count(plat_path_key(job->png_path)) != 0)
 			return false;
 		if(in_flight == 0)
 			return true;
