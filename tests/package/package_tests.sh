@@ -114,12 +114,19 @@ unpack_deb() { # deb, folder
 # of its own, with no display; the file browser is a stand-in beside the
 # program, found before the real one. Leaves out, err in $work.
 run_under_wine() { # program folder, file browser stand-in
-	cp "$2" "$1/explorer.exe"
 	cp "$map" "$work/sample.map"
 	export WINEPREFIX="$work/prefix"
+	local -a wine_env=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work" WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all
+		WINEDLLOVERRIDES="mscoree,mshtml=")
+	# The program starts the file browser from the Windows folder only: the
+	# stand-in goes there, in a prefix made for it, and logs beside the program.
+	"${wine_env[@]}" wineboot -i >/dev/null 2>&1 </dev/null || fail "cannot make a wine prefix"
+	"${wine_env[@]}" wineserver -w >/dev/null 2>&1 </dev/null || true
+	cp "$2" "$WINEPREFIX/drive_c/windows/explorer.exe" || fail "cannot put the file browser's stand-in in place"
+	local log_folder="Z:${1//\//\\}"
 	local status=0
-	(cd "$work" && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work" WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all \
-		WINEDLLOVERRIDES="mscoree,mshtml=" wine "$1/pictorake.exe" sample.map >"$work/out" 2>"$work/wine-err") || status=$?
+	(cd "$work" && "${wine_env[@]}" RECORDING_EXPLORER_LOG="$log_folder" \
+		wine "$1/pictorake.exe" sample.map >"$work/out" 2>"$work/wine-err") || status=$?
 	# Wine's own lines (the new prefix) are not the program's.
 	tr -d '\r' <"$work/wine-err" | { grep -v '^wine: ' || true; } >"$work/err"
 	[ "$status" -eq 0 ] || fail "the run under wine exited with $status: $(cat "$work/err")"
