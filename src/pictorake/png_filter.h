@@ -7,9 +7,8 @@
 // the lower type number. The plain least sum (what libpng and Pillow choose
 // by) does not see that deflate finds long matches in rows filtered with "up"
 // where a row repeats the structure of the one above, as the tiles of a
-// tileset do: measured with bench_encode_choices on the tileset corpus, the
-// weight saves 3 % of the bytes at the same deflate level, as much as one
-// level more would; on pictures of fine noise everywhere it costs about 1 %.
+// tileset do: the weight buys bytes there at the same deflate level, and
+// costs a few on pictures of fine noise everywhere (bench/NOTES.md).
 #ifndef PICTORAKE_PNG_FILTER_H
 #define PICTORAKE_PNG_FILTER_H
 

@@ -68,8 +68,8 @@ int cpu_quota_limit(const char *quota_and_period);
 // Box texts of the desktop helpers (desktop_posix.cpp). Their labels do not
 // break a word, so a long name would widen the box past the screen: a run of
 // more than `limit` characters (UTF-8 sequences count as one) without a blank
-// gets a line end after every `limit` of them. Measured with zenity's default
-// font, 40 of the widest letters make a box about 660 pixels wide.
+// gets a line end after every `limit` of them: 40 of the widest letters make a
+// box of zenity's default font about 660 pixels wide.
 constexpr size_t BOX_RUN_LIMIT = 40;
 std::string box_break_long_runs(const char *text, size_t limit);
 // `text` as kdialog shows it literally: markup characters included.

@@ -69,11 +69,10 @@ void plat_tune_allocator()
 	// The export keeps large buffers for the next picture itself, within its
 	// budget (pictorake/buffer_stock.h).
 	mallopt(M_MMAP_THRESHOLD, static_cast<int>(PLAT_LARGE_BLOCK));
-	// The buffers below that size (pixels, filtered rows and PNGs of most
-	// pictures) are freed and asked for again picture after picture; the
-	// heap keeps up to 32 MiB of them instead of giving them back at once, so
-	// that the next picture does not fault its pages in anew. Measured on
-	// real art on two threads: 10-30 % less time, 2-5 MiB more peak.
+	// The buffers below that size are freed and asked for again picture
+	// after picture; the heap keeps up to 32 MiB of them instead of giving
+	// them back at once, so that the next picture does not fault its pages
+	// in anew: time saved for a little more peak memory.
 	mallopt(M_TRIM_THRESHOLD, 32 << 20);
 #endif
 }
