@@ -4,7 +4,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the export's tests under
 # ThreadSanitizer, bounded fuzz runs, and
 # the Windows build with its tests under wine. The native build and its tests
-# come first, so that a broken build or test shows within the first minute.
+# come first, so that a broken build or test shows within the first half minute.
 # Ends with the test runner's summary of the full suite, then one line per
 # stage: its name, whether it passed, and how long it took.
 #
