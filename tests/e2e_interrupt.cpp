@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -103,19 +104,85 @@ bool SetAge(const std::string &Path, int Seconds)
 	return utimensat(AT_FDCWD, Path.c_str(), aTimes, 0) == 0;
 }
 
+// The run of `Spec` as `unshare --pid --fork` starts it: as pid 1 of a pid
+// namespace of its own, as a run in a container is.
+CProcessSpec InOwnPidNamespace(CProcessSpec Spec)
+{
+	Spec.m_Program = "/usr/bin/unshare";
+	Spec.m_Argv.insert(Spec.m_Argv.begin(), {"unshare", "--pid", "--fork"});
+	return Spec;
+}
+
+// Runs the program in the map folder as pid 1 of a pid namespace of its own.
+CProcessResult RunInOwnPidNamespace(const CSandbox &Box, const std::vector<std::string> &Args)
+{
+	CRunOptions Options;
+	Options.m_Cwd = Box.m_MapFolder;
+	Options.m_FakeBin = Box.m_FakeBin;
+	return test_run_process(InOwnPidNamespace(e2e_run_spec(Box.m_Program, Args, Options)));
+}
+
+bool PidNamespacesAllowed()
+{
+	CProcessSpec Spec;
+	Spec.m_Program = "/usr/bin/unshare";
+	Spec.m_Argv = {"unshare", "--pid", "--fork", "/bin/sh", "-c", "test $$ = 1"};
+	return access(Spec.m_Program.c_str(), X_OK) == 0 && test_run_process(Spec).m_ExitStatus == 0;
+}
+
+// The pid (in ours) of the one child of `Parent`, once it has one; -1 when
+// it has none, or more than one.
+pid_t OnlyChild(pid_t Parent)
+{
+	std::string Children = test_read_file("/proc/" + std::to_string(Parent) + "/task/" + std::to_string(Parent) + "/children");
+	char *pEnd = nullptr;
+	long Child = strtol(Children.c_str(), &pEnd, 10);
+	if(pEnd == Children.c_str() || Child <= 0 || std::string(pEnd).find_first_not_of(" \n") != std::string::npos)
+		return -1;
+	return pid_t(Child);
+}
+
+// Whether the process `Pid` (not a child of ours) is stopped, or gone.
+bool StoppedOrGone(pid_t Pid)
+{
+	const std::string Stat = test_read_file("/proc/" + std::to_string(Pid) + "/stat");
+	// The state follows the command's name, which ends at the last ')'.
+	const size_t Close = Stat.rfind(')');
+	return Close == std::string::npos || Close + 2 >= Stat.size() || Stat[Close + 2] == 'T' || Stat[Close + 2] == 't' || Stat[Close + 2] == 'Z';
+}
+
 } // namespace
 
 // Each signal that ends a run by default, sent while a PNG is being written:
 // those from the console, a CPU-time limit (SIGXCPU), the user's and the
-// timers' signals, a real-time one. The
-// temporary file goes, the older PNG of that name stays, and the program ends
-// by that very signal.
+// timers' signals, a real-time one. The temporary file goes, the older PNG of
+// that name stays, and the program ends by that very signal. And the
+// console's signals to a run that is pid 1 of a pid namespace of its own (as
+// in a container), which a signal it raises at its default action would not
+// end: it ends with the status a shell gives a run the signal ended, 128 and
+// the signal's number, which unshare passes on.
 TEST(E2eInterrupt, SignalDuringAWrite)
 {
-	CBigMap Map;
-	for(int Sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGRTMIN + 1})
+	struct CCase
 	{
-		SCOPED_TRACE(strsignal(Sig));
+		int m_Sig;
+		bool m_OwnNamespace;
+	};
+	std::vector<CCase> vCases;
+	for(int Sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGRTMIN + 1})
+		vCases.push_back({Sig, false});
+	if(PidNamespacesAllowed())
+	{
+		for(int Sig : {SIGTERM, SIGINT, SIGHUP})
+			vCases.push_back({Sig, true});
+	}
+	else
+		std::printf("pid namespaces are not allowed here: the runs as pid 1 are skipped\n");
+	CBigMap Map;
+	for(const CCase &Case : vCases)
+	{
+		const int Sig = Case.m_Sig;
+		SCOPED_TRACE(std::string(strsignal(Sig)) + (Case.m_OwnNamespace ? ", as pid 1 of its own pid namespace" : ""));
 		bool Caught = false;
 		// The signal must land while the temporary file exists; a run in which
 		// the test came too late is done again.
@@ -130,9 +197,23 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 			ASSERT_GE(Watch, 0);
 			ASSERT_GE(inotify_add_watch(Watch, Folder.c_str(), IN_CREATE), 0);
 
-			CStartedProcess Run = StartProgram(Box, {Map.m_Path}, Box.m_Root.Path());
-			const pid_t Pid = Run.m_Pid;
-			ASSERT_GT(Pid, 0);
+			CStartedProcess Run;
+			if(Case.m_OwnNamespace)
+			{
+				// Started as Box.Start starts it, then by unshare, whose one
+				// child is the program.
+				CRunOptions Options;
+				Options.m_Cwd = Box.m_MapFolder;
+				Options.m_FakeBin = Box.m_FakeBin;
+				Options.m_OutFile = Box.m_Root / "out";
+				Options.m_ErrFile = Box.m_Root / "err";
+				if(const char *pThreads = getenv("PICTORAKE_THREADS"))
+					Options.m_ExtraEnv.push_back(std::string("PICTORAKE_THREADS=") + pThreads);
+				Run = test_start_process(InOwnPidNamespace(e2e_run_spec(Box.m_Program, {Map.m_Path}, Options)));
+			}
+			else
+				Run = StartProgram(Box, {Map.m_Path}, Box.m_Root.Path());
+			ASSERT_GT(Run.m_Pid, 0);
 			bool Done = false;
 			while(!Done && !Caught)
 			{
@@ -149,11 +230,25 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 					std::string Name = pEvent->len ? pEvent->name : "";
 					if(Name.rfind(TEMP_PREFIX, 0) != 0)
 						continue;
+					// A file of the program's: it has been started by now.
+					const pid_t Pid = Case.m_OwnNamespace ? OnlyChild(Run.m_Pid) : Run.m_Pid;
+					if(Pid <= 0)
+						continue;
 					// Held still, the program cannot finish the file while the
 					// test looks.
 					kill(Pid, SIGSTOP);
-					siginfo_t Stopped;
-					waitid(P_PID, id_t(Pid), &Stopped, WSTOPPED | WEXITED | WNOWAIT);
+					if(Case.m_OwnNamespace)
+					{
+						// Not a child of ours: its state is read. A safety
+						// bound only; a stop takes effect at once.
+						for(int Waited = 0; !StoppedOrGone(Pid) && Waited < 30000; Waited++)
+							usleep(1000);
+					}
+					else
+					{
+						siginfo_t Stopped;
+						waitid(P_PID, id_t(Pid), &Stopped, WSTOPPED | WEXITED | WNOWAIT);
+					}
 					if(test_exists(Folder + "/" + Name))
 					{
 						kill(Pid, Sig);
@@ -171,8 +266,16 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 			CProcessResult Result = test_wait_process(Run);
 			if(!Caught)
 				continue;
-			ASSERT_NE(Result.m_Signal, 0) << "exit status " << Result.m_ExitStatus;
-			EXPECT_EQ(Result.m_Signal, Sig);
+			if(Case.m_OwnNamespace)
+			{
+				EXPECT_EQ(Result.m_Signal, 0);
+				EXPECT_EQ(Result.m_ExitStatus, 128 + Sig);
+			}
+			else
+			{
+				ASSERT_NE(Result.m_Signal, 0) << "exit status " << Result.m_ExitStatus;
+				EXPECT_EQ(Result.m_Signal, Sig);
+			}
 			EXPECT_EQ(TemporaryFiles(Box.Extracted()), std::vector<std::string>{});
 			// Every image is whole or keeps its older file, the interrupted
 			// one among the latter. On one thread the images are written in
@@ -199,27 +302,6 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 		}
 		EXPECT_TRUE(Caught) << "no run was caught during a write";
 	}
-}
-
-// Runs the program as `unshare --pid --fork` does: as pid 1 of a pid
-// namespace of its own, as a run in a container is.
-CProcessResult RunInOwnPidNamespace(const CSandbox &Box, const std::vector<std::string> &Args)
-{
-	CRunOptions Options;
-	Options.m_Cwd = Box.m_MapFolder;
-	Options.m_FakeBin = Box.m_FakeBin;
-	CProcessSpec Spec = e2e_run_spec(Box.m_Program, Args, Options);
-	Spec.m_Program = "/usr/bin/unshare";
-	Spec.m_Argv.insert(Spec.m_Argv.begin(), {"unshare", "--pid", "--fork"});
-	return test_run_process(Spec);
-}
-
-bool PidNamespacesAllowed()
-{
-	CProcessSpec Spec;
-	Spec.m_Program = "/usr/bin/unshare";
-	Spec.m_Argv = {"unshare", "--pid", "--fork", "/bin/sh", "-c", "test $$ = 1"};
-	return access(Spec.m_Program.c_str(), X_OK) == 0 && test_run_process(Spec).m_ExitStatus == 0;
 }
 
 // Temporary files in the output folder from other writers, told apart by
