@@ -70,6 +70,7 @@ CProcessSpec e2e_run_spec(const std::string &Program, const std::vector<std::str
 	Spec.m_FileSizeLimit = Options.m_FileSizeLimit;
 	Spec.m_KeepFileSizeSignal = Options.m_KeepFileSizeSignal;
 	Spec.m_AddressSpaceLimit = Options.m_AddressSpaceLimit;
+	Spec.m_OpenFileLimit = Options.m_OpenFileLimit;
 	Spec.m_ErrToOut = Options.m_ErrToOut;
 	Spec.m_OutFile = Options.m_OutFile;
 	Spec.m_ErrFile = Options.m_ErrFile;

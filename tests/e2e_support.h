@@ -52,6 +52,9 @@ struct CRunOptions
 	bool m_ErrToOut = false;
 	// A limit on the run's address space (RLIMIT_AS) in bytes; -1: none.
 	long long m_AddressSpaceLimit = -1;
+	// A limit on the file descriptors the run may have open at once
+	// (RLIMIT_NOFILE, as `ulimit -n`); -1: none.
+	long long m_OpenFileLimit = -1;
 	// Argument 0; empty: the program path.
 	std::string m_Argv0;
 	// Standard output and error into these files instead of pipes (see

@@ -246,6 +246,14 @@ CStartedProcess test_start_process(const CProcessSpec &Spec)
 			if(setrlimit(RLIMIT_AS, &Limit) != 0)
 				_exit(126);
 		}
+		if(Spec.m_OpenFileLimit >= 0)
+		{
+			struct rlimit Limit;
+			getrlimit(RLIMIT_NOFILE, &Limit);
+			Limit.rlim_cur = rlim_t(Spec.m_OpenFileLimit);
+			if(setrlimit(RLIMIT_NOFILE, &Limit) != 0)
+				_exit(126);
+		}
 		execve(Program.c_str(), vpArgv.data(), vpEnv.data());
 		_exit(127);
 	}

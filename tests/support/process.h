@@ -26,6 +26,9 @@ struct CProcessSpec
 	bool m_KeepFileSizeSignal = false;
 	// A limit on the program's address space in bytes (RLIMIT_AS); -1: none.
 	long long m_AddressSpaceLimit = -1;
+	// A limit on the file descriptors the program may have open at once
+	// (RLIMIT_NOFILE, as `ulimit -n`); -1: none.
+	long long m_OpenFileLimit = -1;
 	// Standard error goes where standard output goes, in one stream, so that
 	// their order can be checked.
 	bool m_ErrToOut = false;
