@@ -491,3 +491,122 @@ TEST(E2eInterrupt, ConsoleThatGoesAway)
 	for(const CPicture &Pic : vPictures)
 		e2e_expect_picture(Box.Extracted("many/" + Pic.m_Name + ".png"), Pic);
 }
+
+// Out of file descriptors (ulimit -n 8, five left past the standard streams):
+// thirty maps, 24 of two pictures and 6 of eight, in one run. A picture whose
+// write finds no descriptor left, and a map that cannot be opened for want of
+// one, are tried again once the others are done: every picture is saved, and
+// the run ends with 0.
+TEST(E2eInterrupt, OpenFileLimit)
+{
+	CSandbox Box;
+	std::vector<std::string> vArgs;
+	std::vector<std::vector<CPicture>> vMaps;
+	std::string Expected = CONSOLE_BANNER;
+	for(int m = 0; m < 30; m++)
+	{
+		// Every fifth map is one of eight pictures.
+		const bool Eight = m % 5 == 4;
+		const std::string Name = (Eight ? "eight" : "two") + std::to_string(m);
+		CMapWriter Writer;
+		vMaps.emplace_back();
+		for(int i = 0; i < (Eight ? 8 : 2); i++)
+		{
+			const unsigned Side = i % 2 == 0 ? 256 : 300;
+			vMaps.back().push_back(e2e_picture("p" + std::to_string(i), Side, Side, unsigned(1000 + 10 * m + i)));
+			const CPicture &Pic = vMaps.back().back();
+			Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
+		}
+		ASSERT_TRUE(Writer.Save(Box.Map(Name + ".map")));
+		vArgs.push_back(Name + ".map");
+		Expected += console_announcement(Name + ".map") + console_founded(int(vMaps.back().size()));
+		for(const CPicture &Pic : vMaps.back())
+			Expected += console_embedded_line(Pic.m_Name, true);
+	}
+
+	CRunOptions Options;
+	Options.m_OpenFileLimit = 8;
+	CProcessResult Result = Box.Run(vArgs, Options);
+
+	EXPECT_EQ(Result.m_Out, Expected);
+	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted()));
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	for(size_t m = 0; m < vMaps.size(); m++)
+	{
+		const std::string Folder = Box.Extracted(vArgs[m].substr(0, vArgs[m].size() - 4));
+		for(const CPicture &Pic : vMaps[m])
+			e2e_expect_picture(Folder + "/" + Pic.m_Name + ".png", Pic);
+	}
+	EXPECT_EQ(TemporaryFiles(Box.Extracted()), std::vector<std::string>{});
+}
+
+// A map whose opening finds no file descriptor while the images of the map
+// before it are in flight (the open hook refuses its first open, as a
+// process out of descriptors does) is opened again once those are done, and
+// extracted like any other.
+TEST(E2eInterrupt, MapOpenedAgainAfterNoDescriptorWasLeft)
+{
+	std::string Why;
+	if(!e2e_open_hook_usable(&Why))
+		GTEST_SKIP() << Why;
+	CSandbox Box;
+	std::vector<CPicture> vFirst, vSecond;
+	CMapWriter First, Second;
+	for(int i = 0; i < 8; i++)
+	{
+		vFirst.push_back(e2e_picture("a" + std::to_string(i), 300, 300, unsigned(60 + i)));
+		First.AddEmbeddedImage(vFirst.back().m_Name, 300, 300, vFirst.back().m_Rgba);
+	}
+	for(int i = 0; i < 2; i++)
+	{
+		vSecond.push_back(e2e_picture("b" + std::to_string(i), 40, 30, unsigned(80 + i)));
+		Second.AddEmbeddedImage(vSecond.back().m_Name, 40, 30, vSecond.back().m_Rgba);
+	}
+	ASSERT_TRUE(First.Save(Box.Map("first.map")));
+	ASSERT_TRUE(Second.Save(Box.Map("second.map")));
+
+	CRunOptions Options;
+	Options.m_ExtraEnv = e2e_open_hook_env("TEST_OPEN_HOOK_EMFILE_ONCE=/maps/second.map");
+	CProcessResult Result = Box.Run({"first.map", "second.map"}, Options);
+
+	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("first.map") + console_founded(8);
+	for(const CPicture &Pic : vFirst)
+		Expected += console_embedded_line(Pic.m_Name, true);
+	Expected += console_announcement("second.map") + console_founded(2);
+	for(const CPicture &Pic : vSecond)
+		Expected += console_embedded_line(Pic.m_Name, true);
+	EXPECT_EQ(Result.m_Out, Expected);
+	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted()));
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	for(const CPicture &Pic : vFirst)
+		e2e_expect_picture(Box.Extracted("first/" + Pic.m_Name + ".png"), Pic);
+	for(const CPicture &Pic : vSecond)
+		e2e_expect_picture(Box.Extracted("second/" + Pic.m_Name + ".png"), Pic);
+}
+
+// A signal during the check that Extracted can be written, which makes and
+// removes a probe file of the PNG writer's temporary name in it before the
+// first map's pictures: the probe goes with the run. The open hook raises
+// SIGTERM right after the probe came to be, before the program knows it did.
+TEST(E2eInterrupt, SignalDuringTheProbeOfExtracted)
+{
+	std::string Why;
+	if(!e2e_open_hook_usable(&Why))
+		GTEST_SKIP() << Why;
+	CSandbox Box;
+	const CPicture Pic = e2e_picture("tile", 5, 4, 7);
+	CMapWriter Writer;
+	Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
+	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+
+	CRunOptions Options;
+	// The probe lies in Extracted itself; the PNGs' temporary files lie in
+	// the maps' folders below it.
+	Options.m_ExtraEnv = e2e_open_hook_env(std::string("TEST_OPEN_HOOK_RAISE_ON_CREATE=/Extracted/") + TEMP_PREFIX);
+	CProcessResult Result = Box.Run({"castle.map"}, Options);
+
+	EXPECT_EQ(Result.m_Signal, SIGTERM) << "exit status " << Result.m_ExitStatus;
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map"));
+	EXPECT_TRUE(test_exists(Box.Extracted()));
+	EXPECT_EQ(test_list_tree(Box.Extracted()), std::vector<std::string>{});
+}

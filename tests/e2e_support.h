@@ -100,6 +100,14 @@ std::vector<CHelperCall> e2e_helper_calls(const std::string &Folder, const std::
 // is there.
 std::vector<CHelperCall> e2e_await_helper_calls(const std::string &Folder, const std::string &Name, size_t Count);
 
+// The environment entries that preload the open hook (tests/support/open_hook.c)
+// into a run and give it `Setting`, TEST_OPEN_HOOK_<what>=<text>.
+std::vector<std::string> e2e_open_hook_env(const std::string &Setting);
+// Whether the hook can be preloaded into the built program: not into a
+// sanitizer build, whose runtime must come first. False with the reason in
+// `pWhy` when it cannot.
+bool e2e_open_hook_usable(std::string *pWhy);
+
 // Mounts a tmpfs of `Bytes` bytes on the existing folder `Folder` (needs root).
 // False with the reason in `pWhy` when that cannot be done.
 bool e2e_mount_small_tmpfs(const std::string &Folder, size_t Bytes, std::string *pWhy);
