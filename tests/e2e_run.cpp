@@ -6,9 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -165,6 +172,71 @@ TEST(E2eRun, RelativePathsAfterAMapThatOpened)
 	EXPECT_EQ(test_list_tree(Box.Extracted()),
 		(std::vector<std::string>{"first/", "first/p1.png", "second/", "second/p2.png", "third/", "third/p3.png"}));
 	e2e_expect_picture(Box.Extracted("second/p2.png"), P2);
+}
+
+// A relative map path given in a working folder whose own path passes the
+// system's length limit (about 4,190 bytes, twenty folders of 200 characters
+// and one more): taken against that folder its absolute form would be too
+// long to open, so it is opened as it was given, and extracted.
+TEST(E2eRun, RelativePathInAVeryDeepFolder)
+{
+	CSandbox Box;
+	const CPicture Pic = e2e_picture("deep", 4, 3, 31);
+	CMapWriter Writer;
+	AddPicture(Writer, Pic);
+	const std::vector<uint8_t> Bytes = Writer.Build();
+
+	// The folders are made one below the other through descriptors: their
+	// whole path is too long for the system's calls that take one. They are
+	// taken down the same way, from the bottom up.
+	struct CDeepFolders
+	{
+		std::vector<int> m_vFds; // the map folder's, then each one's below it
+		std::vector<std::string> m_vNames;
+		~CDeepFolders()
+		{
+			if(!m_vFds.empty() && m_vFds.size() == m_vNames.size() + 1)
+				unlinkat(m_vFds.back(), "castle.map", 0);
+			for(size_t i = m_vFds.size(); i-- > 0;)
+			{
+				close(m_vFds[i]);
+				if(i > 0)
+					unlinkat(m_vFds[i - 1], m_vNames[i - 1].c_str(), AT_REMOVEDIR);
+			}
+		}
+	} Tree;
+	const size_t TARGET = 4190;
+	Tree.m_vFds.push_back(open(Box.m_MapFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	ASSERT_GE(Tree.m_vFds.back(), 0);
+	std::string Deep = Box.m_MapFolder;
+	while(Deep.size() < TARGET)
+	{
+		const size_t Length = std::min<size_t>(200, TARGET - Deep.size() - 1);
+		const std::string Name(Length, char('a' + Tree.m_vNames.size() % 26));
+		ASSERT_EQ(mkdirat(Tree.m_vFds.back(), Name.c_str(), 0755), 0) << strerror(errno);
+		Tree.m_vNames.push_back(Name);
+		const int Fd = openat(Tree.m_vFds.back(), Name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_GE(Fd, 0) << strerror(errno);
+		Tree.m_vFds.push_back(Fd);
+		Deep += "/" + Name;
+	}
+	ASSERT_EQ(Deep.size(), TARGET);
+	ASSERT_GT(Deep.size(), size_t(PATH_MAX));
+	int MapFd = openat(Tree.m_vFds.back(), "castle.map", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+	ASSERT_GE(MapFd, 0);
+	ASSERT_EQ(write(MapFd, Bytes.data(), Bytes.size()), ssize_t(Bytes.size()));
+	ASSERT_EQ(close(MapFd), 0);
+
+	CRunOptions Options;
+	Options.m_Cwd = Deep;
+	Options.m_Home = Box.m_Root.Path();
+	CProcessResult Result = Box.Run({"castle.map"}, Options);
+
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("deep", true));
+	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted("castle")));
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/deep.png"}));
+	e2e_expect_picture(Box.Extracted("castle/deep.png"), Pic);
 }
 
 // The last component must spell the stored name in its exact letter case.

@@ -16,7 +16,8 @@ struct CProcessSpec
 	std::string m_Program;
 	// The whole environment, NAME=VALUE each.
 	std::vector<std::string> m_Env;
-	// Working folder; empty: the caller's.
+	// Working folder; empty: the caller's. One whose path passes the system's
+	// length limit (PATH_MAX) is entered one folder at a time.
 	std::string m_Cwd;
 	// A limit on the size of every file the program writes (RLIMIT_FSIZE,
 	// with SIGXFSZ ignored, so a write past it fails with EFBIG); -1: none.
