@@ -412,34 +412,67 @@ TEST(E2eExport, NoFolderCanBeMade)
 }
 
 // A program folder that cannot hold Extracted (an installed program's, a
-// read-only medium's): the pictures go to the user's data folder instead, one
-// line says where, and the browser opens the map's folder there.
+// read-only medium's, one where something else bears the name): the pictures
+// go to the user's data folder instead, one line says where and why, and the
+// browser opens the map's folder there. What bore the name is left as it was.
 TEST(E2eExport, ExtractedInTheUserDataFolder)
 {
-	CSandbox Box;
-	CMapWriter Writer;
-	Writer.AddEmbeddedImage(GOOD.m_Name, GOOD.m_Width, GOOD.m_Height, GOOD.m_Rgba);
-	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
-	ASSERT_TRUE(test_write_file(Box.m_ProgramFolder + "/Extracted", std::string("in the way")));
-	const std::string Data = Box.m_Root / "data";
+	struct CCase
+	{
+		const char *m_pWhat;
+		bool m_Link; // a symbolic link to a path that does not exist, else a file
+		const char *m_pWhy;
+	};
+	const CCase aCases[] = {
+		{"a file named Extracted", false, "Not a directory"},
+		{"a dangling symbolic link named Extracted", true, "a symbolic link that leads nowhere"},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CSandbox Box;
+		CMapWriter Writer;
+		Writer.AddEmbeddedImage(GOOD.m_Name, GOOD.m_Width, GOOD.m_Height, GOOD.m_Rgba);
+		ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+		const std::string InTheWay = Box.m_ProgramFolder + "/Extracted";
+		const std::string Nowhere = Box.m_Root / "nowhere";
+		if(Case.m_Link)
+		{
+			ASSERT_EQ(symlink(Nowhere.c_str(), InTheWay.c_str()), 0);
+		}
+		else
+		{
+			ASSERT_TRUE(test_write_file(InTheWay, std::string("in the way")));
+		}
+		const std::string Data = Box.m_Root / "data";
 
-	CRunOptions Options;
-	Options.m_Display = true;
-	Options.m_ExtraEnv.push_back("XDG_DATA_HOME=" + Data);
-	CProcessResult Result = Box.Run({"castle.map"}, Options);
+		CRunOptions Options;
+		Options.m_Display = true;
+		Options.m_ExtraEnv.push_back("XDG_DATA_HOME=" + Data);
+		CProcessResult Result = Box.Run({"castle.map"}, Options);
 
-	const std::string Extracted = Data + "/pictorake/Extracted";
-	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true));
-	EXPECT_EQ(Result.m_Err, "pictorake: cannot write " + Box.m_ProgramFolder + "/Extracted: Not a directory; the pictures go to " +
-					Extracted + "\n");
-	EXPECT_EQ(test_list_tree(Extracted), (std::vector<std::string>{"castle/", "castle/good.png"}));
-	e2e_expect_picture(Extracted + "/castle/good.png", GOOD);
-	EXPECT_EQ(test_read_file(Box.m_ProgramFolder + "/Extracted"), "in the way");
-	std::vector<CHelperCall> vBrowser = e2e_await_helper_calls(Box.m_FakeBin, "xdg-open", 1);
-	ASSERT_EQ(vBrowser.size(), 1u);
-	EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{"./castle"});
-	EXPECT_EQ(vBrowser[0].m_Cwd, Extracted);
+		const std::string Extracted = Data + "/pictorake/Extracted";
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true));
+		EXPECT_EQ(Result.m_Err, "pictorake: cannot write " + InTheWay + ": " + Case.m_pWhy + "; the pictures go to " + Extracted + "\n");
+		EXPECT_EQ(test_list_tree(Extracted), (std::vector<std::string>{"castle/", "castle/good.png"}));
+		e2e_expect_picture(Extracted + "/castle/good.png", GOOD);
+		if(Case.m_Link)
+		{
+			char aTarget[4096];
+			const ssize_t Length = readlink(InTheWay.c_str(), aTarget, sizeof(aTarget));
+			EXPECT_EQ(std::string(aTarget, Length > 0 ? size_t(Length) : 0), Nowhere);
+			EXPECT_FALSE(test_exists(Nowhere));
+		}
+		else
+		{
+			EXPECT_EQ(test_read_file(InTheWay), "in the way");
+		}
+		std::vector<CHelperCall> vBrowser = e2e_await_helper_calls(Box.m_FakeBin, "xdg-open", 1);
+		ASSERT_EQ(vBrowser.size(), 1u);
+		EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{"./castle"});
+		EXPECT_EQ(vBrowser[0].m_Cwd, Extracted);
+	}
 }
 
 // The check that Extracted can be written leaves no probe behind, and clears
