@@ -459,6 +459,69 @@ TEST(E2eRun, ClosingActionWithoutADisplay)
 	EXPECT_EQ(test_list_tree(Box.Extracted()), std::vector<std::string>{});
 }
 
+// The exit status tells how the run went: 0 when every picture was saved, 1
+// when an image failed or a map did not open (a broken one, a missing one),
+// 255 when no map was given and the dialog was cancelled. An argument that
+// looks like an option and names no file gets, after its reason, one line
+// that every argument is a map (`--help` names no file here); a map file whose
+// name begins with '-' is a map like any other.
+TEST(E2eRun, ExitStatusOfEachKindOfRun)
+{
+	struct CCase
+	{
+		const char *m_pWhat;
+		std::vector<std::string> m_Args;
+		bool m_Display; // with a fake zenity that answers "cancelled"
+		int m_Status;
+		std::string m_Out; // after the banner
+		std::string m_Err; // "@" stands for the sandbox's Extracted folder
+	};
+	const std::string ONLY_MAPS = "pictorake: every argument is a map file, there are no options; the manual: man pictorake (Pictorake v1.5)\n";
+	const std::vector<CCase> aCases = {
+		{"every picture saved", {"castle.map"}, false, 0, console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true),
+			console_pictures_line("@/castle")},
+		{"an image failed", {"mixed.map"}, false, 1,
+			console_announcement("mixed.map") + console_founded(2) + console_embedded_line("good", true) + console_embedded_line("bad", false) +
+				console_error_text(1, "mixed"),
+			ShortImageLine("mixed.map", "bad") + console_error_line(1, "mixed") + console_pictures_line("@/mixed")},
+		{"a broken map", {"notes.map"}, false, 1, console_announcement("notes.map") + CONSOLE_BROKEN_MAP, "pictorake: notes.map: not a map file\n"},
+		{"a missing map", {"missing.map"}, false, 1, console_announcement("missing.map") + CONSOLE_BROKEN_MAP, "pictorake: missing.map: no such file\n"},
+		{"a broken map after a good one", {"castle.map", "notes.map"}, false, 1,
+			console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true) + console_announcement("notes.map") +
+				CONSOLE_BROKEN_MAP,
+			"pictorake: notes.map: not a map file\n" + console_pictures_line("@")},
+		{"no map given, the dialog cancelled", {}, true, 255, "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake the_map.map\n", ""},
+		{"--help", {"--help"}, false, 1, console_announcement("--help") + CONSOLE_BROKEN_MAP, "pictorake: --help: no such file\n" + ONLY_MAPS},
+		{"a map named -x.map", {"-x.map"}, false, 0, console_announcement("-x.map") + console_founded(1) + console_embedded_line("good", true),
+			console_pictures_line("@/-x")},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CSandbox Box;
+		CMapWriter Castle, Mixed;
+		AddPicture(Castle, GOOD);
+		AddPicture(Mixed, GOOD);
+		AddShortImage(Mixed, "bad");
+		ASSERT_TRUE(Castle.Save(Box.Map("castle.map")));
+		ASSERT_TRUE(Castle.Save(Box.Map("-x.map")));
+		ASSERT_TRUE(Mixed.Save(Box.Map("mixed.map")));
+		ASSERT_TRUE(test_write_file(Box.Map("notes.map"), std::string("notes")));
+		ASSERT_TRUE(e2e_write_fake_helper(Box.m_FakeBin, "zenity", 1));
+
+		CRunOptions Options;
+		Options.m_Display = Case.m_Display;
+		CProcessResult Result = Box.Run(Case.m_Args, Options);
+
+		std::string Err = Case.m_Err;
+		for(size_t At; (At = Err.find('@')) != std::string::npos;)
+			Err.replace(At, 1, Box.Extracted());
+		EXPECT_EQ(Result.m_ExitStatus, Case.m_Status);
+		EXPECT_EQ(Result.m_Out, CONSOLE_BANNER + Case.m_Out);
+		EXPECT_EQ(Result.m_Err, Err);
+	}
+}
+
 // No map on the command line and none chosen: the usage error and 255 (-1).
 TEST(E2eRun, NoArgumentAndNoChoice)
 {
