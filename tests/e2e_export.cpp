@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -220,6 +221,77 @@ TEST(E2eExport, ExternalImages)
 					console_external_line("?") + console_not_found("sky"));
 	EXPECT_EQ(Result.m_Err, "Pictorake - Information: Not found any images embedded in the map 'sky.map'\n");
 	EXPECT_EQ(test_list_tree(Box.Extracted()), std::vector<std::string>{});
+}
+
+namespace
+{
+
+// Pixels made of what an allocator's bookkeeping in front of a block could
+// look like, over and over: 16-byte records of a tag mixed with a plausible
+// heap or mapping address, and a plausible capacity (a whole number of 64 KiB
+// grains). Wherever a buffer holding them ends, the bytes in front of the
+// next block there read like a header.
+std::vector<uint8_t> BookkeepingPixels(unsigned Width, unsigned Height, unsigned Seed)
+{
+	const uint64_t TAG = 0x9e3779b97f4a7c15ull;
+	std::vector<uint8_t> vPixels(size_t(Width) * Height * 4);
+	for(size_t At = 0; At + 16 <= vPixels.size(); At += 16)
+	{
+		const uint64_t Record = At / 16 + Seed;
+		const uint64_t Address = (Record % 2 == 0 ? 0x000055d4c0a00000ull : 0x00007f3a12000000ull) + (Record % 4096) * 0x10000 + 0x10;
+		const uint64_t aWords[2] = {TAG ^ Address, (Record % 64 + 1) * 0x10000};
+		for(int Word = 0; Word < 2; Word++)
+		{
+			for(int Byte = 0; Byte < 8; Byte++)
+				vPixels[At + size_t(Word) * 8 + size_t(Byte)] = uint8_t(aWords[Word] >> (8 * Byte));
+		}
+	}
+	return vPixels;
+}
+
+} // namespace
+
+// Pixels that imitate allocator bookkeeping are pixels like any other:
+// pictures of sizes that reuse one another's buffers (small ones the C library
+// serves, and large ones of 256 KiB to 4 MiB, each size twice), in a map whose
+// blocks are deflated and one whose blocks are stored as they are, all come
+// out exactly.
+TEST(E2eExport, PixelsThatImitateAllocatorBookkeeping)
+{
+	const unsigned aSides[] = {1024, 256, 512, 16, 1024, 300, 512, 256, 64, 700};
+	std::vector<CPicture> vPictures;
+	for(unsigned i = 0; i < sizeof(aSides) / sizeof(aSides[0]); i++)
+		vPictures.push_back(CPicture{"ledger" + std::to_string(i), aSides[i], aSides[i], BookkeepingPixels(aSides[i], aSides[i], 977 * i)});
+	CSandbox Box;
+	std::vector<std::string> vArgs;
+	for(int Version : {4, 3})
+	{
+		CMapWriter Writer;
+		Writer.m_Version = Version;
+		Writer.m_CompressionLevel = 1;
+		for(const CPicture &Pic : vPictures)
+			Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
+		vArgs.push_back("ledger" + std::to_string(Version) + ".map");
+		ASSERT_TRUE(Writer.Save(Box.Map(vArgs.back())));
+	}
+
+	CProcessResult Result = Box.Run(vArgs);
+
+	std::string Expected = CONSOLE_BANNER;
+	for(const std::string &Map : vArgs)
+	{
+		Expected += console_announcement(Map) + console_founded(int(vPictures.size()));
+		for(const CPicture &Pic : vPictures)
+			Expected += console_embedded_line(Pic.m_Name, true);
+	}
+	EXPECT_EQ(Result.m_Out, Expected);
+	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted()));
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	for(const std::string &Map : vArgs)
+	{
+		for(const CPicture &Pic : vPictures)
+			e2e_expect_picture(Box.Extracted(Map.substr(0, Map.size() - 4) + "/" + Pic.m_Name + ".png"), Pic);
+	}
 }
 
 // A write that fails leaves the older PNG of that name exactly as it was, and
