@@ -1,6 +1,7 @@
 // End-to-end tests of runs that are cut short or held in: a signal while a
-// PNG is being written, temporary files left by runs that are gone, and a
-// file-size limit.
+// PNG is being written (to a run that is pid 1 of its own pid namespace too)
+// or while Extracted is probed, temporary files left by runs that are gone, a
+// file-size limit, and too few file descriptors.
 #include "e2e_support.h"
 #include "mapwriter.h"
 
