@@ -172,13 +172,16 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 	std::vector<CCase> vCases;
 	for(int Sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGRTMIN + 1})
 		vCases.push_back({Sig, false});
-	if(PidNamespacesAllowed())
+	// The program as pid 1 is found as unshare's child, which the system
+	// lists where it keeps a process's children in /proc.
+	const std::string Self = std::to_string(getpid());
+	if(PidNamespacesAllowed() && test_exists("/proc/" + Self + "/task/" + Self + "/children"))
 	{
 		for(int Sig : {SIGTERM, SIGINT, SIGHUP})
 			vCases.push_back({Sig, true});
 	}
 	else
-		std::printf("pid namespaces are not allowed here: the runs as pid 1 are skipped\n");
+		std::printf("pid namespaces are not allowed here, or /proc lists no children: the runs as pid 1 are skipped\n");
 	CBigMap Map;
 	for(const CCase &Case : vCases)
 	{
