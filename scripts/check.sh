@@ -149,7 +149,7 @@ configure_and_build "$out/check-thread" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICT
 # A report in the program lands on its standard error, which every test checks;
 # halt_on_error also makes its exit status fail the test.
 TSAN_OPTIONS="halt_on_error=1" \
-	run_tests "$out/check-thread" -R '^(E2eCache|PictureCache|E2ePipeline|E2eReasons|E2eExport|E2eRun|WorkPool|DatafileStored|PngWriter|PngWriterStrategy|ExportBudget|Deflate|FolderListing)\.'
+	run_tests "$out/check-thread" -R '^(E2eCache|PictureCache|E2ePipeline|E2eReasons|E2eExport|E2eRun|WorkPool|BufferStock|DatafileStored|PngWriter|PngWriterStrategy|ExportBudget|Deflate|FolderListing)\.'
 
 step "Fuzzing (${fuzz_seconds}s per target)"
 CC=clang CXX=clang++ configure_and_build "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

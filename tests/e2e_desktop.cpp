@@ -95,19 +95,24 @@ TEST(E2eDesktop, TheBrowserIsNotWaitedFor)
 }
 
 // A browser that cannot be started is named with the reason; without one
-// nothing is started and one line says so. Either way the next line names the
-// folder the browser was to show.
-TEST(E2eDesktop, BrowserThatCannotStart)
+// nothing is started and one line says so; one that ends with an error at
+// once (xdg-open finding no way to open a folder) is named with its status.
+// Each time the next line names the folder the browser was to show. One that
+// ends at once with 0 showed it: nothing is said.
+TEST(E2eDesktop, BrowserThatCannotStartOrFailsAtOnce)
 {
 	struct CCase
 	{
 		const char *m_pName;
 		const char *m_pScript; // null: no xdg-open
-		std::string m_Err;
+		int m_ExitStatus; // of the fake xdg-open, when there is no script
+		std::string m_Err; // empty: the browser showed the folder
 	};
 	const std::vector<CCase> aCases = {
-		{"missing interpreter", "#!/nonexistent/interpreter\n", "pictorake: xdg-open: cannot be started: No such file or directory\n"},
-		{"not there", nullptr, "pictorake: xdg-open: not found, so no file browser can be opened\n"},
+		{"missing interpreter", "#!/nonexistent/interpreter\n", 0, "pictorake: xdg-open: cannot be started: No such file or directory\n"},
+		{"not there", nullptr, -1, "pictorake: xdg-open: not found, so no file browser can be opened\n"},
+		{"ends with status 3 at once", nullptr, 3, "pictorake: xdg-open: ended with status 3\n"},
+		{"ends with status 0 at once", nullptr, 0, ""},
 	};
 	for(const CCase &Case : aCases)
 	{
@@ -119,16 +124,26 @@ TEST(E2eDesktop, BrowserThatCannotStart)
 		{
 			ASSERT_TRUE(WriteScript(Browser, Case.m_pScript));
 		}
-		else
+		else if(Case.m_ExitStatus < 0)
 		{
 			ASSERT_EQ(unlink(Browser.c_str()), 0);
+		}
+		else
+		{
+			ASSERT_TRUE(e2e_write_fake_helper(Box.m_FakeBin, "xdg-open", Case.m_ExitStatus));
 		}
 		CRunOptions Options;
 		Options.m_Display = true;
 		CProcessResult Result = Box.Run({"castle.map"}, Options);
 		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("tile", true));
-		EXPECT_EQ(Result.m_Err, Case.m_Err + console_pictures_line(Box.Extracted("castle")));
+		EXPECT_EQ(Result.m_Err, Case.m_Err.empty() ? std::string() : Case.m_Err + console_pictures_line(Box.Extracted("castle")));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
+		if(Case.m_ExitStatus >= 0 && !Case.m_pScript)
+		{
+			std::vector<CHelperCall> vCalls = e2e_await_helper_calls(Box.m_FakeBin, "xdg-open", 1);
+			ASSERT_EQ(vCalls.size(), 1u);
+			EXPECT_EQ(vCalls[0].m_Args, std::vector<std::string>{"./castle"});
+		}
 	}
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -222,6 +223,77 @@ TEST(E2eExport, ExternalImages)
 	EXPECT_EQ(test_list_tree(Box.Extracted()), std::vector<std::string>{});
 }
 
+namespace
+{
+
+// Pixels made of what an allocator's bookkeeping in front of a block could
+// look like, over and over: 16-byte records of a tag mixed with a plausible
+// heap or mapping address, and a plausible capacity (a whole number of 64 KiB
+// grains). Wherever a buffer holding them ends, the bytes in front of the
+// next block there read like a header.
+std::vector<uint8_t> BookkeepingPixels(unsigned Width, unsigned Height, unsigned Seed)
+{
+	const uint64_t TAG = 0x9e3779b97f4a7c15ull;
+	std::vector<uint8_t> vPixels(size_t(Width) * Height * 4);
+	for(size_t At = 0; At + 16 <= vPixels.size(); At += 16)
+	{
+		const uint64_t Record = At / 16 + Seed;
+		const uint64_t Address = (Record % 2 == 0 ? 0x000055d4c0a00000ull : 0x00007f3a12000000ull) + (Record % 4096) * 0x10000 + 0x10;
+		const uint64_t aWords[2] = {TAG ^ Address, (Record % 64 + 1) * 0x10000};
+		for(int Word = 0; Word < 2; Word++)
+		{
+			for(int Byte = 0; Byte < 8; Byte++)
+				vPixels[At + size_t(Word) * 8 + size_t(Byte)] = uint8_t(aWords[Word] >> (8 * Byte));
+		}
+	}
+	return vPixels;
+}
+
+} // namespace
+
+// Pixels that imitate allocator bookkeeping are pixels like any other:
+// pictures of sizes that reuse one another's buffers (small ones the C library
+// serves, and large ones of 256 KiB to 4 MiB, each size twice), in a map whose
+// blocks are deflated and one whose blocks are stored as they are, all come
+// out exactly.
+TEST(E2eExport, PixelsThatImitateAllocatorBookkeeping)
+{
+	const unsigned aSides[] = {1024, 256, 512, 16, 1024, 300, 512, 256, 64, 700};
+	std::vector<CPicture> vPictures;
+	for(unsigned i = 0; i < sizeof(aSides) / sizeof(aSides[0]); i++)
+		vPictures.push_back(CPicture{"ledger" + std::to_string(i), aSides[i], aSides[i], BookkeepingPixels(aSides[i], aSides[i], 977 * i)});
+	CSandbox Box;
+	std::vector<std::string> vArgs;
+	for(int Version : {4, 3})
+	{
+		CMapWriter Writer;
+		Writer.m_Version = Version;
+		Writer.m_CompressionLevel = 1;
+		for(const CPicture &Pic : vPictures)
+			Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
+		vArgs.push_back("ledger" + std::to_string(Version) + ".map");
+		ASSERT_TRUE(Writer.Save(Box.Map(vArgs.back())));
+	}
+
+	CProcessResult Result = Box.Run(vArgs);
+
+	std::string Expected = CONSOLE_BANNER;
+	for(const std::string &Map : vArgs)
+	{
+		Expected += console_announcement(Map) + console_founded(int(vPictures.size()));
+		for(const CPicture &Pic : vPictures)
+			Expected += console_embedded_line(Pic.m_Name, true);
+	}
+	EXPECT_EQ(Result.m_Out, Expected);
+	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted()));
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	for(const std::string &Map : vArgs)
+	{
+		for(const CPicture &Pic : vPictures)
+			e2e_expect_picture(Box.Extracted(Map.substr(0, Map.size() - 4) + "/" + Pic.m_Name + ".png"), Pic);
+	}
+}
+
 // A write that fails leaves the older PNG of that name exactly as it was, and
 // no temporary file behind.
 TEST(E2eExport, FailedWriteKeepsTheOlderFile)
@@ -412,34 +484,67 @@ TEST(E2eExport, NoFolderCanBeMade)
 }
 
 // A program folder that cannot hold Extracted (an installed program's, a
-// read-only medium's): the pictures go to the user's data folder instead, one
-// line says where, and the browser opens the map's folder there.
+// read-only medium's, one where something else bears the name): the pictures
+// go to the user's data folder instead, one line says where and why, and the
+// browser opens the map's folder there. What bore the name is left as it was.
 TEST(E2eExport, ExtractedInTheUserDataFolder)
 {
-	CSandbox Box;
-	CMapWriter Writer;
-	Writer.AddEmbeddedImage(GOOD.m_Name, GOOD.m_Width, GOOD.m_Height, GOOD.m_Rgba);
-	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
-	ASSERT_TRUE(test_write_file(Box.m_ProgramFolder + "/Extracted", std::string("in the way")));
-	const std::string Data = Box.m_Root / "data";
+	struct CCase
+	{
+		const char *m_pWhat;
+		bool m_Link; // a symbolic link to a path that does not exist, else a file
+		const char *m_pWhy;
+	};
+	const CCase aCases[] = {
+		{"a file named Extracted", false, "Not a directory"},
+		{"a dangling symbolic link named Extracted", true, "a symbolic link that leads nowhere"},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CSandbox Box;
+		CMapWriter Writer;
+		Writer.AddEmbeddedImage(GOOD.m_Name, GOOD.m_Width, GOOD.m_Height, GOOD.m_Rgba);
+		ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+		const std::string InTheWay = Box.m_ProgramFolder + "/Extracted";
+		const std::string Nowhere = Box.m_Root / "nowhere";
+		if(Case.m_Link)
+		{
+			ASSERT_EQ(symlink(Nowhere.c_str(), InTheWay.c_str()), 0);
+		}
+		else
+		{
+			ASSERT_TRUE(test_write_file(InTheWay, std::string("in the way")));
+		}
+		const std::string Data = Box.m_Root / "data";
 
-	CRunOptions Options;
-	Options.m_Display = true;
-	Options.m_ExtraEnv.push_back("XDG_DATA_HOME=" + Data);
-	CProcessResult Result = Box.Run({"castle.map"}, Options);
+		CRunOptions Options;
+		Options.m_Display = true;
+		Options.m_ExtraEnv.push_back("XDG_DATA_HOME=" + Data);
+		CProcessResult Result = Box.Run({"castle.map"}, Options);
 
-	const std::string Extracted = Data + "/pictorake/Extracted";
-	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true));
-	EXPECT_EQ(Result.m_Err, "pictorake: cannot write " + Box.m_ProgramFolder + "/Extracted: Not a directory; the pictures go to " +
-					Extracted + "\n");
-	EXPECT_EQ(test_list_tree(Extracted), (std::vector<std::string>{"castle/", "castle/good.png"}));
-	e2e_expect_picture(Extracted + "/castle/good.png", GOOD);
-	EXPECT_EQ(test_read_file(Box.m_ProgramFolder + "/Extracted"), "in the way");
-	std::vector<CHelperCall> vBrowser = e2e_await_helper_calls(Box.m_FakeBin, "xdg-open", 1);
-	ASSERT_EQ(vBrowser.size(), 1u);
-	EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{"./castle"});
-	EXPECT_EQ(vBrowser[0].m_Cwd, Extracted);
+		const std::string Extracted = Data + "/pictorake/Extracted";
+		EXPECT_EQ(Result.m_ExitStatus, 0);
+		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true));
+		EXPECT_EQ(Result.m_Err, "pictorake: cannot write " + InTheWay + ": " + Case.m_pWhy + "; the pictures go to " + Extracted + "\n");
+		EXPECT_EQ(test_list_tree(Extracted), (std::vector<std::string>{"castle/", "castle/good.png"}));
+		e2e_expect_picture(Extracted + "/castle/good.png", GOOD);
+		if(Case.m_Link)
+		{
+			char aTarget[4096];
+			const ssize_t Length = readlink(InTheWay.c_str(), aTarget, sizeof(aTarget));
+			EXPECT_EQ(std::string(aTarget, Length > 0 ? size_t(Length) : 0), Nowhere);
+			EXPECT_FALSE(test_exists(Nowhere));
+		}
+		else
+		{
+			EXPECT_EQ(test_read_file(InTheWay), "in the way");
+		}
+		std::vector<CHelperCall> vBrowser = e2e_await_helper_calls(Box.m_FakeBin, "xdg-open", 1);
+		ASSERT_EQ(vBrowser.size(), 1u);
+		EXPECT_EQ(vBrowser[0].m_Args, std::vector<std::string>{"./castle"});
+		EXPECT_EQ(vBrowser[0].m_Cwd, Extracted);
+	}
 }
 
 // The check that Extracted can be written leaves no probe behind, and clears

@@ -1,6 +1,7 @@
 // End-to-end tests of runs that are cut short or held in: a signal while a
-// PNG is being written, temporary files left by runs that are gone, and a
-// file-size limit.
+// PNG is being written (to a run that is pid 1 of its own pid namespace too)
+// or while Extracted is probed, temporary files left by runs that are gone, a
+// file-size limit, and too few file descriptors.
 #include "e2e_support.h"
 #include "mapwriter.h"
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -103,19 +105,88 @@ bool SetAge(const std::string &Path, int Seconds)
 	return utimensat(AT_FDCWD, Path.c_str(), aTimes, 0) == 0;
 }
 
+// The run of `Spec` as `unshare --pid --fork` starts it: as pid 1 of a pid
+// namespace of its own, as a run in a container is.
+CProcessSpec InOwnPidNamespace(CProcessSpec Spec)
+{
+	Spec.m_Program = "/usr/bin/unshare";
+	Spec.m_Argv.insert(Spec.m_Argv.begin(), {"unshare", "--pid", "--fork"});
+	return Spec;
+}
+
+// Runs the program in the map folder as pid 1 of a pid namespace of its own.
+CProcessResult RunInOwnPidNamespace(const CSandbox &Box, const std::vector<std::string> &Args)
+{
+	CRunOptions Options;
+	Options.m_Cwd = Box.m_MapFolder;
+	Options.m_FakeBin = Box.m_FakeBin;
+	return test_run_process(InOwnPidNamespace(e2e_run_spec(Box.m_Program, Args, Options)));
+}
+
+bool PidNamespacesAllowed()
+{
+	CProcessSpec Spec;
+	Spec.m_Program = "/usr/bin/unshare";
+	Spec.m_Argv = {"unshare", "--pid", "--fork", "/bin/sh", "-c", "test $$ = 1"};
+	return access(Spec.m_Program.c_str(), X_OK) == 0 && test_run_process(Spec).m_ExitStatus == 0;
+}
+
+// The pid (in ours) of the one child of `Parent`, once it has one; -1 when
+// it has none, or more than one.
+pid_t OnlyChild(pid_t Parent)
+{
+	std::string Children = test_read_file("/proc/" + std::to_string(Parent) + "/task/" + std::to_string(Parent) + "/children");
+	char *pEnd = nullptr;
+	long Child = strtol(Children.c_str(), &pEnd, 10);
+	if(pEnd == Children.c_str() || Child <= 0 || std::string(pEnd).find_first_not_of(" \n") != std::string::npos)
+		return -1;
+	return pid_t(Child);
+}
+
+// Whether the process `Pid` (not a child of ours) is stopped, or gone.
+bool StoppedOrGone(pid_t Pid)
+{
+	const std::string Stat = test_read_file("/proc/" + std::to_string(Pid) + "/stat");
+	// The state follows the command's name, which ends at the last ')'.
+	const size_t Close = Stat.rfind(')');
+	return Close == std::string::npos || Close + 2 >= Stat.size() || Stat[Close + 2] == 'T' || Stat[Close + 2] == 't' || Stat[Close + 2] == 'Z';
+}
+
 } // namespace
 
 // Each signal that ends a run by default, sent while a PNG is being written:
 // those from the console, a CPU-time limit (SIGXCPU), the user's and the
-// timers' signals, a real-time one. The
-// temporary file goes, the older PNG of that name stays, and the program ends
-// by that very signal.
+// timers' signals, a real-time one. The temporary file goes, the older PNG of
+// that name stays, and the program ends by that very signal. And the
+// console's signals to a run that is pid 1 of a pid namespace of its own (as
+// in a container), which a signal it raises at its default action would not
+// end: it ends with the status a shell gives a run the signal ended, 128 and
+// the signal's number, which unshare passes on.
 TEST(E2eInterrupt, SignalDuringAWrite)
 {
-	CBigMap Map;
-	for(int Sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGRTMIN + 1})
+	struct CCase
 	{
-		SCOPED_TRACE(strsignal(Sig));
+		int m_Sig;
+		bool m_OwnNamespace;
+	};
+	std::vector<CCase> vCases;
+	for(int Sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGRTMIN + 1})
+		vCases.push_back({Sig, false});
+	// The program as pid 1 is found as unshare's child, which the system
+	// lists where it keeps a process's children in /proc.
+	const std::string Self = std::to_string(getpid());
+	if(PidNamespacesAllowed() && test_exists("/proc/" + Self + "/task/" + Self + "/children"))
+	{
+		for(int Sig : {SIGTERM, SIGINT, SIGHUP})
+			vCases.push_back({Sig, true});
+	}
+	else
+		std::printf("pid namespaces are not allowed here, or /proc lists no children: the runs as pid 1 are skipped\n");
+	CBigMap Map;
+	for(const CCase &Case : vCases)
+	{
+		const int Sig = Case.m_Sig;
+		SCOPED_TRACE(std::string(strsignal(Sig)) + (Case.m_OwnNamespace ? ", as pid 1 of its own pid namespace" : ""));
 		bool Caught = false;
 		// The signal must land while the temporary file exists; a run in which
 		// the test came too late is done again.
@@ -130,9 +201,23 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 			ASSERT_GE(Watch, 0);
 			ASSERT_GE(inotify_add_watch(Watch, Folder.c_str(), IN_CREATE), 0);
 
-			CStartedProcess Run = StartProgram(Box, {Map.m_Path}, Box.m_Root.Path());
-			const pid_t Pid = Run.m_Pid;
-			ASSERT_GT(Pid, 0);
+			CStartedProcess Run;
+			if(Case.m_OwnNamespace)
+			{
+				// Started as Box.Start starts it, then by unshare, whose one
+				// child is the program.
+				CRunOptions Options;
+				Options.m_Cwd = Box.m_MapFolder;
+				Options.m_FakeBin = Box.m_FakeBin;
+				Options.m_OutFile = Box.m_Root / "out";
+				Options.m_ErrFile = Box.m_Root / "err";
+				if(const char *pThreads = getenv("PICTORAKE_THREADS"))
+					Options.m_ExtraEnv.push_back(std::string("PICTORAKE_THREADS=") + pThreads);
+				Run = test_start_process(InOwnPidNamespace(e2e_run_spec(Box.m_Program, {Map.m_Path}, Options)));
+			}
+			else
+				Run = StartProgram(Box, {Map.m_Path}, Box.m_Root.Path());
+			ASSERT_GT(Run.m_Pid, 0);
 			bool Done = false;
 			while(!Done && !Caught)
 			{
@@ -149,11 +234,25 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 					std::string Name = pEvent->len ? pEvent->name : "";
 					if(Name.rfind(TEMP_PREFIX, 0) != 0)
 						continue;
+					// A file of the program's: it has been started by now.
+					const pid_t Pid = Case.m_OwnNamespace ? OnlyChild(Run.m_Pid) : Run.m_Pid;
+					if(Pid <= 0)
+						continue;
 					// Held still, the program cannot finish the file while the
 					// test looks.
 					kill(Pid, SIGSTOP);
-					siginfo_t Stopped;
-					waitid(P_PID, id_t(Pid), &Stopped, WSTOPPED | WEXITED | WNOWAIT);
+					if(Case.m_OwnNamespace)
+					{
+						// Not a child of ours: its state is read. A safety
+						// bound only; a stop takes effect at once.
+						for(int Waited = 0; !StoppedOrGone(Pid) && Waited < 30000; Waited++)
+							usleep(1000);
+					}
+					else
+					{
+						siginfo_t Stopped;
+						waitid(P_PID, id_t(Pid), &Stopped, WSTOPPED | WEXITED | WNOWAIT);
+					}
 					if(test_exists(Folder + "/" + Name))
 					{
 						kill(Pid, Sig);
@@ -171,8 +270,16 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 			CProcessResult Result = test_wait_process(Run);
 			if(!Caught)
 				continue;
-			ASSERT_NE(Result.m_Signal, 0) << "exit status " << Result.m_ExitStatus;
-			EXPECT_EQ(Result.m_Signal, Sig);
+			if(Case.m_OwnNamespace)
+			{
+				EXPECT_EQ(Result.m_Signal, 0);
+				EXPECT_EQ(Result.m_ExitStatus, 128 + Sig);
+			}
+			else
+			{
+				ASSERT_NE(Result.m_Signal, 0) << "exit status " << Result.m_ExitStatus;
+				EXPECT_EQ(Result.m_Signal, Sig);
+			}
 			EXPECT_EQ(TemporaryFiles(Box.Extracted()), std::vector<std::string>{});
 			// Every image is whole or keeps its older file, the interrupted
 			// one among the latter. On one thread the images are written in
@@ -199,27 +306,6 @@ TEST(E2eInterrupt, SignalDuringAWrite)
 		}
 		EXPECT_TRUE(Caught) << "no run was caught during a write";
 	}
-}
-
-// Runs the program as `unshare --pid --fork` does: as pid 1 of a pid
-// namespace of its own, as a run in a container is.
-CProcessResult RunInOwnPidNamespace(const CSandbox &Box, const std::vector<std::string> &Args)
-{
-	CRunOptions Options;
-	Options.m_Cwd = Box.m_MapFolder;
-	Options.m_FakeBin = Box.m_FakeBin;
-	CProcessSpec Spec = e2e_run_spec(Box.m_Program, Args, Options);
-	Spec.m_Program = "/usr/bin/unshare";
-	Spec.m_Argv.insert(Spec.m_Argv.begin(), {"unshare", "--pid", "--fork"});
-	return test_run_process(Spec);
-}
-
-bool PidNamespacesAllowed()
-{
-	CProcessSpec Spec;
-	Spec.m_Program = "/usr/bin/unshare";
-	Spec.m_Argv = {"unshare", "--pid", "--fork", "/bin/sh", "-c", "test $$ = 1"};
-	return access(Spec.m_Program.c_str(), X_OK) == 0 && test_run_process(Spec).m_ExitStatus == 0;
 }
 
 // Temporary files in the output folder from other writers, told apart by
@@ -408,4 +494,123 @@ TEST(E2eInterrupt, ConsoleThatGoesAway)
 	EXPECT_EQ(test_list_tree(Box.Extracted()), vExpected);
 	for(const CPicture &Pic : vPictures)
 		e2e_expect_picture(Box.Extracted("many/" + Pic.m_Name + ".png"), Pic);
+}
+
+// Out of file descriptors (ulimit -n 8, five left past the standard streams):
+// thirty maps, 24 of two pictures and 6 of eight, in one run. A picture whose
+// write finds no descriptor left, and a map that cannot be opened for want of
+// one, are tried again once the others are done: every picture is saved, and
+// the run ends with 0.
+TEST(E2eInterrupt, OpenFileLimit)
+{
+	CSandbox Box;
+	std::vector<std::string> vArgs;
+	std::vector<std::vector<CPicture>> vMaps;
+	std::string Expected = CONSOLE_BANNER;
+	for(int m = 0; m < 30; m++)
+	{
+		// Every fifth map is one of eight pictures.
+		const bool Eight = m % 5 == 4;
+		const std::string Name = (Eight ? "eight" : "two") + std::to_string(m);
+		CMapWriter Writer;
+		vMaps.emplace_back();
+		for(int i = 0; i < (Eight ? 8 : 2); i++)
+		{
+			const unsigned Side = i % 2 == 0 ? 256 : 300;
+			vMaps.back().push_back(e2e_picture("p" + std::to_string(i), Side, Side, unsigned(1000 + 10 * m + i)));
+			const CPicture &Pic = vMaps.back().back();
+			Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
+		}
+		ASSERT_TRUE(Writer.Save(Box.Map(Name + ".map")));
+		vArgs.push_back(Name + ".map");
+		Expected += console_announcement(Name + ".map") + console_founded(int(vMaps.back().size()));
+		for(const CPicture &Pic : vMaps.back())
+			Expected += console_embedded_line(Pic.m_Name, true);
+	}
+
+	CRunOptions Options;
+	Options.m_OpenFileLimit = 8;
+	CProcessResult Result = Box.Run(vArgs, Options);
+
+	EXPECT_EQ(Result.m_Out, Expected);
+	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted()));
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	for(size_t m = 0; m < vMaps.size(); m++)
+	{
+		const std::string Folder = Box.Extracted(vArgs[m].substr(0, vArgs[m].size() - 4));
+		for(const CPicture &Pic : vMaps[m])
+			e2e_expect_picture(Folder + "/" + Pic.m_Name + ".png", Pic);
+	}
+	EXPECT_EQ(TemporaryFiles(Box.Extracted()), std::vector<std::string>{});
+}
+
+// A map whose opening finds no file descriptor while the images of the map
+// before it are in flight (the open hook refuses its first open, as a
+// process out of descriptors does) is opened again once those are done, and
+// extracted like any other.
+TEST(E2eInterrupt, MapOpenedAgainAfterNoDescriptorWasLeft)
+{
+	std::string Why;
+	if(!e2e_open_hook_usable(&Why))
+		GTEST_SKIP() << Why;
+	CSandbox Box;
+	std::vector<CPicture> vFirst, vSecond;
+	CMapWriter First, Second;
+	for(int i = 0; i < 8; i++)
+	{
+		vFirst.push_back(e2e_picture("a" + std::to_string(i), 300, 300, unsigned(60 + i)));
+		First.AddEmbeddedImage(vFirst.back().m_Name, 300, 300, vFirst.back().m_Rgba);
+	}
+	for(int i = 0; i < 2; i++)
+	{
+		vSecond.push_back(e2e_picture("b" + std::to_string(i), 40, 30, unsigned(80 + i)));
+		Second.AddEmbeddedImage(vSecond.back().m_Name, 40, 30, vSecond.back().m_Rgba);
+	}
+	ASSERT_TRUE(First.Save(Box.Map("first.map")));
+	ASSERT_TRUE(Second.Save(Box.Map("second.map")));
+
+	CRunOptions Options;
+	Options.m_ExtraEnv = e2e_open_hook_env("TEST_OPEN_HOOK_EMFILE_ONCE=/maps/second.map");
+	CProcessResult Result = Box.Run({"first.map", "second.map"}, Options);
+
+	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("first.map") + console_founded(8);
+	for(const CPicture &Pic : vFirst)
+		Expected += console_embedded_line(Pic.m_Name, true);
+	Expected += console_announcement("second.map") + console_founded(2);
+	for(const CPicture &Pic : vSecond)
+		Expected += console_embedded_line(Pic.m_Name, true);
+	EXPECT_EQ(Result.m_Out, Expected);
+	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted()));
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	for(const CPicture &Pic : vFirst)
+		e2e_expect_picture(Box.Extracted("first/" + Pic.m_Name + ".png"), Pic);
+	for(const CPicture &Pic : vSecond)
+		e2e_expect_picture(Box.Extracted("second/" + Pic.m_Name + ".png"), Pic);
+}
+
+// A signal during the check that Extracted can be written, which makes and
+// removes a probe file of the PNG writer's temporary name in it before the
+// first map's pictures: the probe goes with the run. The open hook raises
+// SIGTERM right after the probe came to be, before the program knows it did.
+TEST(E2eInterrupt, SignalDuringTheProbeOfExtracted)
+{
+	std::string Why;
+	if(!e2e_open_hook_usable(&Why))
+		GTEST_SKIP() << Why;
+	CSandbox Box;
+	const CPicture Pic = e2e_picture("tile", 5, 4, 7);
+	CMapWriter Writer;
+	Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
+	ASSERT_TRUE(Writer.Save(Box.Map("castle.map")));
+
+	CRunOptions Options;
+	// The probe lies in Extracted itself; the PNGs' temporary files lie in
+	// the maps' folders below it.
+	Options.m_ExtraEnv = e2e_open_hook_env(std::string("TEST_OPEN_HOOK_RAISE_ON_CREATE=/Extracted/") + TEMP_PREFIX);
+	CProcessResult Result = Box.Run({"castle.map"}, Options);
+
+	EXPECT_EQ(Result.m_Signal, SIGTERM) << "exit status " << Result.m_ExitStatus;
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map"));
+	EXPECT_TRUE(test_exists(Box.Extracted()));
+	EXPECT_EQ(test_list_tree(Box.Extracted()), std::vector<std::string>{});
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,83 +239,196 @@ TEST(E2ePipeline, ExtractedThatVanishesIsMadeAgain)
 		e2e_expect_picture(Folder + "/" + Pic.m_Name + ".png", Pic);
 }
 
+namespace
+{
+
 // The memory the README promises the images in flight stay within.
 constexpr size_t IN_FLIGHT_BUDGET = size_t(256) << 20;
 
-// Memory under many threads: twelve 16 MiB pictures of noise (2048x2048, which
-// no compression shrinks) in one map. Under a 192 MiB address-space limit,
-// where their blocks alone would take it all, every one is saved on 1 and on
-// 16 threads: the budget counts all an image holds, an image whose memory
-// cannot be had waits to run alone, and the workers' stacks and heaps reserve
-// little. Without a limit, the program's peak resident size on 16 threads is
-// within 32 MiB of the in-flight budget: the program's own figure, which the
-// process runner's launcher takes without the runner's pages.
-TEST(E2ePipeline, TwelveNoisePicturesUnderAnAddressSpaceLimit)
+// A map of square pictures of noise, which no compression shrinks: picture i
+// is "noise<i>", of side m_vSides[i], its bytes from seed 7000 + i.
+struct CNoiseMap
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-	GTEST_SKIP() << "sanitizers reserve more address space than the limit";
-#elif !defined(NDEBUG)
-	GTEST_SKIP() << "a debug build's memory use is not the release build's";
-#else
-	const char *pSuiteThreads = getenv("PICTORAKE_THREADS");
-	if(pSuiteThreads && std::string(pSuiteThreads) == "1")
-		GTEST_SKIP() << "sets its own thread counts: runs once, in the suite's pass on sixteen";
-	const unsigned SIDE = 2048;
-	const int COUNT = 12;
-	auto Picture = [SIDE](int i) {
-		return CPicture{"noise" + std::to_string(i), SIDE, SIDE, test_noise_bytes(size_t(SIDE) * SIDE * 4, 7000 + unsigned(i))};
-	};
-	CSandbox Box;
-	// Made by a child, so that the runner never holds the pictures at once.
-	pid_t Maker = fork();
-	ASSERT_GE(Maker, 0);
-	if(Maker == 0)
-	{
-		CMapWriter Writer;
-		Writer.m_CompressionLevel = 1;
-		for(int i = 0; i < COUNT; i++)
-			Writer.AddEmbeddedImage("noise" + std::to_string(i), SIDE, SIDE, Picture(i).m_Rgba);
-		_exit(Writer.Save(Box.Map("noise.map")) ? 0 : 1);
-	}
-	int MakerStatus = 0;
-	ASSERT_EQ(waitpid(Maker, &MakerStatus, 0), Maker);
-	ASSERT_TRUE(WIFEXITED(MakerStatus) && WEXITSTATUS(MakerStatus) == 0);
-	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("noise.map") + console_founded(COUNT);
-	for(int i = 0; i < COUNT; i++)
-		Expected += console_embedded_line("noise" + std::to_string(i), true);
+	const char *m_pName; // the file is <name>.map
+	std::vector<unsigned> m_vSides;
+};
 
-	struct CCase
+CPicture NoisePicture(const CNoiseMap &Map, size_t i)
+{
+	const unsigned Side = Map.m_vSides[i];
+	return CPicture{"noise" + std::to_string(i), Side, Side, test_noise_bytes(size_t(Side) * Side * 4, 7000 + unsigned(i))};
+}
+
+// One run of a map of noise pictures: its thread count, and an address-space
+// limit, or none (-1), when the program's peak resident size is taken.
+struct CNoiseRun
+{
+	const char *m_pThreads;
+	long long m_AddressSpaceLimit;
+	const CNoiseMap *m_pMap;
+};
+
+// Makes the maps and runs the program on each run's map: every picture is
+// saved, with the same console each time and the same files, and without a
+// limit the program's peak resident size is within 32 MiB of the in-flight
+// budget: the program's own figure, which the process runner's launcher takes
+// without the runner's pages. The maps are made compressed at the fastest
+// level, each by a child of its own, all at once, so that the runner never
+// holds the pictures.
+void ExpectNoisePicturesSaved(const std::vector<CNoiseMap> &vMaps, const std::vector<CNoiseRun> &vRuns)
+{
+	CSandbox Box;
+	std::vector<pid_t> vMakers;
+	for(const CNoiseMap &Map : vMaps)
 	{
-		const char *m_pThreads;
-		long long m_AddressSpaceLimit;
-	};
-	const CCase aCases[] = {
-		{"16", -1},
-		{"1", 192ll << 20},
-		{"16", 192ll << 20},
-	};
-	for(const CCase &Case : aCases)
+		pid_t Maker = fork();
+		ASSERT_GE(Maker, 0);
+		if(Maker == 0)
+		{
+			CMapWriter Writer;
+			Writer.m_CompressionLevel = 1;
+			for(size_t i = 0; i < Map.m_vSides.size(); i++)
+			{
+				const CPicture Pic = NoisePicture(Map, i);
+				Writer.AddEmbeddedImage(Pic.m_Name, Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
+			}
+			_exit(Writer.Save(Box.Map(std::string(Map.m_pName) + ".map")) ? 0 : 1);
+		}
+		vMakers.push_back(Maker);
+	}
+	bool Made = true;
+	for(pid_t Maker : vMakers)
 	{
-		SCOPED_TRACE(std::string(Case.m_pThreads) + " threads, limit " + std::to_string(Case.m_AddressSpaceLimit));
+		int MakerStatus = 0;
+		Made = waitpid(Maker, &MakerStatus, 0) == Maker && WIFEXITED(MakerStatus) && WEXITSTATUS(MakerStatus) == 0 && Made;
+	}
+	ASSERT_TRUE(Made);
+
+	// The files of each map's first run: each picture is decoded once, and
+	// the later runs must leave the very same files.
+	std::map<std::string, std::vector<std::string>> FirstFiles;
+	for(const CNoiseRun &Run : vRuns)
+	{
+		const CNoiseMap &Map = *Run.m_pMap;
+		const std::string Name = Map.m_pName;
+		const size_t Count = Map.m_vSides.size();
+		SCOPED_TRACE(Name + ".map, " + Run.m_pThreads + " threads, limit " + std::to_string(Run.m_AddressSpaceLimit));
+		std::string Expected = std::string(CONSOLE_BANNER) + console_announcement(Name + ".map") + console_founded(int(Count));
+		std::vector<std::string> vTree = {Name + "/"};
+		for(size_t i = 0; i < Count; i++)
+		{
+			Expected += console_embedded_line("noise" + std::to_string(i), true);
+			vTree.push_back(Name + "/noise" + std::to_string(i) + ".png");
+		}
+		std::sort(vTree.begin(), vTree.end());
 		test_remove_tree(Box.Extracted());
 		CRunOptions Options;
-		Options.m_ExtraEnv.push_back(std::string("PICTORAKE_THREADS=") + Case.m_pThreads);
-		Options.m_AddressSpaceLimit = Case.m_AddressSpaceLimit;
-		Options.m_MeasurePeakMemory = Case.m_AddressSpaceLimit < 0;
-		CProcessResult Result = Box.Run({"noise.map"}, Options);
+		Options.m_ExtraEnv.push_back(std::string("PICTORAKE_THREADS=") + Run.m_pThreads);
+		Options.m_AddressSpaceLimit = Run.m_AddressSpaceLimit;
+		Options.m_MeasurePeakMemory = Run.m_AddressSpaceLimit < 0;
+		CProcessResult Result = Box.Run({Name + ".map"}, Options);
 
 		EXPECT_EQ(Result.m_Out, Expected);
-		EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted("noise")));
+		EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted(Name)));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		for(int i = 0; i < COUNT; i++)
-			e2e_expect_picture(Box.Extracted("noise/noise" + std::to_string(i) + ".png"), Picture(i));
-		if(Case.m_AddressSpaceLimit < 0)
+		EXPECT_EQ(test_list_tree(Box.Extracted()), vTree);
+		std::vector<std::string> &vFirst = FirstFiles[Name];
+		vFirst.resize(Count);
+		for(size_t i = 0; i < Count; i++)
+		{
+			const std::string Path = Box.Extracted(Name + "/noise" + std::to_string(i) + ".png");
+			if(vFirst[i].empty())
+			{
+				const bool FailedBefore = ::testing::Test::HasFailure();
+				e2e_expect_picture(Path, NoisePicture(Map, i));
+				if(!FailedBefore && !::testing::Test::HasFailure())
+					vFirst[i] = test_read_file(Path);
+			}
+			else
+				EXPECT_TRUE(test_read_file(Path) == vFirst[i]) << Path << " differs from the first run's";
+		}
+		if(Run.m_AddressSpaceLimit < 0)
 		{
 			EXPECT_GT(Result.m_MaxRssKib, 0);
 			EXPECT_LE(size_t(Result.m_MaxRssKib) * 1024, IN_FLIGHT_BUDGET + (size_t(32) << 20));
 		}
 	}
+}
+
+// Whether the memory tests below can run here: in a release build without
+// sanitizers, and once, in the suite's pass on sixteen threads, since they set
+// their own thread counts. The reason to skip, or null.
+const char *MemoryTestSkipReason()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	return "sanitizers reserve more address space than the limit";
+#elif !defined(NDEBUG)
+	return "a debug build's memory use is not the release build's";
+#else
+	const char *pSuiteThreads = getenv("PICTORAKE_THREADS");
+	if(pSuiteThreads && std::string(pSuiteThreads) == "1")
+		return "sets its own thread counts: runs once, in the suite's pass on sixteen";
+	return nullptr;
 #endif
+}
+
+} // namespace
+
+// Memory under many threads: twelve 16 MiB pictures of noise (2048x2048) in
+// one map. Under a 192 MiB address-space limit on 16 threads, where their
+// blocks alone would take it all, and under 96 MiB on 1, 4 and 16 threads,
+// where two pictures cannot both have their buffers, every one is saved: the
+// budget counts all an image holds, an image whose memory cannot be had gives
+// back everything and waits to run alone, and the workers' stacks and heaps
+// reserve little. Without a limit the peak resident size on 16 threads stays
+// within the budget's bound.
+TEST(E2ePipeline, TwelveNoisePicturesUnderAnAddressSpaceLimit)
+{
+	if(const char *pSkip = MemoryTestSkipReason())
+		GTEST_SKIP() << pSkip;
+	const std::vector<CNoiseMap> vMaps = {{"noise", std::vector<unsigned>(12, 2048)}};
+	const CNoiseMap *pTwelve = &vMaps[0];
+	ExpectNoisePicturesSaved(vMaps, {
+						{"16", -1, pTwelve},
+						{"16", 192ll << 20, pTwelve},
+						{"1", 96ll << 20, pTwelve},
+						{"4", 96ll << 20, pTwelve},
+						{"16", 96ll << 20, pTwelve},
+					});
+}
+
+// The image that runs alone has the memory there is: one 2048x2048 picture of
+// noise alone is saved under 88 MiB on 1 and on 16 threads; and 24 of
+// 1024x1024 under 48 MiB on 16 threads, where many fail in flight at once and
+// what the run kept from them (their buffers, every worker's deflate state)
+// would leave the picture that runs alone too little, had it not all been
+// given back before.
+TEST(E2ePipeline, NoisePicturesRunAloneWithAllTheMemory)
+{
+	if(const char *pSkip = MemoryTestSkipReason())
+		GTEST_SKIP() << pSkip;
+	const std::vector<CNoiseMap> vMaps = {{"one", {2048}}, {"small", std::vector<unsigned>(24, 1024)}};
+	ExpectNoisePicturesSaved(vMaps, {
+						{"1", 88ll << 20, &vMaps[0]},
+						{"16", 88ll << 20, &vMaps[0]},
+						{"16", 48ll << 20, &vMaps[1]},
+					});
+}
+
+// The peak resident size on a map of pictures of mixed sizes, from 64 to 4096
+// pixels square (64 MiB each of the largest), stays within 32 MiB of the
+// in-flight budget on 4 and on 16 threads: the large pictures are admitted
+// only as the budget allows, beside the small ones, and the buffers the run
+// keeps from picture to picture count within it too.
+TEST(E2ePipeline, PeakMemoryOnPicturesOfMixedSizes)
+{
+	if(const char *pSkip = MemoryTestSkipReason())
+		GTEST_SKIP() << pSkip;
+	const std::vector<CNoiseMap> vMaps = {{"mixed", {4096, 64, 2048, 1024, 4096, 512, 2048, 3000, 1500, 4000}}};
+	ExpectNoisePicturesSaved(vMaps, {
+						{"4", -1, &vMaps[0]},
+						{"16", -1, &vMaps[0]},
+					});
 }
 
 // Maps follow one another while earlier maps' images are still being written:

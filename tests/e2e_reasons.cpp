@@ -108,9 +108,10 @@ TEST(E2eReasons, EveryReasonAfterItsLine)
 	e2e_expect_picture(Box.Extracted("castle/last.png"), Last);
 }
 
-// Controls in map and image names (C0, DEL and C1) reach neither the console
-// nor a box: each shows as '?', a name without them prints as it is, and the
-// files keep the real names.
+// Controls in map and image names (C0, DEL and C1) and the bidirectional
+// embeddings, overrides and isolates reach neither the console nor a box:
+// each shows as '?', a name without them prints as it is, and the files keep
+// the real names.
 TEST(E2eReasons, ControlBytesInNamesAreShownAsQuestionMarks)
 {
 	struct CName
@@ -128,6 +129,11 @@ TEST(E2eReasons, ControlBytesInNamesAreShownAsQuestionMarks)
 		// continuation bytes lie in 0x80-0x9F prints as it is.
 		{"c1\xc2\x9b" "2J\x9b" "8m", "c1?2J?8m"},
 		{"\xe2\x80\x9cquoted\xe2\x80\x9d \xc3\x9f", "\xe2\x80\x9cquoted\xe2\x80\x9d \xc3\x9f"},
+		// Bidirectional overrides and isolates, which would show the name's
+		// end turned round ("w<U+202E>gnp.exe" as "wexe.png"): U+202E and
+		// U+2067.
+		{"w\xe2\x80\xaegnp.exe", "w?gnp.exe"},
+		{"x\xe2\x81\xa7" "fdp.exe\xe2\x81\xa9", "x?fdp.exe?"},
 	};
 	const std::string MapFile = "e\x1b[8mvil.map", MapShown = "e?[8mvil.map";
 

@@ -6,9 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -165,6 +172,71 @@ TEST(E2eRun, RelativePathsAfterAMapThatOpened)
 	EXPECT_EQ(test_list_tree(Box.Extracted()),
 		(std::vector<std::string>{"first/", "first/p1.png", "second/", "second/p2.png", "third/", "third/p3.png"}));
 	e2e_expect_picture(Box.Extracted("second/p2.png"), P2);
+}
+
+// A relative map path given in a working folder whose own path passes the
+// system's length limit (about 4,190 bytes, twenty folders of 200 characters
+// and one more): taken against that folder its absolute form would be too
+// long to open, so it is opened as it was given, and extracted.
+TEST(E2eRun, RelativePathInAVeryDeepFolder)
+{
+	CSandbox Box;
+	const CPicture Pic = e2e_picture("deep", 4, 3, 31);
+	CMapWriter Writer;
+	AddPicture(Writer, Pic);
+	const std::vector<uint8_t> Bytes = Writer.Build();
+
+	// The folders are made one below the other through descriptors: their
+	// whole path is too long for the system's calls that take one. They are
+	// taken down the same way, from the bottom up.
+	struct CDeepFolders
+	{
+		std::vector<int> m_vFds; // the map folder's, then each one's below it
+		std::vector<std::string> m_vNames;
+		~CDeepFolders()
+		{
+			if(!m_vFds.empty() && m_vFds.size() == m_vNames.size() + 1)
+				unlinkat(m_vFds.back(), "castle.map", 0);
+			for(size_t i = m_vFds.size(); i-- > 0;)
+			{
+				close(m_vFds[i]);
+				if(i > 0)
+					unlinkat(m_vFds[i - 1], m_vNames[i - 1].c_str(), AT_REMOVEDIR);
+			}
+		}
+	} Tree;
+	const size_t TARGET = 4190;
+	Tree.m_vFds.push_back(open(Box.m_MapFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	ASSERT_GE(Tree.m_vFds.back(), 0);
+	std::string Deep = Box.m_MapFolder;
+	while(Deep.size() < TARGET)
+	{
+		const size_t Length = std::min<size_t>(200, TARGET - Deep.size() - 1);
+		const std::string Name(Length, char('a' + Tree.m_vNames.size() % 26));
+		ASSERT_EQ(mkdirat(Tree.m_vFds.back(), Name.c_str(), 0755), 0) << strerror(errno);
+		Tree.m_vNames.push_back(Name);
+		const int Fd = openat(Tree.m_vFds.back(), Name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_GE(Fd, 0) << strerror(errno);
+		Tree.m_vFds.push_back(Fd);
+		Deep += "/" + Name;
+	}
+	ASSERT_EQ(Deep.size(), TARGET);
+	ASSERT_GT(Deep.size(), size_t(PATH_MAX));
+	int MapFd = openat(Tree.m_vFds.back(), "castle.map", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+	ASSERT_GE(MapFd, 0);
+	ASSERT_EQ(write(MapFd, Bytes.data(), Bytes.size()), ssize_t(Bytes.size()));
+	ASSERT_EQ(close(MapFd), 0);
+
+	CRunOptions Options;
+	Options.m_Cwd = Deep;
+	Options.m_Home = Box.m_Root.Path();
+	CProcessResult Result = Box.Run({"castle.map"}, Options);
+
+	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("deep", true));
+	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted("castle")));
+	EXPECT_EQ(Result.m_ExitStatus, 0);
+	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/deep.png"}));
+	e2e_expect_picture(Box.Extracted("castle/deep.png"), Pic);
 }
 
 // The last component must spell the stored name in its exact letter case.
@@ -385,6 +457,69 @@ TEST(E2eRun, ClosingActionWithoutADisplay)
 		EXPECT_TRUE(e2e_helper_calls(Box.m_FakeBin, pHelper).empty()) << pHelper;
 	// The empty output folder went again.
 	EXPECT_EQ(test_list_tree(Box.Extracted()), std::vector<std::string>{});
+}
+
+// The exit status tells how the run went: 0 when every picture was saved, 1
+// when an image failed or a map did not open (a broken one, a missing one),
+// 255 when no map was given and the dialog was cancelled. An argument that
+// looks like an option and names no file gets, after its reason, one line
+// that every argument is a map (`--help` names no file here); a map file whose
+// name begins with '-' is a map like any other.
+TEST(E2eRun, ExitStatusOfEachKindOfRun)
+{
+	struct CCase
+	{
+		const char *m_pWhat;
+		std::vector<std::string> m_Args;
+		bool m_Display; // with a fake zenity that answers "cancelled"
+		int m_Status;
+		std::string m_Out; // after the banner
+		std::string m_Err; // "@" stands for the sandbox's Extracted folder
+	};
+	const std::string ONLY_MAPS = "pictorake: every argument is a map file, there are no options; the manual: man pictorake (Pictorake v1.5)\n";
+	const std::vector<CCase> aCases = {
+		{"every picture saved", {"castle.map"}, false, 0, console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true),
+			console_pictures_line("@/castle")},
+		{"an image failed", {"mixed.map"}, false, 1,
+			console_announcement("mixed.map") + console_founded(2) + console_embedded_line("good", true) + console_embedded_line("bad", false) +
+				console_error_text(1, "mixed"),
+			ShortImageLine("mixed.map", "bad") + console_error_line(1, "mixed") + console_pictures_line("@/mixed")},
+		{"a broken map", {"notes.map"}, false, 1, console_announcement("notes.map") + CONSOLE_BROKEN_MAP, "pictorake: notes.map: not a map file\n"},
+		{"a missing map", {"missing.map"}, false, 1, console_announcement("missing.map") + CONSOLE_BROKEN_MAP, "pictorake: missing.map: no such file\n"},
+		{"a broken map after a good one", {"castle.map", "notes.map"}, false, 1,
+			console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true) + console_announcement("notes.map") +
+				CONSOLE_BROKEN_MAP,
+			"pictorake: notes.map: not a map file\n" + console_pictures_line("@")},
+		{"no map given, the dialog cancelled", {}, true, 255, "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake the_map.map\n", ""},
+		{"--help", {"--help"}, false, 1, console_announcement("--help") + CONSOLE_BROKEN_MAP, "pictorake: --help: no such file\n" + ONLY_MAPS},
+		{"a map named -x.map", {"-x.map"}, false, 0, console_announcement("-x.map") + console_founded(1) + console_embedded_line("good", true),
+			console_pictures_line("@/-x")},
+	};
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		CSandbox Box;
+		CMapWriter Castle, Mixed;
+		AddPicture(Castle, GOOD);
+		AddPicture(Mixed, GOOD);
+		AddShortImage(Mixed, "bad");
+		ASSERT_TRUE(Castle.Save(Box.Map("castle.map")));
+		ASSERT_TRUE(Castle.Save(Box.Map("-x.map")));
+		ASSERT_TRUE(Mixed.Save(Box.Map("mixed.map")));
+		ASSERT_TRUE(test_write_file(Box.Map("notes.map"), std::string("notes")));
+		ASSERT_TRUE(e2e_write_fake_helper(Box.m_FakeBin, "zenity", 1));
+
+		CRunOptions Options;
+		Options.m_Display = Case.m_Display;
+		CProcessResult Result = Box.Run(Case.m_Args, Options);
+
+		std::string Err = Case.m_Err;
+		for(size_t At; (At = Err.find('@')) != std::string::npos;)
+			Err.replace(At, 1, Box.Extracted());
+		EXPECT_EQ(Result.m_ExitStatus, Case.m_Status);
+		EXPECT_EQ(Result.m_Out, CONSOLE_BANNER + Case.m_Out);
+		EXPECT_EQ(Result.m_Err, Err);
+	}
 }
 
 // No map on the command line and none chosen: the usage error and 255 (-1).

@@ -17,6 +17,9 @@
 #if !defined(PICTORAKE_EXE) || !defined(PICTORAKE_INSTALLED_EXE)
 #error "PICTORAKE_EXE and PICTORAKE_INSTALLED_EXE must name the built programs"
 #endif
+#ifndef TEST_OPEN_HOOK
+#error "TEST_OPEN_HOOK must name the built test_open_hook library"
+#endif
 
 namespace
 {
@@ -70,6 +73,7 @@ CProcessSpec e2e_run_spec(const std::string &Program, const std::vector<std::str
 	Spec.m_FileSizeLimit = Options.m_FileSizeLimit;
 	Spec.m_KeepFileSizeSignal = Options.m_KeepFileSizeSignal;
 	Spec.m_AddressSpaceLimit = Options.m_AddressSpaceLimit;
+	Spec.m_OpenFileLimit = Options.m_OpenFileLimit;
 	Spec.m_ErrToOut = Options.m_ErrToOut;
 	Spec.m_OutFile = Options.m_OutFile;
 	Spec.m_ErrFile = Options.m_ErrFile;
@@ -146,6 +150,22 @@ std::vector<CHelperCall> e2e_await_helper_calls(const std::string &Folder, const
 		vCalls = e2e_helper_calls(Folder, Name);
 	}
 	return vCalls;
+}
+
+std::vector<std::string> e2e_open_hook_env(const std::string &Setting)
+{
+	return {std::string("LD_PRELOAD=") + TEST_OPEN_HOOK, Setting};
+}
+
+bool e2e_open_hook_usable(std::string *pWhy)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	*pWhy = "a sanitizer's runtime must be the first library of the program";
+	return false;
+#else
+	(void)pWhy;
+	return true;
+#endif
 }
 
 bool e2e_mount_small_tmpfs(const std::string &Folder, size_t Bytes, std::string *pWhy)

@@ -52,6 +52,9 @@ struct CRunOptions
 	bool m_ErrToOut = false;
 	// A limit on the run's address space (RLIMIT_AS) in bytes; -1: none.
 	long long m_AddressSpaceLimit = -1;
+	// A limit on the file descriptors the run may have open at once
+	// (RLIMIT_NOFILE, as `ulimit -n`); -1: none.
+	long long m_OpenFileLimit = -1;
 	// Argument 0; empty: the program path.
 	std::string m_Argv0;
 	// Standard output and error into these files instead of pipes (see
@@ -96,6 +99,14 @@ std::vector<CHelperCall> e2e_helper_calls(const std::string &Folder, const std::
 // wait for (the file browser); gives up after half a minute and returns what
 // is there.
 std::vector<CHelperCall> e2e_await_helper_calls(const std::string &Folder, const std::string &Name, size_t Count);
+
+// The environment entries that preload the open hook (tests/support/open_hook.c)
+// into a run and give it `Setting`, TEST_OPEN_HOOK_<what>=<text>.
+std::vector<std::string> e2e_open_hook_env(const std::string &Setting);
+// Whether the hook can be preloaded into the built program: not into a
+// sanitizer build, whose runtime must come first. False with the reason in
+// `pWhy` when it cannot.
+bool e2e_open_hook_usable(std::string *pWhy);
 
 // Mounts a tmpfs of `Bytes` bytes on the existing folder `Folder` (needs root).
 // False with the reason in `pWhy` when that cannot be done.

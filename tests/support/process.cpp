@@ -100,6 +100,29 @@ void close_pair(int aFds[2])
 		close(aFds[1]);
 }
 
+// Enters the folder `pPath` names one component at a time, for a path too
+// long for a single chdir; `pPath` is cut up on the way. Only chdir: it runs
+// in a forked child.
+bool chdir_stepwise(char *pPath)
+{
+	if(*pPath == '/' && chdir("/") != 0)
+		return false;
+	while(*pPath)
+	{
+		while(*pPath == '/')
+			pPath++;
+		char *pEnd = pPath;
+		while(*pEnd && *pEnd != '/')
+			pEnd++;
+		const bool Last = *pEnd == '\0';
+		*pEnd = '\0';
+		if(*pPath && chdir(pPath) != 0)
+			return false;
+		pPath = Last ? pEnd : pEnd + 1;
+	}
+	return true;
+}
+
 // Kills and collects a program nobody waited for.
 void end_unwaited(CStartedProcess &Process)
 {
@@ -190,6 +213,8 @@ CStartedProcess test_start_process(const CProcessSpec &Spec)
 		Program = TEST_PEAK_LAUNCHER;
 	}
 	std::vector<std::string> vEnv = Spec.m_Env;
+	std::vector<char> vCwd(Spec.m_Cwd.begin(), Spec.m_Cwd.end());
+	vCwd.push_back('\0');
 	std::vector<char *> vpArgv, vpEnv;
 	for(std::string &Arg : vArgv)
 		vpArgv.push_back(&Arg[0]);
@@ -226,7 +251,7 @@ CStartedProcess test_start_process(const CProcessSpec &Spec)
 		sigset_t Empty;
 		sigemptyset(&Empty);
 		sigprocmask(SIG_SETMASK, &Empty, nullptr);
-		if(!Spec.m_Cwd.empty() && chdir(Spec.m_Cwd.c_str()) != 0)
+		if(!Spec.m_Cwd.empty() && chdir(Spec.m_Cwd.c_str()) != 0 && (errno != ENAMETOOLONG || !chdir_stepwise(vCwd.data())))
 			_exit(126);
 		if(Spec.m_FileSizeLimit >= 0)
 		{
@@ -244,6 +269,14 @@ CStartedProcess test_start_process(const CProcessSpec &Spec)
 			getrlimit(RLIMIT_AS, &Limit);
 			Limit.rlim_cur = rlim_t(Spec.m_AddressSpaceLimit);
 			if(setrlimit(RLIMIT_AS, &Limit) != 0)
+				_exit(126);
+		}
+		if(Spec.m_OpenFileLimit >= 0)
+		{
+			struct rlimit Limit;
+			getrlimit(RLIMIT_NOFILE, &Limit);
+			Limit.rlim_cur = rlim_t(Spec.m_OpenFileLimit);
+			if(setrlimit(RLIMIT_NOFILE, &Limit) != 0)
 				_exit(126);
 		}
 		execve(Program.c_str(), vpArgv.data(), vpEnv.data());

@@ -16,7 +16,8 @@ struct CProcessSpec
 	std::string m_Program;
 	// The whole environment, NAME=VALUE each.
 	std::vector<std::string> m_Env;
-	// Working folder; empty: the caller's.
+	// Working folder; empty: the caller's. One whose path passes the system's
+	// length limit (PATH_MAX) is entered one folder at a time.
 	std::string m_Cwd;
 	// A limit on the size of every file the program writes (RLIMIT_FSIZE,
 	// with SIGXFSZ ignored, so a write past it fails with EFBIG); -1: none.
@@ -26,6 +27,9 @@ struct CProcessSpec
 	bool m_KeepFileSizeSignal = false;
 	// A limit on the program's address space in bytes (RLIMIT_AS); -1: none.
 	long long m_AddressSpaceLimit = -1;
+	// A limit on the file descriptors the program may have open at once
+	// (RLIMIT_NOFILE, as `ulimit -n`); -1: none.
+	long long m_OpenFileLimit = -1;
 	// Standard error goes where standard output goes, in one stream, so that
 	// their order can be checked.
 	bool m_ErrToOut = false;
