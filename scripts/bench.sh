@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds Pictorake and its benchmark programs (Release), and the tool once more
 # on zlib (the Windows build's engine), then runs the benchmark: the tool
-# against the floor, the plain encoding and Pillow's default save on three
-# corpora (see bench/run.cpp). Arguments go to bench_run (--rounds R,
+# against the floor, the plain encoding and other encoders' default saves on
+# ten corpora (see bench/run.cpp). Arguments go to bench_run (--rounds R,
 # --corpus NAME, --keep, --budget-mib N).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
