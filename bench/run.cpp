@@ -29,10 +29,17 @@
 //            graphical session (PICTORAKE_THREADS unset: its default);
 //   tool, 2 threads  PICTORAKE_THREADS=2, pinned to two processors (as
 //            taskset -c would);
+//   tool, 1 thread   PICTORAKE_THREADS=1, pinned to one processor;
 //   tool (zlib)      the same program built on zlib (--tool-zlib), as the
 //            Windows build encodes;
 //   Pillow   pillow_save.py: Debian's python3 with Pillow, each block inflated
 //            with zlib and saved with Pillow's default PNG settings; one round;
+//   libvips, ImageMagick  cli_save.py: the same pictures saved as 8-bit RGBA
+//            with their defaults, one process per picture on one thread
+//            (`vips rawload ... OUT.png`, `convert ... PNG32:OUT.png`); one
+//            round; their time is the save processes' alone, less each
+//            process's start (the save of a 1x1 picture), plus the floor's:
+//            about what the encoder would take in a program of its own;
 // and on the tileset and real-art corpora also:
 //   plain    bench_plain: unfiltered rows at zlib's default level; one round.
 // Each child's wall time and its own peak resident size (ru_maxrss, taken
@@ -47,6 +54,8 @@
 //   2 threads      at most 2.5x the floor's wall time, every corpus;
 //   bytes          at most 1.01x Pillow's on every synthetic corpus, 0.97x
 //                  on every real-art one, libdeflate and zlib builds alike;
+//   references     no encoder above both smaller than the tool and faster
+//                  than it on one thread;
 //   memory         tool peak at most 32 MiB + the export's in-flight
 //                  budget (--budget-mib, default 256: the export's
 //                  EXPORT_IN_FLIGHT_BUDGET), on every corpus.
@@ -300,9 +309,12 @@ struct CCorpusResult
 	CProgram m_Floor{"floor"};
 	CProgram m_Tool{"tool"};
 	CProgram m_Tool2{"tool, 2 threads on 2 cores"};
+	CProgram m_Tool1{"tool, 1 thread on 1 core"};
 	CProgram m_ToolZlib{"tool (zlib build)"};
 	CProgram m_Plain{"plain"};
 	CProgram m_Pillow{"Pillow"};
+	CProgram m_Vips{"libvips (vips pngsave)"};
+	CProgram m_Magick{"ImageMagick (PNG32:)"};
 };
 
 struct CSetting
@@ -347,6 +359,25 @@ void run_reference(CProgram &Program, const std::vector<std::string> &vCommand, 
 	if((long long)number(Values, "images") != Images)
 		Program.m_Failed = true;
 	Program.m_OutBytes = number(Values, "out_bytes");
+}
+
+// cli_save.py with one of its encoders: its time is taken as the save
+// processes' less their starts, plus the floor's reading of the maps.
+void run_saver(CProgram &Program, const CSetting &Setting, const char *pKind, const std::string &Folder, const std::vector<std::string> &vMaps, long long Images,
+	double FloorSeconds)
+{
+	const std::string Out = Folder + "/" + pKind;
+	test_remove_tree(Out);
+	const CChild Child = run_child(with_maps({BENCH_PYTHON, Setting.m_Bin + "/cli_save.py", pKind, Out}, vMaps), Folder, Out + ".log", Out + ".err");
+	Program.m_Failed = Program.m_Failed || !Child.m_Started || Child.m_Status != 0;
+	const std::map<std::string, std::string> Values = parse_values(test_read_file(Out + ".log"));
+	if((long long)number(Values, "images") != Images)
+		Program.m_Failed = true;
+	Program.m_Ran = true;
+	Program.m_OutBytes = number(Values, "out_bytes");
+	Program.m_BestSeconds = Program.m_WorstSeconds = FloorSeconds + number(Values, "save_seconds") - double(Images) * number(Values, "start_seconds");
+	Program.m_MaxRssKib = Child.m_MaxRssKib;
+	test_remove_tree(Out);
 }
 
 // Two processors this runner may use, for the pinned run.
@@ -438,24 +469,31 @@ bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult 
 	CRunOptions Pinned;
 	Pinned.m_Threads = "2";
 	Pinned.m_vCpus = two_cpus();
+	CRunOptions One;
+	One.m_Threads = "1";
+	One.m_vCpus = {Pinned.m_vCpus.empty() ? 0 : Pinned.m_vCpus[0]};
 
 	for(int r = 0; r < Setting.m_Rounds; r++)
 	{
 		run_reference(Result.m_Floor, {Setting.m_Bin + "/bench_floor"}, Folder + "/floor", Folder + "/floor", vMaps, Result.m_Images);
 		run_tool(Result.m_Tool, ToolFolder, vMaps, Result.m_Images, CRunOptions());
 		run_tool(Result.m_Tool2, ToolFolder, vMaps, Result.m_Images, Pinned);
+		run_tool(Result.m_Tool1, ToolFolder, vMaps, Result.m_Images, One);
 		if(WithZlib)
 			run_tool(Result.m_ToolZlib, ZlibFolder, vMaps, Result.m_Images, CRunOptions());
 	}
 	if(Spec.m_Full)
 		run_reference(Result.m_Plain, {Setting.m_Bin + "/bench_plain"}, Folder + "/plain", Folder + "/plain", vMaps, Result.m_Images);
 	run_reference(Result.m_Pillow, {BENCH_PYTHON, Setting.m_Bin + "/pillow_save.py"}, Folder + "/pillow", Folder + "/pillow", vMaps, Result.m_Images);
+	test_remove_tree(Folder + "/pillow");
+	run_saver(Result.m_Vips, Setting, "vips", Folder, vMaps, Result.m_Images, Result.m_Floor.m_BestSeconds);
+	run_saver(Result.m_Magick, Setting, "magick", Folder, vMaps, Result.m_Images, Result.m_Floor.m_BestSeconds);
 	test_remove_tree(Folder + "/floor");
 	test_remove_tree(Folder + "/plain");
-	test_remove_tree(Folder + "/pillow");
 
 	printf("  %-28s %8s %8s %9s %13s %11s %13s\n", "run", "wall s", "worst s", "x floor", "peak RSS MiB", "output MB", "x Pillow's");
-	for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow})
+	for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_Tool1, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow,
+		    &Result.m_Vips, &Result.m_Magick})
 	{
 		const CProgram &P = *pProgram;
 		if(!P.m_Ran)
@@ -590,19 +628,34 @@ int main(int argc, char **argv)
 		if(Libdeflate)
 			print_size_target(Result, Result.m_ToolZlib, "zlib", Spec.m_BytesLimit);
 	}
+	// No reference both smaller and faster than the tool on one thread.
+	for(const CCorpusResult &Result : vResults)
+	{
+		const CProgram &Tool = Result.m_Tool1;
+		for(const CProgram *pReference : {&Result.m_Pillow, &Result.m_Vips, &Result.m_Magick})
+		{
+			if(!pReference->m_Ran || !Tool.m_Ran)
+				continue;
+			const bool Smaller = pReference->m_OutBytes < Tool.m_OutBytes, Faster = pReference->m_BestSeconds < Tool.m_BestSeconds;
+			printf("  %s, %s: %.4fx the tool's bytes, %.2f s against the tool's %.2f s on one thread (not both smaller and faster): %s\n", Result.m_pSpec->m_pName,
+				pReference->m_Name.c_str(), Tool.m_OutBytes > 0 ? pReference->m_OutBytes / Tool.m_OutBytes : 0.0, pReference->m_BestSeconds, Tool.m_BestSeconds,
+				verdict(!pReference->m_Failed && !Tool.m_Failed && !(Smaller && Faster)));
+		}
+	}
 	const double Budget = 32 + Setting.m_BudgetMib;
 	for(const CCorpusResult &Result : vResults)
 	{
 		long Peak = 0;
 		bool RunFailed = false;
-		for(const CProgram *pProgram : {&Result.m_Tool, &Result.m_Tool2, &Result.m_ToolZlib})
+		for(const CProgram *pProgram : {&Result.m_Tool, &Result.m_Tool2, &Result.m_Tool1, &Result.m_ToolZlib})
 		{
 			Peak = std::max(Peak, pProgram->m_MaxRssKib);
 			RunFailed = RunFailed || pProgram->m_Failed;
 		}
 		printf("  %s, memory: tool peak %.1f MiB (at most 32 + %.0f in-flight budget = %.0f MiB): %s\n", Result.m_pSpec->m_pName, Peak / 1024.0, Setting.m_BudgetMib, Budget,
 			verdict(!RunFailed && Peak / 1024.0 <= Budget));
-		for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow})
+		for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_Tool1, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow,
+			     &Result.m_Vips, &Result.m_Magick})
 			Failed = Failed || pProgram->m_Failed;
 	}
 
