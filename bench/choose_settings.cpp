@@ -240,13 +240,49 @@ const CEngine s_aEngines[] = {
 	{K_ZLIB_DEFAULT, 7}, {K_ZLIB_FILTERED, 4}, {K_ZLIB_FILTERED, 5}, {K_ZLIB_FILTERED, 6}, {K_ZLIB_FILTERED, 7},
 };
 const int E_COUNT = int(sizeof(s_aEngines) / sizeof(s_aEngines[0]));
-const CEngine s_aTrials[] = {{K_LIBDEFLATE, 1}, {K_ZLIB_FILTERED, 1}, {K_ZLIB_DEFAULT, 1}};
+// The trial engines: the first T_STRATEGY_COUNT choose the strategy, the
+// others serve the level trials below.
+const CEngine s_aTrials[] = {{K_LIBDEFLATE, 1}, {K_ZLIB_FILTERED, 1}, {K_ZLIB_DEFAULT, 1}, {K_LIBDEFLATE, 4}, {K_LIBDEFLATE, 6}, {K_ZLIB_DEFAULT, 4},
+	{K_ZLIB_DEFAULT, 6}};
 const int T_COUNT = int(sizeof(s_aTrials) / sizeof(s_aTrials[0]));
+const int T_STRATEGY_COUNT = 3;
+
+// A level trial: the unit's sample, filtered by the strategy chosen, is
+// deflated at a low and a high setting; the unit takes the high one only
+// where its sample comes out smaller by more than `m_Gain`. It reads the
+// picture: some pictures a higher level packs no better, at twice the time.
+// Each is an engine setting of its own in the search, after the grid's.
+struct CLevelTrial
+{
+	int m_Low, m_High; // grid settings
+	int m_LowTrial, m_HighTrial; // trial engines, the same settings on the sample
+	double m_Gain;
+};
+const CLevelTrial s_aLevelTrials[] = {
+	{3, 5, 3, 4, 0.0}, {3, 5, 3, 4, 0.01}, {3, 5, 3, 4, 0.02}, {3, 5, 3, 4, 0.04}, // ld4 or ld6
+	{10, 12, 5, 6, 0.0}, {10, 12, 5, 6, 0.01}, {10, 12, 5, 6, 0.02}, {10, 12, 5, 6, 0.04}, // zd4 or zd6
+};
+const int LT_COUNT = int(sizeof(s_aLevelTrials) / sizeof(s_aLevelTrials[0]));
+const int E_ALL = E_COUNT + LT_COUNT;
+
+bool engine_is_libdeflate(int e)
+{
+	return s_aEngines[e < E_COUNT ? e : s_aLevelTrials[e - E_COUNT].m_Low].m_Kind == K_LIBDEFLATE;
+}
 
 std::string engine_name(const CEngine &Engine)
 {
 	const char *pKind = Engine.m_Kind == K_LIBDEFLATE ? "ld" : Engine.m_Kind == K_ZLIB_DEFAULT ? "zd" : "zf";
 	return pKind + std::to_string(Engine.m_Level);
+}
+
+// A setting of the search: "ld6", or a level trial "ld4|ld6@2%".
+std::string setting_name(int e)
+{
+	if(e < E_COUNT)
+		return engine_name(s_aEngines[e]);
+	const CLevelTrial &Trial = s_aLevelTrials[e - E_COUNT];
+	return engine_name(s_aEngines[Trial.m_Low]) + "|" + engine_name(s_aEngines[Trial.m_High]) + "@" + std::to_string(int(Trial.m_Gain * 100 + 0.5)) + "%";
 }
 
 double thread_seconds()
@@ -347,9 +383,27 @@ struct CUnit
 	long long m_aTrialBytes[S_COUNT][T_COUNT] = {};
 	double m_aTrialSeconds[S_COUNT][T_COUNT] = {}; // deflating the sample
 	double m_SampleShare = 1; // the sample's bytes over the unit's
-	long long m_aBytes[S_COUNT][E_COUNT] = {};
-	double m_aSeconds[S_COUNT][E_COUNT] = {};
+	long long m_aBytes[S_COUNT][E_ALL] = {};
+	double m_aSeconds[S_COUNT][E_ALL] = {};
 };
+
+// The level trials' settings of a unit, from its grid settings and trials:
+// the time of a level trial is that of the setting taken and of both
+// deflates of the sample.
+void fill_level_trials(CUnit &U)
+{
+	for(int l = 0; l < LT_COUNT; l++)
+	{
+		const CLevelTrial &Trial = s_aLevelTrials[l];
+		for(int s = 0; s < S_COUNT; s++)
+		{
+			const bool High = U.m_Tried && double(U.m_aTrialBytes[s][Trial.m_HighTrial]) < double(U.m_aTrialBytes[s][Trial.m_LowTrial]) * (1 - Trial.m_Gain);
+			const int e = High ? Trial.m_High : Trial.m_Low;
+			U.m_aBytes[s][E_COUNT + l] = U.m_aBytes[s][e];
+			U.m_aSeconds[s][E_COUNT + l] = U.m_aSeconds[s][e] + (U.m_Tried ? U.m_aTrialSeconds[s][Trial.m_LowTrial] + U.m_aTrialSeconds[s][Trial.m_HighTrial] : 0);
+		}
+	}
+}
 
 struct CCorpus
 {
@@ -447,6 +501,8 @@ bool measure_picture(const CJob &Job, CPackers &Packers, std::vector<CUnit> &vUn
 			}
 		}
 	}
+	for(CUnit &Unit : vMine)
+		fill_level_trials(Unit);
 	vUnits.insert(vUnits.end(), vMine.begin(), vMine.end());
 	return true;
 }
@@ -526,6 +582,7 @@ bool read_table(const std::string &Path, std::vector<CCorpus> &vCorpora, std::ve
 			}
 			if(!Fields)
 				return false;
+			fill_level_trials(U);
 			vUnits.push_back(U);
 		}
 	}
@@ -552,12 +609,12 @@ std::string rule_text(const CRule &Rule)
 	{
 		if(!(Rule.m_Candidates >> s & 1))
 			continue;
-		Text += (First ? "" : ", ") + std::string(s_apStrategyNames[s]) + " " + engine_name(s_aEngines[Rule.m_aEngine[s]]);
+		Text += (First ? "" : ", ") + std::string(s_apStrategyNames[s]) + " " + setting_name(Rule.m_aEngine[s]);
 		First = false;
 	}
 	Text += "}";
 	if(!(Rule.m_Candidates >> S_WEIGHTED & 1))
-		Text += " untried: weighted " + engine_name(s_aEngines[Rule.m_aEngine[S_WEIGHTED]]);
+		Text += " untried: weighted " + setting_name(Rule.m_aEngine[S_WEIGHTED]);
 	if(Rule.m_Skip)
 		Text += " skip";
 	return Text;
@@ -617,8 +674,8 @@ CSplit split_units(const std::vector<CCorpus> &vCorpora, const std::vector<CUnit
 	CSplit Split;
 	const size_t C = vCorpora.size();
 	Split.m_vTrialSeconds.assign(C, 0);
-	Split.m_vBytes.assign(C, std::vector<std::vector<long long>>(S_COUNT, std::vector<long long>(E_COUNT, 0)));
-	Split.m_vSeconds.assign(C, std::vector<std::vector<double>>(S_COUNT, std::vector<double>(E_COUNT, 0)));
+	Split.m_vBytes.assign(C, std::vector<std::vector<long long>>(S_COUNT, std::vector<long long>(E_ALL, 0)));
+	Split.m_vSeconds.assign(C, std::vector<std::vector<double>>(S_COUNT, std::vector<double>(E_ALL, 0)));
 	Split.m_vFixedBytes.assign(C, 0);
 	for(const CUnit &U : vUnits)
 	{
@@ -628,7 +685,7 @@ CSplit split_units(const std::vector<CCorpus> &vCorpora, const std::vector<CUnit
 			Split.m_vFixedBytes[U.m_Corpus] += PNG_FRAME_BYTES + (U.m_Bands > 1 ? PIECES_FRAME_BYTES : 0);
 		// The filtering of the unit itself (none costs nothing: stb's rows stay).
 		const double Filter = s == S_NONE ? 0 : U.m_aFilterSeconds[s];
-		for(int e = 0; e < E_COUNT; e++)
+		for(int e = 0; e < E_ALL; e++)
 		{
 			Split.m_vBytes[U.m_Corpus][s][e] += U.m_aBytes[s][e];
 			Split.m_vSeconds[U.m_Corpus][s][e] += U.m_aSeconds[s][e] + Filter;
@@ -663,12 +720,13 @@ CEvaluation evaluate(const std::vector<CCorpus> &vCorpora, const CSplit &Split, 
 	return Result;
 }
 
-// The engine settings a build can use for each strategy's rows.
-std::vector<int> engine_options(bool Libdeflate)
+// The engine settings a build can use for each strategy's rows: its own
+// engine's, and with `Mixed` the libdeflate build also zlib's (it links both).
+std::vector<int> engine_options(bool Libdeflate, bool Mixed)
 {
 	std::vector<int> vOptions;
-	for(int e = 0; e < E_COUNT; e++)
-		if((s_aEngines[e].m_Kind == K_LIBDEFLATE) == Libdeflate)
+	for(int e = 0; e < E_ALL; e++)
+		if(engine_is_libdeflate(e) == Libdeflate || (Libdeflate && Mixed))
 			vOptions.push_back(e);
 	return vOptions;
 }
@@ -777,6 +835,10 @@ void each_rule(const std::vector<CCorpus> &vCorpora, const std::vector<CTrialPla
 // A training corpus whose limit no rule within the CPU caps meets must come
 // within NEAR_REACH (0.2 %) of the least bytes any such rule gives it.
 const double NEAR_REACH = 0.002;
+// The share under its limit that a rule must keep on each training corpus
+// (--margin): a rule that meets a corpus by a hair is not taken for one that
+// will meet the next.
+double g_Margin = 0.005;
 
 // The rule chosen on the training corpora: the cheapest within the CPU caps
 // that meets every training corpus's limit, or where no rule within the caps
@@ -801,7 +863,7 @@ CChoice choose(const std::vector<CCorpus> &vCorpora, const std::vector<CTrialPla
 				vLeast[c] = std::min(vLeast[c], vRatios[c]);
 		});
 		for(size_t c = 0; c < C; c++)
-			vLimits[c] = std::max(vCorpora[c].m_Limit, vLeast[c] * (1 + NEAR_REACH));
+			vLimits[c] = std::max(vCorpora[c].m_Limit * (1 - g_Margin), vLeast[c] * (1 + NEAR_REACH));
 	}
 	if(pLimits)
 		*pLimits = vLimits;
@@ -947,6 +1009,7 @@ struct CSearchOptions
 	int m_Classes = CLASSES_THREE;
 	bool m_Frontier = false;
 	bool m_Joint = false;
+	bool m_Mixed = false;
 	double m_LibdeflateCap = 3.8;
 	double m_ZlibCapTimes = 1.5;
 };
@@ -974,7 +1037,7 @@ CBuildSearch prepare_build(const std::vector<CCorpus> &vCorpora, const std::vect
 	{
 		if((Candidates & ~Options.m_Strategies) || __builtin_popcount(Candidates) > Options.m_MostCandidates)
 			continue;
-		for(int Trial = 0; Trial < T_COUNT; Trial++)
+		for(int Trial = 0; Trial < T_STRATEGY_COUNT; Trial++)
 		{
 			// libdeflate's trial is not had in the zlib build, nor in both.
 			if((Trial == 0 && (!Libdeflate || Options.m_Joint)) || !(Options.m_Trials >> Trial & 1))
@@ -990,7 +1053,7 @@ CBuildSearch prepare_build(const std::vector<CCorpus> &vCorpora, const std::vect
 	}
 	for(const CTrialPlan &Plan : Search.m_vPlans)
 		Search.m_vSplits.push_back(split_units(vMine, vUnits, Plan.m_Candidates, Plan.m_Skip, Plan.m_Trial));
-	Search.m_vOptions = engine_options(Libdeflate);
+	Search.m_vOptions = engine_options(Libdeflate, Options.m_Mixed);
 	return Search;
 }
 
@@ -1071,8 +1134,9 @@ void select_settings(const std::vector<CCorpus> &vCorpora, const std::vector<CUn
 		const CBuildSearch &S = vBuilds[b];
 		const std::vector<CCorpus> &vMine = S.m_vCorpora;
 		printf("\n  %s build%s\n", S.m_Libdeflate ? "libdeflate" : "zlib", Options.m_Joint ? " (joint)" : "");
-		printf("  limits the rule chosen on all corpora meets (a limit no rule within the caps meets: %.1f %% over the least bytes they give):\n   ",
-			NEAR_REACH * 100);
+		printf("  limits the rule chosen on all corpora meets (each limit less a margin of %.1f %%; a limit no rule within the caps meets that way: %.1f %% over "
+		       "the least bytes they give):\n   ",
+			g_Margin * 100, NEAR_REACH * 100);
 		for(size_t c = 0; c < C; c++)
 			printf(" %s %.4f", vMine[c].m_Name.c_str(), vLimits[b][c]);
 		printf("\n");
@@ -1130,9 +1194,9 @@ void select_settings(const std::vector<CCorpus> &vCorpora, const std::vector<CUn
 bool parse_rule(const std::string &Text, CRule &Rule)
 {
 	Rule = CRule();
-	auto setting = [](const std::string &Name, const CEngine *pEngines, int Count) {
-		for(int e = 0; e < Count; e++)
-			if(engine_name(pEngines[e]) == Name)
+	auto setting = [](const std::string &Name, bool Trials) {
+		for(int e = 0; e < (Trials ? T_STRATEGY_COUNT : E_ALL); e++)
+			if((Trials ? engine_name(s_aTrials[e]) : setting_name(e)) == Name)
 				return e;
 		return -1;
 	};
@@ -1150,12 +1214,12 @@ bool parse_rule(const std::string &Text, CRule &Rule)
 		const std::string Key = Word.substr(0, Equals), Value = Word.substr(Equals + 1);
 		if(Key == "trial")
 		{
-			Rule.m_Trial = setting(Value, s_aTrials, T_COUNT);
+			Rule.m_Trial = setting(Value, true);
 			if(Rule.m_Trial < 0)
 				return false;
 			continue;
 		}
-		const int Engine = setting(Value, s_aEngines, E_COUNT);
+		const int Engine = setting(Value, false);
 		if(Engine < 0)
 			return false;
 		if(Key == "untried")
@@ -1260,6 +1324,10 @@ int main(int argc, char **argv)
 			Options.m_Frontier = true;
 		else if(Arg == "--joint")
 			Options.m_Joint = true;
+		else if(Arg == "--margin" && i + 1 < argc)
+			g_Margin = atof(argv[++i]);
+		else if(Arg == "--mixed")
+			Options.m_Mixed = true;
 		else if(Arg == "--most" && i + 1 < argc)
 			Options.m_MostCandidates = std::max(1, atoi(argv[++i]));
 		else if(Arg.find('=') != std::string::npos && Arg[0] != '-')

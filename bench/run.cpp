@@ -1,5 +1,5 @@
 // bench_run [--rounds R] [--corpus NAME]... [--keep] [--tool PATH]
-//           [--tool-zlib PATH] [--budget-mib N]
+//           [--tool-zlib PATH] [--budget-mib N] [--no-choice]
 //
 // The benchmark in one command. In a fresh temporary folder it writes ten
 // corpora of version-4 maps through the project's map writer (or only the
@@ -59,6 +59,12 @@
 //   memory         tool peak at most 32 MiB + the export's in-flight
 //                  budget (--budget-mib, default 256: the export's
 //                  EXPORT_IN_FLIGHT_BUDGET), on every corpus.
+// Then, unless --no-choice, bench_choose_settings on the same corpora (with
+// the floor's times measured here): the encoder's settings chosen on all of
+// them, and leave-one-out, each corpus's bytes under the settings chosen
+// without it, for both builds' engines (see choose_settings.cpp; about five
+// minutes on 12 threads).
+//
 // Exit status 0 when every run succeeded (whether or not the targets are
 // met), 1 otherwise.
 #include "corpus.h"
@@ -320,6 +326,7 @@ struct CCorpusResult
 struct CSetting
 {
 	int m_Rounds = 3;
+	bool m_Choice = true;
 	bool m_Keep = false;
 	std::string m_Tool = PICTORAKE_TOOL;
 	std::string m_ToolZlib = PICTORAKE_TOOL_ZLIB;
@@ -525,6 +532,36 @@ void print_size_target(const CCorpusResult &Result, const CProgram &Program, con
 		Result.m_Pillow.m_OutBytes / 1e6, Ratio, Limit, verdict(!Program.m_Failed && !Result.m_Pillow.m_Failed && Ratio <= Limit));
 }
 
+// bench_choose_settings on the corpora of this run, its report printed here.
+bool run_choice(const CSetting &Setting, const std::vector<CCorpusResult> &vResults)
+{
+	std::vector<std::string> vArgs = {Setting.m_Bin + "/bench_choose_settings", "--table", Setting.m_Root + "/choose_settings.tsv"};
+	if(access(vArgs[0].c_str(), X_OK) != 0)
+	{
+		// It is built only with libdeflate at hand.
+		printf("\nsettings chosen by measurement: skipped (no %s)\n", vArgs[0].c_str());
+		return true;
+	}
+	for(const CCorpusResult &Result : vResults)
+	{
+		const std::string Name = Result.m_pSpec->m_pName;
+		vArgs.push_back("--floor");
+		vArgs.push_back(Name + "=" + std::to_string(Result.m_Floor.m_BestSeconds));
+		vArgs.push_back(Name + "=" + Setting.m_Root + "/" + Name);
+	}
+	printf("\nsettings chosen by measurement (bench_choose_settings; bytes exact, CPU per pixel byte measured on 12 threads at once)\n");
+	fflush(stdout);
+	const std::string Log = Setting.m_Root + "/choose_settings.log";
+	const CChild Child = run_child(vArgs, Setting.m_Root, Log, Setting.m_Root + "/choose_settings.err");
+	printf("%s", test_read_file(Log).c_str());
+	if(!Child.m_Started || Child.m_Status != 0)
+	{
+		printf("  bench_choose_settings FAILED (see %s/choose_settings.err)\n", Setting.m_Root.c_str());
+		return false;
+	}
+	return true;
+}
+
 std::string machine_model()
 {
 	const std::string Info = test_read_file("/proc/cpuinfo");
@@ -555,6 +592,8 @@ int main(int argc, char **argv)
 			Setting.m_BudgetMib = atof(argv[++i]);
 		else if(Arg == "--keep")
 			Setting.m_Keep = true;
+		else if(Arg == "--no-choice")
+			Setting.m_Choice = false;
 		else if(Arg == "--corpus" && i + 1 < argc)
 		{
 			const std::string Name = argv[++i];
@@ -573,7 +612,7 @@ int main(int argc, char **argv)
 		}
 		else
 		{
-			fprintf(stderr, "usage: %s [--rounds R] [--corpus NAME]... [--keep] [--tool PATH] [--tool-zlib PATH] [--budget-mib N]\n", argv[0]);
+			fprintf(stderr, "usage: %s [--rounds R] [--corpus NAME]... [--keep] [--tool PATH] [--tool-zlib PATH] [--budget-mib N] [--no-choice]\n", argv[0]);
 			return 2;
 		}
 	}
@@ -658,6 +697,9 @@ int main(int argc, char **argv)
 			     &Result.m_Vips, &Result.m_Magick})
 			Failed = Failed || pProgram->m_Failed;
 	}
+
+	if(Setting.m_Choice && !vResults.empty())
+		Failed = !run_choice(Setting, vResults) || Failed;
 
 	if(Setting.m_Keep || Failed)
 		printf("\nkept: %s\n", Setting.m_Root.c_str());

@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/deps.sh" bench
 jobs=$(nproc)
 cmake -S "$top" -B "$top/build/bench" -DCMAKE_BUILD_TYPE=Release -DPICTORAKE_TESTS=OFF -DPICTORAKE_BENCH=ON >/dev/null
-cmake --build "$top/build/bench" -j"$jobs" --target bench_run bench_make_corpus bench_floor bench_plain \
+cmake --build "$top/build/bench" -j"$jobs" --target bench_run bench_make_corpus bench_floor bench_plain bench_choose_settings \
 	bench_tool_encode bench_encode_choices pictorake
 cmake -S "$top" -B "$top/build/bench-zlib" -DCMAKE_BUILD_TYPE=Release -DPICTORAKE_TESTS=OFF -DPICTORAKE_DEFLATE=zlib >/dev/null
 cmake --build "$top/build/bench-zlib" -j"$jobs" --target pictorake
