@@ -1,5 +1,7 @@
-// bench_choose_settings [--threads N] [--table PATH] NAME=FOLDER...
-// bench_choose_settings --from PATH
+// bench_choose_settings [--threads N] [--table PATH] [--floor NAME=SECONDS]...
+//                       [OPTIONS] NAME=FOLDER...
+// bench_choose_settings --from PATH [--floor NAME=SECONDS]... [OPTIONS]
+// bench_choose_settings --from PATH --eval RULE...
 //
 // Chooses the PNG writer's settings by measurement, and checks the choice
 // leave-one-out. For every picture of every corpus (FOLDER/maps/*.map, the
@@ -20,22 +22,46 @@
 //     before the band, ended with a sync flush);
 //   - the writer's trial sample of the unit (png_writer.cpp's plan) under each
 //     strategy deflated by each trial engine (libdeflate level 1, zlib level 1
-//     filtered, zlib level 1 default), its bytes and CPU time.
-// Bytes are exact; times are CPU times of the calling thread, one sample
-// each, taken with N threads at work (default 12): good for comparing the
-// settings with one another, not for the whole tool's time (bench_run).
-// The measurements go to PATH (--table, default choose_settings.tsv) and
-// --from reads them back instead of measuring.
+//     filtered, zlib level 1 default) and, for the level trials, at
+//     libdeflate levels 4 and 6 and zlib's default strategy at 4 and 6.
+// Bytes are exact (they match the tool's files, banded pictures within a few
+// bytes); times are CPU times of the calling thread, one sample each, taken
+// with N threads at work (default 12): good for comparing the settings with
+// one another, not for the whole tool's time (bench_run). The measurements go
+// to PATH (--table, default choose_settings.tsv); --from reads them back
+// instead of measuring, and --eval prints a rule's bytes and CPU on every
+// corpus, a rule written as "trial=zd1 weighted=ld6 none=ld4|ld6@2% sum=ld6
+// skip".
 //
-// Then, for each build's engine, it chooses a rule: the trial's candidates
-// (and whether the weighted choices are tried only where the plain least sum
-// is within a twentieth of no filter), the trial's engine, and the engine
-// setting for each strategy's rows. The rule chosen is the one of least CPU
-// time (the sum over the corpora of each corpus's time per pixel byte) whose
-// bytes meet the targets on every corpus it was chosen on: at most 1.01x
-// Pillow's on the synthetic corpora (names not starting with "art-"), 0.97x
-// on the real art. It prints the rule chosen on all corpora, and for each
-// corpus in turn the rule chosen without it and that rule's bytes on it.
+// Then it chooses a rule per build: the trial's candidates (at most --most,
+// default 4, of the strategies named by --strategies) and whether the weighted
+// choices are tried only where the plain least sum is within a twentieth of
+// no filter ("skip"), the trial's engine, and the engine setting for each
+// class of rows (--classes: 3, the default, for weighted / unfiltered / the
+// rest; 2 for weighted / the rest; 0 for each strategy its own), a level
+// trial being a setting too. The rule chosen on a set of corpora is the
+// cheapest in CPU (the sum over them of each corpus's CPU per pixel byte)
+// that keeps every one within its bytes limit less a margin (--margin,
+// default 0.5 %), and within its CPU cap:
+//   limits  1.01x Pillow's bytes on the synthetic corpora (names not starting
+//           with "art-"), 0.97x on the real art, and 1.00x where even the
+//           best strategy for each unit at the build's strongest setting of
+//           the grid (the corpus's reach) misses 0.97x; where no rule within
+//           the caps meets a corpus's limit, within 0.2 % of the least bytes
+//           such rules give it;
+//   caps    libdeflate: --cap (default 4.7) times the floor's wall time per
+//           pixel byte (--floor, the best of bench_run's rounds): two threads
+//           on two cores then take about 0.3 + 0.47 x 4.7 = 2.5x the floor's
+//           time (measured, see NOTES.md); zlib: --zlib-cap (default 1.5)
+//           times today's rule's CPU.
+// By default (--apart to choose each build alone) one trial plan serves both
+// builds, so that both make the same choice for every picture: the plan whose
+// cheapest settings keep both builds within their limits at the least
+// libdeflate CPU; the libdeflate trial is then not had. With --mixed the
+// libdeflate build may also take zlib's settings. It prints both builds'
+// rules today, the rule chosen on all corpora with its figures, and for each
+// corpus in turn its bytes under the rule chosen without it; --frontier also
+// prints the rules that no other is both cheaper and nearer its limits than.
 #include "corpus.h"
 
 #include <pictorake/png_filter.h>
@@ -240,27 +266,38 @@ const CEngine s_aEngines[] = {
 	{K_ZLIB_DEFAULT, 7}, {K_ZLIB_FILTERED, 4}, {K_ZLIB_FILTERED, 5}, {K_ZLIB_FILTERED, 6}, {K_ZLIB_FILTERED, 7},
 };
 const int E_COUNT = int(sizeof(s_aEngines) / sizeof(s_aEngines[0]));
-// The trial engines: the first T_STRATEGY_COUNT choose the strategy, the
-// others serve the level trials below.
+// The trial engines, on the writer's sample or on half of it (every other run
+// of the sample: a sample of every 32nd run of rows); those of s_aStrategyTrials
+// choose the strategy, the others serve the level trials below.
 const CEngine s_aTrials[] = {{K_LIBDEFLATE, 1}, {K_ZLIB_FILTERED, 1}, {K_ZLIB_DEFAULT, 1}, {K_LIBDEFLATE, 4}, {K_LIBDEFLATE, 6}, {K_ZLIB_DEFAULT, 4},
-	{K_ZLIB_DEFAULT, 6}};
+	{K_ZLIB_DEFAULT, 6}, {K_ZLIB_DEFAULT, 1}, {K_LIBDEFLATE, 4}, {K_LIBDEFLATE, 6}};
+const bool s_aTrialHalf[] = {false, false, false, false, false, false, false, true, true, true};
 const int T_COUNT = int(sizeof(s_aTrials) / sizeof(s_aTrials[0]));
-const int T_STRATEGY_COUNT = 3;
+const int s_aStrategyTrials[] = {0, 1, 2, 7};
+
 
 // A level trial: the unit's sample, filtered by the strategy chosen, is
 // deflated at a low and a high setting; the unit takes the high one only
 // where its sample comes out smaller by more than `m_Gain`. It reads the
 // picture: some pictures a higher level packs no better, at twice the time.
-// Each is an engine setting of its own in the search, after the grid's.
+// With `m_Below`, only units whose sample zlib's level 1 (default strategy,
+// the joint trial) packs under that share of its size are tried; the others
+// take the low setting. Each is an engine setting of its own in the search,
+// after the grid's.
 struct CLevelTrial
 {
 	int m_Low, m_High; // grid settings
 	int m_LowTrial, m_HighTrial; // trial engines, the same settings on the sample
 	double m_Gain;
+	double m_Below = 0; // 0: every unit tried
 };
+const int T_ZLIB_DEFAULT_1 = 2;
 const CLevelTrial s_aLevelTrials[] = {
 	{3, 5, 3, 4, 0.0}, {3, 5, 3, 4, 0.01}, {3, 5, 3, 4, 0.02}, {3, 5, 3, 4, 0.04}, // ld4 or ld6
 	{10, 12, 5, 6, 0.0}, {10, 12, 5, 6, 0.01}, {10, 12, 5, 6, 0.02}, {10, 12, 5, 6, 0.04}, // zd4 or zd6
+	{3, 5, 8, 9, 0.01}, {3, 5, 8, 9, 0.02}, {3, 5, 8, 9, 0.04}, // ld4 or ld6, on half the sample
+	{3, 5, 3, 4, 0.02, 0.15}, {3, 5, 3, 4, 0.02, 0.2}, {3, 5, 3, 4, 0.02, 0.25}, // ld4 or ld6 where zlib's level 1 packs well
+	{3, 5, 3, 4, 0.03, 0.2}, {3, 5, 3, 4, 0.04, 0.2}, {3, 5, 3, 4, 0.01, 0.2}, {3, 5, 3, 4, 0.02, 0.18}, {3, 5, 3, 4, 0.02, 0.22},
 };
 const int LT_COUNT = int(sizeof(s_aLevelTrials) / sizeof(s_aLevelTrials[0]));
 const int E_ALL = E_COUNT + LT_COUNT;
@@ -276,13 +313,22 @@ std::string engine_name(const CEngine &Engine)
 	return pKind + std::to_string(Engine.m_Level);
 }
 
+std::string trial_name(int t)
+{
+	return engine_name(s_aTrials[t]) + (s_aTrialHalf[t] ? "h" : "");
+}
+
 // A setting of the search: "ld6", or a level trial "ld4|ld6@2%".
 std::string setting_name(int e)
 {
 	if(e < E_COUNT)
 		return engine_name(s_aEngines[e]);
 	const CLevelTrial &Trial = s_aLevelTrials[e - E_COUNT];
-	return engine_name(s_aEngines[Trial.m_Low]) + "|" + engine_name(s_aEngines[Trial.m_High]) + "@" + std::to_string(int(Trial.m_Gain * 100 + 0.5)) + "%";
+	std::string Name = engine_name(s_aEngines[Trial.m_Low]) + "|" + engine_name(s_aEngines[Trial.m_High]) + "@" + std::to_string(int(Trial.m_Gain * 100 + 0.5)) +
+			   "%" + (s_aTrialHalf[Trial.m_HighTrial] ? "h" : "");
+	if(Trial.m_Below > 0)
+		Name += "<" + std::to_string(int(Trial.m_Below * 100 + 0.5)) + "%";
+	return Name;
 }
 
 double thread_seconds()
@@ -383,6 +429,7 @@ struct CUnit
 	long long m_aTrialBytes[S_COUNT][T_COUNT] = {};
 	double m_aTrialSeconds[S_COUNT][T_COUNT] = {}; // deflating the sample
 	double m_SampleShare = 1; // the sample's bytes over the unit's
+	double m_HalfShare = 1; // half the sample's
 	long long m_aBytes[S_COUNT][E_ALL] = {};
 	double m_aSeconds[S_COUNT][E_ALL] = {};
 };
@@ -397,10 +444,11 @@ void fill_level_trials(CUnit &U)
 		const CLevelTrial &Trial = s_aLevelTrials[l];
 		for(int s = 0; s < S_COUNT; s++)
 		{
-			const bool High = U.m_Tried && double(U.m_aTrialBytes[s][Trial.m_HighTrial]) < double(U.m_aTrialBytes[s][Trial.m_LowTrial]) * (1 - Trial.m_Gain);
+			const bool Probed = U.m_Tried && (Trial.m_Below <= 0 || double(U.m_aTrialBytes[s][T_ZLIB_DEFAULT_1]) < Trial.m_Below * U.m_SampleShare * double(U.m_InBytes));
+			const bool High = Probed && double(U.m_aTrialBytes[s][Trial.m_HighTrial]) < double(U.m_aTrialBytes[s][Trial.m_LowTrial]) * (1 - Trial.m_Gain);
 			const int e = High ? Trial.m_High : Trial.m_Low;
 			U.m_aBytes[s][E_COUNT + l] = U.m_aBytes[s][e];
-			U.m_aSeconds[s][E_COUNT + l] = U.m_aSeconds[s][e] + (U.m_Tried ? U.m_aTrialSeconds[s][Trial.m_LowTrial] + U.m_aTrialSeconds[s][Trial.m_HighTrial] : 0);
+			U.m_aSeconds[s][E_COUNT + l] = U.m_aSeconds[s][e] + (Probed ? U.m_aTrialSeconds[s][Trial.m_LowTrial] + U.m_aTrialSeconds[s][Trial.m_HighTrial] : 0);
 		}
 	}
 }
@@ -480,14 +528,23 @@ bool measure_picture(const CJob &Job, CPackers &Packers, std::vector<CUnit> &vUn
 		sample_plan(RowBytes, Count, &Runs, &RunRows, &Step);
 		const size_t RunBytes = RunRows * (RowBytes + 1);
 		Unit.m_SampleShare = double(Runs * RunBytes) / double(Unit.m_InBytes);
+		const size_t HalfRuns = Runs > 1 ? (Runs + 1) / 2 : 1;
+		Unit.m_HalfShare = double(HalfRuns * RunBytes) / double(Unit.m_InBytes);
+		std::vector<uint8_t> vHalf;
 		for(int s = 0; s < S_COUNT; s++)
 		{
 			const uint8_t *pRows = vFiltered[s].data();
 			vSample.resize(Runs * RunBytes);
 			for(size_t Run = 0; Run < Runs; Run++)
 				memcpy(&vSample[Run * RunBytes], pRows + (First + Run * Step) * (RowBytes + 1), RunBytes);
+			vHalf.resize(HalfRuns * RunBytes);
+			for(size_t Run = 0; Run < HalfRuns; Run++)
+				memcpy(&vHalf[Run * RunBytes], &vSample[(Runs > 1 ? 2 * Run : 0) * RunBytes], RunBytes);
 			for(int t = 0; t < T_COUNT; t++)
-				Unit.m_aTrialBytes[s][t] = Packers.Pack(s_aTrials[t], vSample.data(), vSample.size(), false, nullptr, 0, true, &Unit.m_aTrialSeconds[s][t]);
+			{
+				const std::vector<uint8_t> &vIn = s_aTrialHalf[t] ? vHalf : vSample;
+				Unit.m_aTrialBytes[s][t] = Packers.Pack(s_aTrials[t], vIn.data(), vIn.size(), false, nullptr, 0, true, &Unit.m_aTrialSeconds[s][t]);
+			}
 			const size_t Window = std::min(Offset, PIECE_WINDOW);
 			for(int e = 0; e < E_COUNT; e++)
 			{
@@ -533,7 +590,8 @@ bool write_table(const std::string &Path, const std::vector<CCorpus> &vCorpora, 
 		fprintf(pFile, "corpus\t%s\t%d\t%lld\t%lld\t%d\n", Corpus.m_Name.c_str(), Corpus.m_Synthetic ? 1 : 0, Corpus.m_PillowBytes, Corpus.m_PixelBytes, Corpus.m_Pictures);
 	for(const CUnit &U : vUnits)
 	{
-		fprintf(pFile, "unit\t%d\t%d\t%d\t%d\t%lld\t%d\t%.9g", U.m_Corpus, U.m_Picture, U.m_Band, U.m_Bands, U.m_InBytes, U.m_Tried ? 1 : 0, U.m_SampleShare);
+		fprintf(pFile, "unit\t%d\t%d\t%d\t%d\t%lld\t%d\t%.9g\t%.9g", U.m_Corpus, U.m_Picture, U.m_Band, U.m_Bands, U.m_InBytes, U.m_Tried ? 1 : 0, U.m_SampleShare,
+			U.m_HalfShare);
 		for(int s = 0; s < S_COUNT; s++)
 		{
 			fprintf(pFile, "\t%.6g", U.m_aFilterSeconds[s]);
@@ -570,7 +628,7 @@ bool read_table(const std::string &Path, std::vector<CCorpus> &vCorpora, std::ve
 		{
 			CUnit U;
 			int Tried = 0;
-			Fields >> U.m_Corpus >> U.m_Picture >> U.m_Band >> U.m_Bands >> U.m_InBytes >> Tried >> U.m_SampleShare;
+			Fields >> U.m_Corpus >> U.m_Picture >> U.m_Band >> U.m_Bands >> U.m_InBytes >> Tried >> U.m_SampleShare >> U.m_HalfShare;
 			U.m_Tried = Tried != 0;
 			for(int s = 0; s < S_COUNT; s++)
 			{
@@ -603,7 +661,7 @@ struct CRule
 
 std::string rule_text(const CRule &Rule)
 {
-	std::string Text = "trial " + engine_name(s_aTrials[Rule.m_Trial]) + " {";
+	std::string Text = "trial " + trial_name(Rule.m_Trial) + " {";
 	bool First = true;
 	for(int s : s_aTieOrder)
 	{
@@ -653,7 +711,7 @@ double trial_seconds(const CUnit &U, unsigned Candidates, bool Skip, int Trial)
 	{
 		if(!(Candidates >> s & 1) || (weighted_family(s) && !WeightedTried))
 			continue;
-		Seconds += U.m_aTrialSeconds[s][Trial] + U.m_aFilterSeconds[s] * U.m_SampleShare;
+		Seconds += U.m_aTrialSeconds[s][Trial] + U.m_aFilterSeconds[s] * (s_aTrialHalf[Trial] ? U.m_HalfShare : U.m_SampleShare);
 	}
 	return Seconds;
 }
@@ -925,10 +983,15 @@ CChoice choose(const std::vector<CCorpus> &vCorpora, const std::vector<CTrialPla
 
 void print_evaluation(const std::vector<CCorpus> &vCorpora, const CEvaluation &Eval)
 {
-	printf("    %-14s %12s %12s %9s %7s %8s\n", "corpus", "bytes", "Pillow's", "x Pillow", "target", "ns/B");
+	printf("    %-14s %12s %12s %9s %7s %8s %8s\n", "corpus", "bytes", "Pillow's", "x Pillow", "target", "ns/B", "/ floor");
 	for(size_t c = 0; c < vCorpora.size(); c++)
-		printf("    %-14s %12lld %12lld %9.4f %7.2f %8.2f%s\n", vCorpora[c].m_Name.c_str(), Eval.m_vBytes[c], vCorpora[c].m_PillowBytes, Eval.m_vRatio[c],
-			vCorpora[c].m_Target, Eval.m_vNsPerByte[c], Eval.m_vRatio[c] <= vCorpora[c].m_Target ? "" : "  over");
+	{
+		char aFloor[32] = "-";
+		if(vCorpora[c].m_FloorNs > 0)
+			snprintf(aFloor, sizeof(aFloor), "%.2f", Eval.m_vNsPerByte[c] / vCorpora[c].m_FloorNs);
+		printf("    %-14s %12lld %12lld %9.4f %7.2f %8.2f %8s%s\n", vCorpora[c].m_Name.c_str(), Eval.m_vBytes[c], vCorpora[c].m_PillowBytes, Eval.m_vRatio[c],
+			vCorpora[c].m_Target, Eval.m_vNsPerByte[c], aFloor, Eval.m_vRatio[c] <= vCorpora[c].m_Target ? "" : "  over");
+	}
 }
 
 // Each corpus's reach on a build: every unit at the best strategy for it at
@@ -1008,9 +1071,9 @@ struct CSearchOptions
 	int m_MostCandidates = 4;
 	int m_Classes = CLASSES_THREE;
 	bool m_Frontier = false;
-	bool m_Joint = false;
+	bool m_Joint = true;
 	bool m_Mixed = false;
-	double m_LibdeflateCap = 3.8;
+	double m_LibdeflateCap = 4.7;
 	double m_ZlibCapTimes = 1.5;
 };
 
@@ -1037,7 +1100,7 @@ CBuildSearch prepare_build(const std::vector<CCorpus> &vCorpora, const std::vect
 	{
 		if((Candidates & ~Options.m_Strategies) || __builtin_popcount(Candidates) > Options.m_MostCandidates)
 			continue;
-		for(int Trial = 0; Trial < T_STRATEGY_COUNT; Trial++)
+		for(int Trial : s_aStrategyTrials)
 		{
 			// libdeflate's trial is not had in the zlib build, nor in both.
 			if((Trial == 0 && (!Libdeflate || Options.m_Joint)) || !(Options.m_Trials >> Trial & 1))
@@ -1195,8 +1258,8 @@ bool parse_rule(const std::string &Text, CRule &Rule)
 {
 	Rule = CRule();
 	auto setting = [](const std::string &Name, bool Trials) {
-		for(int e = 0; e < (Trials ? T_STRATEGY_COUNT : E_ALL); e++)
-			if((Trials ? engine_name(s_aTrials[e]) : setting_name(e)) == Name)
+		for(int e = 0; e < (Trials ? T_COUNT : E_ALL); e++)
+			if((Trials ? trial_name(e) : setting_name(e)) == Name)
 				return e;
 		return -1;
 	};
@@ -1315,15 +1378,15 @@ int main(int argc, char **argv)
 			std::istringstream Names(argv[++i]);
 			for(std::string Name; std::getline(Names, Name, ',');)
 				for(int t = 0; t < T_COUNT; t++)
-					if(Name == engine_name(s_aTrials[t]))
+					if(Name == trial_name(t))
 						Options.m_Trials |= 1u << t;
 		}
 		else if(Arg == "--classes" && i + 1 < argc)
 			Options.m_Classes = atoi(argv[++i]);
 		else if(Arg == "--frontier")
 			Options.m_Frontier = true;
-		else if(Arg == "--joint")
-			Options.m_Joint = true;
+		else if(Arg == "--apart")
+			Options.m_Joint = false;
 		else if(Arg == "--margin" && i + 1 < argc)
 			g_Margin = atof(argv[++i]);
 		else if(Arg == "--mixed")

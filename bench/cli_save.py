@@ -8,11 +8,12 @@ one thread, with the encoder's default settings:
           (the .png suffix takes pngsave with its defaults), VIPS_CONCURRENCY=1;
   magick  ImageMagick: `convert -size WxH -depth 8 rgba:RAW PNG32:OUT.png`
           (PNG32: 8-bit RGBA whatever the pixels), MAGICK_THREAD_LIMIT=1.
-Prints one line of key=value words: images, pixel_bytes, out_bytes, and
+Prints one line of key=value words: images, pixel_bytes, out_bytes,
 save_seconds (the wall time of the save processes alone, the raw files being
-written beforehand) and start_seconds (the least wall time of the same save
-of a 1x1 picture, five times: what each process costs before any pixel), so
-that the encoder's own time is about save_seconds - images * start_seconds."""
+written beforehand), start_seconds (what each process costs before any pixel:
+the median wall time of the same save of a 1x1 picture, nine times) and
+encode_seconds (save_seconds less a start for each picture, never below 0:
+about what the encoder would take inside a program of its own)."""
 import os
 import subprocess
 import sys
@@ -62,12 +63,12 @@ def main(argv):
     with open(raw, "wb") as f:
         f.write(bytes(4))
     starts = []
-    for _ in range(5):
+    for _ in range(9):
         starts.append(save(kind, env, raw, os.path.join(out, "one.png"), 1, 1))
     os.remove(os.path.join(out, "one.png"))
 
     images = pixel_bytes = out_bytes = failed = 0
-    seconds = 0.0
+    times = []
     for path in argv[3:]:
         folder = os.path.join(out, os.path.splitext(os.path.basename(path))[0])
         os.makedirs(folder, exist_ok=True)
@@ -76,7 +77,7 @@ def main(argv):
                 with open(raw, "wb") as f:
                     f.write(rgba)
                 target = os.path.join(folder, name + ".png")
-                seconds += save(kind, env, raw, target, width, height)
+                times.append(save(kind, env, raw, target, width, height))
                 images += 1
                 pixel_bytes += len(rgba)
                 out_bytes += os.path.getsize(target)
@@ -85,8 +86,10 @@ def main(argv):
             failed += 1
     if os.path.exists(raw):
         os.remove(raw)
-    print("images=%d pixel_bytes=%d out_bytes=%d save_seconds=%.3f start_seconds=%.4f failed=%d" %
-          (images, pixel_bytes, out_bytes, seconds, min(starts), failed))
+    start = sorted(starts)[len(starts) // 2]
+    encode = max(0.0, sum(times) - len(times) * start)
+    print("images=%d pixel_bytes=%d out_bytes=%d save_seconds=%.3f start_seconds=%.4f encode_seconds=%.3f failed=%d" %
+          (images, pixel_bytes, out_bytes, sum(times), start, encode, failed))
     return 0 if failed == 0 else 1
 
 

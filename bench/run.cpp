@@ -37,9 +37,10 @@
 //   libvips, ImageMagick  cli_save.py: the same pictures saved as 8-bit RGBA
 //            with their defaults, one process per picture on one thread
 //            (`vips rawload ... OUT.png`, `convert ... PNG32:OUT.png`); one
-//            round; their time is the save processes' alone, less each
-//            process's start (the save of a 1x1 picture), plus the floor's:
-//            about what the encoder would take in a program of its own;
+//            round; their time is the save processes' alone, less a
+//            process's start (the save of a 1x1 picture) for each picture,
+//            plus the floor's: about what the encoder would take in a
+//            program of its own;
 // and on the tileset and real-art corpora also:
 //   plain    bench_plain: unfiltered rows at zlib's default level; one round.
 // Each child's wall time and its own peak resident size (ru_maxrss, taken
@@ -382,7 +383,7 @@ void run_saver(CProgram &Program, const CSetting &Setting, const char *pKind, co
 		Program.m_Failed = true;
 	Program.m_Ran = true;
 	Program.m_OutBytes = number(Values, "out_bytes");
-	Program.m_BestSeconds = Program.m_WorstSeconds = FloorSeconds + number(Values, "save_seconds") - double(Images) * number(Values, "start_seconds");
+	Program.m_BestSeconds = Program.m_WorstSeconds = FloorSeconds + number(Values, "encode_seconds");
 	Program.m_MaxRssKib = Child.m_MaxRssKib;
 	test_remove_tree(Out);
 }
