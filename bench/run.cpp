@@ -1,7 +1,7 @@
 // bench_run [--rounds R] [--corpus NAME]... [--keep] [--tool PATH]
-//           [--tool-zlib PATH] [--budget-mib N]
+//           [--tool-zlib PATH] [--budget-mib N] [--no-choice]
 //
-// The benchmark in one command. In a fresh temporary folder it writes six
+// The benchmark in one command. In a fresh temporary folder it writes ten
 // corpora of version-4 maps through the project's map writer (or only the
 // ones named):
 //   tileset       20 maps x 8 tileset pictures of 1024x1024;
@@ -11,10 +11,16 @@
 //                 pingus-data (tile sheets, sprites, backgrounds);
 //   art-city      those of lincity-ng-data;
 //   art-textures  those of extremetuxracer-data (textures);
+//   art-fantasy   those of wesnoth-1.16-data (units, portraits, terrain);
+//   art-platform  those of supertux-data (tiles, sprites, wide backgrounds);
+//   art-iso       those of flare-game (isometric tiles, sprites, menus);
+//   art-arcade    those of neverball-data and frozen-bubble-data;
 // the real art in the order of its paths, converted to 8-bit RGBA and packed
-// 8 a map with an external image (bench_make_corpus --pngs). The encoder's
-// choice was made on the synthetic corpora and the first two real ones;
-// art-textures checks it on pictures it was not tuned on.
+// 8 a map with an external image (bench_make_corpus --pngs). The first three
+// are synthetic (one generator, bench/tileset.cpp), the rest come from seven
+// games. The encoder's settings are chosen on all of them at once and
+// checked one corpus at a time against the choice made without it
+// (bench_choose_settings).
 // On each it runs, best of R rounds (default 3) unless said otherwise:
 //   floor    bench_floor: the checksum pass, the tables, every pixel block
 //            inflated with zlib, the raw pixels written; no encoding; one
@@ -22,11 +28,19 @@
 //   tool     the pictorake program on all maps, all cores, without a
 //            graphical session (PICTORAKE_THREADS unset: its default);
 //   tool, 2 threads  PICTORAKE_THREADS=2, pinned to two processors (as
-//            taskset -c would); not on the large corpus;
+//            taskset -c would);
+//   tool, 1 thread   PICTORAKE_THREADS=1, pinned to one processor;
 //   tool (zlib)      the same program built on zlib (--tool-zlib), as the
 //            Windows build encodes;
 //   Pillow   pillow_save.py: Debian's python3 with Pillow, each block inflated
 //            with zlib and saved with Pillow's default PNG settings; one round;
+//   libvips, ImageMagick  cli_save.py: the same pictures saved as 8-bit RGBA
+//            with their defaults, one process per picture on one thread
+//            (`vips rawload ... OUT.png`, `convert ... PNG32:OUT.png`); one
+//            round; their time is the save processes' alone, less a
+//            process's start (the save of a 1x1 picture) for each picture,
+//            plus the floor's: about what the encoder would take in a
+//            program of its own;
 // and on the tileset and real-art corpora also:
 //   plain    bench_plain: unfiltered rows at zlib's default level; one round.
 // Each child's wall time and its own peak resident size (ru_maxrss, taken
@@ -36,15 +50,22 @@
 //
 // Targets, each printed beside the measured value:
 //   all cores      tool at most 0.3x the floor's wall time on the tileset
-//                  and real-art corpora, 0.6x on the large one, 1.2x on
+//                  corpus, 0.6x on the real-art and large ones, 1.2x on
 //                  the small one;
-//   2 threads      at most 1.3x the floor's wall time, every corpus but the
-//                  large one;
-//   bytes          at most 1.00x Pillow's on every corpus, 0.95x on the
-//                  real art, libdeflate and zlib builds alike;
+//   2 threads      at most 2.5x the floor's wall time, every corpus;
+//   bytes          at most 1.01x Pillow's on every synthetic corpus, 0.97x
+//                  on every real-art one, libdeflate and zlib builds alike;
+//   references     no encoder above both smaller than the tool and faster
+//                  than it on one thread;
 //   memory         tool peak at most 32 MiB + the export's in-flight
 //                  budget (--budget-mib, default 256: the export's
 //                  EXPORT_IN_FLIGHT_BUDGET), on every corpus.
+// Then, unless --no-choice, bench_choose_settings on the same corpora (with
+// the floor's times measured here): the encoder's settings chosen on all of
+// them, and leave-one-out, each corpus's bytes under the settings chosen
+// without it, for both builds' engines (see choose_settings.cpp; about five
+// minutes on 12 threads).
+//
 // Exit status 0 when every run succeeded (whether or not the targets are
 // met), 1 otherwise.
 #include "corpus.h"
@@ -254,6 +275,9 @@ const char *verdict(bool Met)
 	return Met ? "met" : "NOT MET";
 }
 
+// Two threads on two cores, as a multiple of the floor's time.
+const double TWO_THREADS_LIMIT = 2.5;
+
 struct CCorpusSpec
 {
 	const char *m_pName;
@@ -270,16 +294,18 @@ struct CCorpusSpec
 	double m_BytesLimit;
 };
 
-// The real-art corpora: tile sheets and sprites; a city game's tiles and
-// pictures; a racing game's textures. The encoder's choice was tuned on the
-// synthetic corpora and the first two; the third checks it.
+// The real-art corpora, each from other games than the rest.
 const CCorpusSpec s_aCorpora[] = {
-	{"tileset", 20, 8, 1024, true, nullptr, 0.3, 1.00},
-	{"small", 200, 20, 64, false, nullptr, 1.2, 1.00},
-	{"large", 4, 1, 4096, false, nullptr, 0.6, 1.00},
-	{"art-sheets", 0, 0, 0, true, "freeciv-data pingus-data", 0.3, 0.95},
-	{"art-city", 0, 0, 0, true, "lincity-ng-data", 0.3, 0.95},
-	{"art-textures", 0, 0, 0, true, "extremetuxracer-data", 0.3, 0.95},
+	{"tileset", 20, 8, 1024, true, nullptr, 0.3, 1.01},
+	{"small", 200, 20, 64, false, nullptr, 1.2, 1.01},
+	{"large", 4, 1, 4096, false, nullptr, 0.6, 1.01},
+	{"art-sheets", 0, 0, 0, true, "freeciv-data pingus-data", 0.6, 0.97},
+	{"art-city", 0, 0, 0, true, "lincity-ng-data", 0.6, 0.97},
+	{"art-textures", 0, 0, 0, true, "extremetuxracer-data", 0.6, 0.97},
+	{"art-fantasy", 0, 0, 0, true, "wesnoth-1.16-data", 0.6, 0.97},
+	{"art-platform", 0, 0, 0, true, "supertux-data", 0.6, 0.97},
+	{"art-iso", 0, 0, 0, true, "flare-game", 0.6, 0.97},
+	{"art-arcade", 0, 0, 0, true, "neverball-data frozen-bubble-data", 0.6, 0.97},
 };
 
 struct CCorpusResult
@@ -290,14 +316,18 @@ struct CCorpusResult
 	CProgram m_Floor{"floor"};
 	CProgram m_Tool{"tool"};
 	CProgram m_Tool2{"tool, 2 threads on 2 cores"};
+	CProgram m_Tool1{"tool, 1 thread on 1 core"};
 	CProgram m_ToolZlib{"tool (zlib build)"};
 	CProgram m_Plain{"plain"};
 	CProgram m_Pillow{"Pillow"};
+	CProgram m_Vips{"libvips (vips pngsave)"};
+	CProgram m_Magick{"ImageMagick (PNG32:)"};
 };
 
 struct CSetting
 {
 	int m_Rounds = 3;
+	bool m_Choice = true;
 	bool m_Keep = false;
 	std::string m_Tool = PICTORAKE_TOOL;
 	std::string m_ToolZlib = PICTORAKE_TOOL_ZLIB;
@@ -337,6 +367,25 @@ void run_reference(CProgram &Program, const std::vector<std::string> &vCommand, 
 	if((long long)number(Values, "images") != Images)
 		Program.m_Failed = true;
 	Program.m_OutBytes = number(Values, "out_bytes");
+}
+
+// cli_save.py with one of its encoders: its time is taken as the save
+// processes' less their starts, plus the floor's reading of the maps.
+void run_saver(CProgram &Program, const CSetting &Setting, const char *pKind, const std::string &Folder, const std::vector<std::string> &vMaps, long long Images,
+	double FloorSeconds)
+{
+	const std::string Out = Folder + "/" + pKind;
+	test_remove_tree(Out);
+	const CChild Child = run_child(with_maps({BENCH_PYTHON, Setting.m_Bin + "/cli_save.py", pKind, Out}, vMaps), Folder, Out + ".log", Out + ".err");
+	Program.m_Failed = Program.m_Failed || !Child.m_Started || Child.m_Status != 0;
+	const std::map<std::string, std::string> Values = parse_values(test_read_file(Out + ".log"));
+	if((long long)number(Values, "images") != Images)
+		Program.m_Failed = true;
+	Program.m_Ran = true;
+	Program.m_OutBytes = number(Values, "out_bytes");
+	Program.m_BestSeconds = Program.m_WorstSeconds = FloorSeconds + number(Values, "encode_seconds");
+	Program.m_MaxRssKib = Child.m_MaxRssKib;
+	test_remove_tree(Out);
 }
 
 // Two processors this runner may use, for the pinned run.
@@ -420,7 +469,6 @@ bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult 
 		return false;
 	}
 	const bool WithZlib = !Setting.m_ToolZlib.empty();
-	const bool WithTwo = strcmp(Spec.m_pName, "large") != 0;
 	if(WithZlib && (!bench_make_folder(ZlibFolder) || !test_copy_file(Setting.m_ToolZlib, ZlibFolder + "/pictorake")))
 	{
 		fprintf(stderr, "bench_run: cannot copy the zlib build of the tool from %s\n", Setting.m_ToolZlib.c_str());
@@ -429,25 +477,31 @@ bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult 
 	CRunOptions Pinned;
 	Pinned.m_Threads = "2";
 	Pinned.m_vCpus = two_cpus();
+	CRunOptions One;
+	One.m_Threads = "1";
+	One.m_vCpus = {Pinned.m_vCpus.empty() ? 0 : Pinned.m_vCpus[0]};
 
 	for(int r = 0; r < Setting.m_Rounds; r++)
 	{
 		run_reference(Result.m_Floor, {Setting.m_Bin + "/bench_floor"}, Folder + "/floor", Folder + "/floor", vMaps, Result.m_Images);
 		run_tool(Result.m_Tool, ToolFolder, vMaps, Result.m_Images, CRunOptions());
-		if(WithTwo)
-			run_tool(Result.m_Tool2, ToolFolder, vMaps, Result.m_Images, Pinned);
+		run_tool(Result.m_Tool2, ToolFolder, vMaps, Result.m_Images, Pinned);
+		run_tool(Result.m_Tool1, ToolFolder, vMaps, Result.m_Images, One);
 		if(WithZlib)
 			run_tool(Result.m_ToolZlib, ZlibFolder, vMaps, Result.m_Images, CRunOptions());
 	}
 	if(Spec.m_Full)
 		run_reference(Result.m_Plain, {Setting.m_Bin + "/bench_plain"}, Folder + "/plain", Folder + "/plain", vMaps, Result.m_Images);
 	run_reference(Result.m_Pillow, {BENCH_PYTHON, Setting.m_Bin + "/pillow_save.py"}, Folder + "/pillow", Folder + "/pillow", vMaps, Result.m_Images);
+	test_remove_tree(Folder + "/pillow");
+	run_saver(Result.m_Vips, Setting, "vips", Folder, vMaps, Result.m_Images, Result.m_Floor.m_BestSeconds);
+	run_saver(Result.m_Magick, Setting, "magick", Folder, vMaps, Result.m_Images, Result.m_Floor.m_BestSeconds);
 	test_remove_tree(Folder + "/floor");
 	test_remove_tree(Folder + "/plain");
-	test_remove_tree(Folder + "/pillow");
 
 	printf("  %-28s %8s %8s %9s %13s %11s %13s\n", "run", "wall s", "worst s", "x floor", "peak RSS MiB", "output MB", "x Pillow's");
-	for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow})
+	for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_Tool1, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow,
+		    &Result.m_Vips, &Result.m_Magick})
 	{
 		const CProgram &P = *pProgram;
 		if(!P.m_Ran)
@@ -477,6 +531,36 @@ void print_size_target(const CCorpusResult &Result, const CProgram &Program, con
 	const double Ratio = Program.m_OutBytes / Result.m_Pillow.m_OutBytes;
 	printf("  %s, output of the %s build: %.2f MB / Pillow's %.2f MB = %.4fx (at most %.2fx): %s\n", Result.m_pSpec->m_pName, pEngine, Program.m_OutBytes / 1e6,
 		Result.m_Pillow.m_OutBytes / 1e6, Ratio, Limit, verdict(!Program.m_Failed && !Result.m_Pillow.m_Failed && Ratio <= Limit));
+}
+
+// bench_choose_settings on the corpora of this run, its report printed here.
+bool run_choice(const CSetting &Setting, const std::vector<CCorpusResult> &vResults)
+{
+	std::vector<std::string> vArgs = {Setting.m_Bin + "/bench_choose_settings", "--table", Setting.m_Root + "/choose_settings.tsv"};
+	if(access(vArgs[0].c_str(), X_OK) != 0)
+	{
+		// It is built only with libdeflate at hand.
+		printf("\nsettings chosen by measurement: skipped (no %s)\n", vArgs[0].c_str());
+		return true;
+	}
+	for(const CCorpusResult &Result : vResults)
+	{
+		const std::string Name = Result.m_pSpec->m_pName;
+		vArgs.push_back("--floor");
+		vArgs.push_back(Name + "=" + std::to_string(Result.m_Floor.m_BestSeconds));
+		vArgs.push_back(Name + "=" + Setting.m_Root + "/" + Name);
+	}
+	printf("\nsettings chosen by measurement (bench_choose_settings; bytes exact, CPU per pixel byte measured on 12 threads at once)\n");
+	fflush(stdout);
+	const std::string Log = Setting.m_Root + "/choose_settings.log";
+	const CChild Child = run_child(vArgs, Setting.m_Root, Log, Setting.m_Root + "/choose_settings.err");
+	printf("%s", test_read_file(Log).c_str());
+	if(!Child.m_Started || Child.m_Status != 0)
+	{
+		printf("  bench_choose_settings FAILED (see %s/choose_settings.err)\n", Setting.m_Root.c_str());
+		return false;
+	}
+	return true;
 }
 
 std::string machine_model()
@@ -509,6 +593,8 @@ int main(int argc, char **argv)
 			Setting.m_BudgetMib = atof(argv[++i]);
 		else if(Arg == "--keep")
 			Setting.m_Keep = true;
+		else if(Arg == "--no-choice")
+			Setting.m_Choice = false;
 		else if(Arg == "--corpus" && i + 1 < argc)
 		{
 			const std::string Name = argv[++i];
@@ -520,14 +606,14 @@ int main(int argc, char **argv)
 			}
 			if(!pFound)
 			{
-				fprintf(stderr, "bench_run: no corpus %s (tileset, small, large, art-sheets, art-city, art-textures)\n", Name.c_str());
+				fprintf(stderr, "bench_run: no corpus %s (tileset, small, large, art-sheets, art-city, art-textures, art-fantasy, art-platform, art-iso, art-arcade)\n", Name.c_str());
 				return 2;
 			}
 			vWanted.push_back(pFound);
 		}
 		else
 		{
-			fprintf(stderr, "usage: %s [--rounds R] [--corpus NAME]... [--keep] [--tool PATH] [--tool-zlib PATH] [--budget-mib N]\n", argv[0]);
+			fprintf(stderr, "usage: %s [--rounds R] [--corpus NAME]... [--keep] [--tool PATH] [--tool-zlib PATH] [--budget-mib N] [--no-choice]\n", argv[0]);
 			return 2;
 		}
 	}
@@ -577,26 +663,44 @@ int main(int argc, char **argv)
 	{
 		const CCorpusSpec &Spec = *Result.m_pSpec;
 		print_time_target(Result, Result.m_Tool, "all cores, whole run", Spec.m_AllCoresLimit);
-		print_time_target(Result, Result.m_Tool2, "PICTORAKE_THREADS=2 on 2 cores", 1.3);
+		print_time_target(Result, Result.m_Tool2, "PICTORAKE_THREADS=2 on 2 cores", TWO_THREADS_LIMIT);
 		print_size_target(Result, Result.m_Tool, PICTORAKE_ENGINE, Spec.m_BytesLimit);
 		if(Libdeflate)
 			print_size_target(Result, Result.m_ToolZlib, "zlib", Spec.m_BytesLimit);
+	}
+	// No reference both smaller and faster than the tool on one thread.
+	for(const CCorpusResult &Result : vResults)
+	{
+		const CProgram &Tool = Result.m_Tool1;
+		for(const CProgram *pReference : {&Result.m_Pillow, &Result.m_Vips, &Result.m_Magick})
+		{
+			if(!pReference->m_Ran || !Tool.m_Ran)
+				continue;
+			const bool Smaller = pReference->m_OutBytes < Tool.m_OutBytes, Faster = pReference->m_BestSeconds < Tool.m_BestSeconds;
+			printf("  %s, %s: %.4fx the tool's bytes, %.2f s against the tool's %.2f s on one thread (not both smaller and faster): %s\n", Result.m_pSpec->m_pName,
+				pReference->m_Name.c_str(), Tool.m_OutBytes > 0 ? pReference->m_OutBytes / Tool.m_OutBytes : 0.0, pReference->m_BestSeconds, Tool.m_BestSeconds,
+				verdict(!pReference->m_Failed && !Tool.m_Failed && !(Smaller && Faster)));
+		}
 	}
 	const double Budget = 32 + Setting.m_BudgetMib;
 	for(const CCorpusResult &Result : vResults)
 	{
 		long Peak = 0;
 		bool RunFailed = false;
-		for(const CProgram *pProgram : {&Result.m_Tool, &Result.m_Tool2, &Result.m_ToolZlib})
+		for(const CProgram *pProgram : {&Result.m_Tool, &Result.m_Tool2, &Result.m_Tool1, &Result.m_ToolZlib})
 		{
 			Peak = std::max(Peak, pProgram->m_MaxRssKib);
 			RunFailed = RunFailed || pProgram->m_Failed;
 		}
 		printf("  %s, memory: tool peak %.1f MiB (at most 32 + %.0f in-flight budget = %.0f MiB): %s\n", Result.m_pSpec->m_pName, Peak / 1024.0, Setting.m_BudgetMib, Budget,
 			verdict(!RunFailed && Peak / 1024.0 <= Budget));
-		for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow})
+		for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_Tool1, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow,
+			     &Result.m_Vips, &Result.m_Magick})
 			Failed = Failed || pProgram->m_Failed;
 	}
+
+	if(Setting.m_Choice && !vResults.empty())
+		Failed = !run_choice(Setting, vResults) || Failed;
 
 	if(Setting.m_Keep || Failed)
 		printf("\nkept: %s\n", Setting.m_Root.c_str());

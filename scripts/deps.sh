@@ -16,11 +16,13 @@ check_packages=("${run_packages[@]}" clang libclang-rt-14-dev libgtest-dev libpn
 # The wine tests make the locales they run in (ANSI code pages 1252, 1251 and
 # 932) from the locale sources with localedef.
 check_packages+=(locales)
-# The benchmark's reference save: Debian's python3 with Pillow; the pictures of
-# open games' packages for its real-art corpora; the Windows build under wine
-# for its comparison with the Linux build.
-bench_packages=("${run_packages[@]}" python3 python3-pil libpng-dev
+# The benchmark's reference saves: Debian's python3 with Pillow, libvips's
+# command-line tools and ImageMagick; the pictures of open games' packages
+# for its real-art corpora; the Windows build under wine for its comparison
+# with the Linux build.
+bench_packages=("${run_packages[@]}" python3 python3-pil libpng-dev libvips-tools imagemagick
 	freeciv-data pingus-data lincity-ng-data extremetuxracer-data
+	wesnoth-1.16-data supertux-data flare-game neverball-data frozen-bubble-data
 	"${windows_packages[@]}" wine wine64)
 # dpkg-shlibdeps (dpkg-dev) and file find the libraries the program links;
 # lintian, desktop-file-validate and update-mime-database look the results over.
