@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +41,34 @@ std::vector<unsigned char> image_like_bytes(int width, int height)
 	return bytes;
 }
 
+// Unfiltered rows of pixel art: runs of a few flat colours, each row the one
+// above with a few runs painted over, so that the long matches a higher level
+// finds pay.
+std::vector<unsigned char> pixel_art_rows(int width, int height)
+{
+	const unsigned char palette[6][4] = {{0, 0, 0, 0}, {200, 30, 30, 255}, {30, 200, 30, 255}, {30, 30, 200, 255}, {250, 250, 250, 255}, {90, 60, 20, 255}};
+	const std::vector<unsigned char> picks = test_noise_bytes(static_cast<size_t>(width + height * 9) * 2, 11);
+	size_t next = 0;
+	auto pick = [&](int count) { return picks[next++ % picks.size()] % count; };
+	std::vector<unsigned char> row(static_cast<size_t>(width) * 4);
+	auto paint = [&](int x, int run) {
+		const unsigned char *colour = palette[pick(6)];
+		for(int end = x + run; x < end && x < width; x++)
+			std::copy(colour, colour + 4, row.begin() + x * 4);
+	};
+	for(int x = 0; x < width; x += 4)
+		paint(x, 4);
+	std::vector<unsigned char> bytes;
+	for(int y = 0; y < height; y++)
+	{
+		for(int change = 0; change < 3; change++)
+			paint(pick(width), 1 + pick(8));
+		bytes.push_back(0);
+		bytes.insert(bytes.end(), row.begin(), row.end());
+	}
+	return bytes;
+}
+
 std::vector<unsigned char> zlib_stream(const std::vector<unsigned char> &data, int level = 6)
 {
 	uLongf size = compressBound(static_cast<uLong>(data.size()));
@@ -57,14 +86,14 @@ struct CCompressed
 
 // A stream of the engine's into a buffer of the bound's size; `state` may be
 // null (a state for the call) or one kept across calls. `level` below 0 asks
-// for the image settings, the light ones when `light`.
-CCompressed compress_with_engine(const std::vector<unsigned char> &data, int level, pack_state *state = nullptr, bool light = false)
+// for the image settings of the kind `rows`.
+CCompressed compress_with_engine(const std::vector<unsigned char> &data, int level, pack_state *state = nullptr, pack_rows rows = PACK_ROWS_WEIGHTED)
 {
 	CCompressed result;
 	std::vector<unsigned char> out(static_cast<size_t>(pack_zlib_compress_bound(static_cast<int>(data.size()))));
 	int out_size = -1;
 	const unsigned char *input = data.empty() ? nullptr : data.data();
-	result.m_Ok = level < 0 ? pack_image_compress(state, input, static_cast<int>(data.size()), light, out.data(), static_cast<int>(out.size()), &out_size)
+	result.m_Ok = level < 0 ? pack_image_compress(state, input, static_cast<int>(data.size()), rows, out.data(), static_cast<int>(out.size()), &out_size)
 				: pack_zlib_compress(state, input, static_cast<int>(data.size()), level, out.data(), static_cast<int>(out.size()), &out_size);
 	if(result.m_Ok)
 	{
@@ -290,25 +319,29 @@ TEST(Deflate, Crc32IsTheStandardOne)
 TEST(Deflate, ImageCompressionIsAZlibStreamOfTheInput)
 {
 	const std::vector<unsigned char> data = image_like_bytes(300, 200);
-	for(bool light : {false, true})
+	for(int kind = 0; kind < PACK_ROWS_KINDS; kind++)
 	{
-		SCOPED_TRACE(light ? "light" : "image");
-		const CCompressed c = compress_with_engine(data, -1, nullptr, light);
+		SCOPED_TRACE(kind);
+		const pack_rows rows = static_cast<pack_rows>(kind);
+		const CCompressed c = compress_with_engine(data, -1, nullptr, rows);
 		ASSERT_TRUE(c.m_Ok);
 		EXPECT_LT(c.m_Stream.size(), data.size() / 2);
 		std::vector<unsigned char> decoded(data.size());
 		uLongf decoded_size = static_cast<uLongf>(decoded.size());
 		ASSERT_EQ(uncompress(decoded.data(), &decoded_size, c.m_Stream.data(), static_cast<uLong>(c.m_Stream.size())), Z_OK);
 		EXPECT_EQ(decoded, data);
-		EXPECT_EQ(compress_with_engine(data, -1, nullptr, light).m_Stream, c.m_Stream);
+		EXPECT_EQ(compress_with_engine(data, -1, nullptr, rows).m_Stream, c.m_Stream);
 	}
 
 	unsigned char out[16];
 	int out_size = 7;
-	EXPECT_FALSE(pack_image_compress(nullptr, data.data(), -1, false, out, sizeof(out), &out_size));
+	EXPECT_FALSE(pack_image_compress(nullptr, data.data(), -1, PACK_ROWS_WEIGHTED, out, sizeof(out), &out_size));
 	EXPECT_EQ(out_size, 0);
 	const unsigned char one = 0;
-	EXPECT_FALSE(pack_image_compress(nullptr, &one, INT_MAX, false, out, sizeof(out), &out_size)) << "bound past INT_MAX";
+	EXPECT_FALSE(pack_image_compress(nullptr, &one, INT_MAX, PACK_ROWS_WEIGHTED, out, sizeof(out), &out_size)) << "bound past INT_MAX";
+	out_size = 7;
+	EXPECT_FALSE(pack_image_compress(nullptr, data.data(), 10, PACK_ROWS_KINDS, out, sizeof(out), &out_size)) << "no such kind of rows";
+	EXPECT_EQ(out_size, 0);
 }
 
 // Engine states are kept and reused from call to call: what one call leaves
@@ -410,8 +443,9 @@ TEST(Deflate, PiecesJoinIntoOneStream)
 			const int size = sizes[piece];
 			std::vector<unsigned char> out(static_cast<size_t>(pack_piece_bound(size)));
 			int out_size = -1;
-			// Pieces of both settings mix in one stream.
-			ASSERT_TRUE(pack_image_piece(nullptr, data.data(), at, data.data() + at, size, piece + 1 == sizes.size(), piece % 2 == 1, out.data(), &out_size));
+			// Pieces of every kind's settings mix in one stream.
+			const pack_rows rows = static_cast<pack_rows>(piece % PACK_ROWS_KINDS);
+			ASSERT_TRUE(pack_image_piece(nullptr, data.data(), at, data.data() + at, size, piece + 1 == sizes.size(), rows, out.data(), &out_size));
 			ASSERT_GT(out_size, 0);
 			ASSERT_LE(out_size, static_cast<int>(out.size()));
 			stream.insert(stream.end(), out.begin(), out.begin() + out_size);
@@ -430,11 +464,13 @@ TEST(Deflate, PiecesJoinIntoOneStream)
 	}
 	int out_size = 0;
 	unsigned char spare[16];
-	EXPECT_FALSE(pack_image_piece(nullptr, data.data(), 0, data.data(), -1, true, false, spare, &out_size));
+	EXPECT_FALSE(pack_image_piece(nullptr, data.data(), 0, data.data(), -1, true, PACK_ROWS_WEIGHTED, spare, &out_size));
+	EXPECT_FALSE(pack_image_piece(nullptr, data.data(), 0, data.data(), 10, true, PACK_ROWS_KINDS, spare, &out_size));
 }
 
-// The fast trial's size is that of a stream at the fastest level: smaller
-// for input that packs better, the same for the same input.
+// The fast trial's size is that of zlib's stream at its fastest level with
+// the default strategy, in every build, so that both builds choose the same
+// filters: smaller for input that packs better, the same for the same input.
 TEST(Deflate, TrialSizeFollowsTheInput)
 {
 	const std::vector<unsigned char> data = image_like_bytes(300, 100);
@@ -446,17 +482,56 @@ TEST(Deflate, TrialSizeFollowsTheInput)
 	const int all = static_cast<int>(data.size()), whole_room = static_cast<int>(room.size());
 	const long long size = trial(data, all, whole_room);
 	EXPECT_GT(size, 0);
+	EXPECT_EQ(size, static_cast<long long>(zlib_stream(data, 1).size()));
 	EXPECT_LT(size, trial(noise, all, whole_room));
 	EXPECT_EQ(size, trial(data, all, whole_room));
 	EXPECT_EQ(trial(data, -1, whole_room), -1);
 	EXPECT_EQ(trial(data, all, 8), -1) << "no room for the stream";
 }
 
+// The higher settings for unfiltered rows are preferred exactly where they
+// pack the rows enough smaller than the lower ones (a 25th), as the two kinds'
+// streams show; and never where the two kinds have the same settings.
+TEST(Deflate, HighSettingsArePreferredWhereTheyPay)
+{
+	const struct
+	{
+		const char *m_pWhat;
+		std::vector<unsigned char> m_Data;
+		bool m_HighPays;
+	} aCases[] = {
+		{"pixel art", pixel_art_rows(300, 120), true},
+		{"noise", test_noise_bytes(40000, 3), false},
+		{"image-like", image_like_bytes(300, 100), false},
+	};
+	const bool alike = std::string(pack_engine_name()) == "zlib";
+	for(const auto &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pWhat);
+		const CCompressed low = compress_with_engine(Case.m_Data, -1, nullptr, PACK_ROWS_NONE);
+		const CCompressed high = compress_with_engine(Case.m_Data, -1, nullptr, PACK_ROWS_NONE_HIGH);
+		ASSERT_TRUE(low.m_Ok && high.m_Ok);
+		const bool pays = high.m_Stream.size() * 25 < low.m_Stream.size() * 24;
+		std::vector<unsigned char> room(static_cast<size_t>(pack_zlib_compress_bound(static_cast<int>(Case.m_Data.size()))));
+		const bool prefers = pack_image_prefers_high(nullptr, Case.m_Data.data(), static_cast<int>(Case.m_Data.size()), room.data(), static_cast<int>(room.size()));
+		EXPECT_EQ(prefers, pays);
+		EXPECT_EQ(prefers, Case.m_HighPays && !alike);
+		if(alike)
+		{
+			EXPECT_EQ(high.m_Stream, low.m_Stream);
+		}
+	}
+	const std::vector<unsigned char> data = pixel_art_rows(100, 10);
+	unsigned char room[8];
+	EXPECT_FALSE(pack_image_prefers_high(nullptr, data.data(), -1, room, sizeof(room)));
+	EXPECT_FALSE(pack_image_prefers_high(nullptr, data.data(), static_cast<int>(data.size()), nullptr, 0));
+}
+
 // On zlib a kept stream takes other settings between calls: what it gives at
 // a level is what a fresh stream gives (zlib's own compress2), whatever the
 // calls before it used, also when only the strategy changed (the trial packs
-// at the fastest level with the image strategy, the default strategy follows
-// at that same level).
+// with a stream of its own, the image settings' kinds change level and
+// strategy).
 TEST(Deflate, KeptStreamWithOtherSettingsIsAFreshOne)
 {
 	if(std::string(pack_engine_name()) != "zlib")
@@ -467,7 +542,7 @@ TEST(Deflate, KeptStreamWithOtherSettingsIsAFreshOne)
 	for(int level : {1, 9, 6, 2, 1})
 	{
 		SCOPED_TRACE(level);
-		ASSERT_TRUE(compress_with_engine(data, -1, state, level % 2 == 0).m_Ok);
+		ASSERT_TRUE(compress_with_engine(data, -1, state, static_cast<pack_rows>(level % PACK_ROWS_KINDS)).m_Ok);
 		std::vector<unsigned char> room(static_cast<size_t>(pack_zlib_compress_bound(static_cast<int>(data.size()))));
 		EXPECT_GT(pack_image_trial_size(state, data.data(), static_cast<int>(data.size()), room.data(), static_cast<int>(room.size())), 0);
 		const CCompressed c = compress_with_engine(data, level, state);

@@ -13,6 +13,9 @@
 namespace
 {
 
+// The fast trial: zlib's fastest level, its default strategy.
+const int TRIAL_LEVEL = 1;
+
 // Some engines read their input pointer even for no bytes.
 const unsigned char EMPTY_INPUT = 0;
 
@@ -46,6 +49,11 @@ public:
 	state_for_call &operator=(const state_for_call &) = delete;
 	pack_state *get() const { return m_state; }
 };
+
+bool valid_rows(pack_rows rows)
+{
+	return rows >= PACK_ROWS_WEIGHTED && rows < PACK_ROWS_KINDS;
+}
 
 int clamp_level(int level)
 {
@@ -98,12 +106,25 @@ long long pack_zlib_compress_bound(int size)
 
 bool pack_zlib_compress(pack_state *state, const unsigned char *data, int size, int level, unsigned char *out, int out_capacity, int *out_size)
 {
-	return compress_with(state, engine_setting{ENGINE_LEVEL, clamp_level(level)}, data, size, out, out_capacity, out_size);
+	return compress_with(state, engine_setting{ENGINE_LEVEL, clamp_level(level), PACK_ROWS_WEIGHTED}, data, size, out, out_capacity, out_size);
 }
 
-bool pack_image_compress(pack_state *state, const unsigned char *data, int size, bool light, unsigned char *out, int out_capacity, int *out_size)
+bool pack_image_compress(pack_state *state, const unsigned char *data, int size, pack_rows rows, unsigned char *out, int out_capacity, int *out_size)
 {
-	return compress_with(state, engine_setting{light ? ENGINE_IMAGE_LIGHT : ENGINE_IMAGE, 0}, data, size, out, out_capacity, out_size);
+	if(!valid_rows(rows))
+	{
+		if(out_size)
+			*out_size = 0;
+		return false;
+	}
+	return compress_with(state, engine_setting{ENGINE_IMAGE, 0, rows}, data, size, out, out_capacity, out_size);
+}
+
+void pack_trial_end(pack_trial *trial)
+{
+	if(trial->ready)
+		deflateEnd(&trial->stream);
+	trial->ready = false;
 }
 
 bool pack_zlib_inflate_exact(pack_state *state, const void *src, int src_size, void *dst, int dst_size)
@@ -128,11 +149,34 @@ long long pack_image_trial_size(pack_state *state, const unsigned char *data, in
 	if(!packable(data, size) || !room || room_size < 0)
 		return -1;
 	state_for_call call(state);
-	size_t written = 0;
-	if(!call.get() ||
-		!engine_compress(call.get(), engine_setting{ENGINE_TRIAL, 0}, real_input(data), static_cast<size_t>(size), room, static_cast<size_t>(room_size), &written))
+	if(!call.get())
 		return -1;
-	return static_cast<long long>(written);
+	pack_trial *trial = engine_trial(call.get());
+	if(!trial->ready)
+	{
+		trial->stream = z_stream();
+		if(deflateInit2(&trial->stream, TRIAL_LEVEL, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+			return -1;
+		trial->ready = true;
+	}
+	else if(deflateReset(&trial->stream) != Z_OK)
+		return -1;
+	z_stream &stream = trial->stream;
+	stream.next_in = const_cast<Bytef *>(real_input(data));
+	stream.avail_in = static_cast<uInt>(size);
+	stream.next_out = room;
+	stream.avail_out = static_cast<uInt>(room_size);
+	if(deflate(&stream, Z_FINISH) != Z_STREAM_END)
+		return -1;
+	return static_cast<long long>(stream.total_out);
+}
+
+bool pack_image_prefers_high(pack_state *state, const unsigned char *data, int size, unsigned char *room, int room_size)
+{
+	if(!packable(data, size) || !room || room_size < 0)
+		return false;
+	state_for_call call(state);
+	return call.get() && engine_prefers_high(call.get(), real_input(data), static_cast<size_t>(size), room, static_cast<size_t>(room_size));
 }
 
 long long pack_piece_bound(int size)
@@ -147,13 +191,13 @@ long long pack_piece_bound(int size)
 	return static_cast<long long>(zlib > raw ? zlib : raw) + 8;
 }
 
-bool pack_image_piece(pack_state *state, const unsigned char *window, int window_size, const unsigned char *data, int size, bool last, bool light,
+bool pack_image_piece(pack_state *state, const unsigned char *window, int window_size, const unsigned char *data, int size, bool last, pack_rows rows,
 	unsigned char *out, int *out_size)
 {
 	if(!out_size)
 		return false;
 	*out_size = 0;
-	if(size < 0 || window_size < 0 || (!data && size > 0) || (!window && window_size > 0) || !out)
+	if(!valid_rows(rows) || size < 0 || window_size < 0 || (!data && size > 0) || (!window && window_size > 0) || !out)
 		return false;
 	const long long bound = pack_piece_bound(size);
 	if(bound > INT_MAX)
@@ -161,7 +205,7 @@ bool pack_image_piece(pack_state *state, const unsigned char *window, int window
 	state_for_call call(state);
 	size_t written = 0;
 	if(!call.get() || !engine_piece(call.get(), window ? window : &EMPTY_INPUT, static_cast<size_t>(window_size), real_input(data),
-				  static_cast<size_t>(size), last, light, out, static_cast<size_t>(bound), &written))
+				  static_cast<size_t>(size), last, rows, out, static_cast<size_t>(bound), &written))
 		return false;
 	*out_size = static_cast<int>(written);
 	return true;

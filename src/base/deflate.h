@@ -41,10 +41,23 @@ long long pack_zlib_compress_bound(int size);
 // both). False, with `*out_size` 0, on failure.
 bool pack_zlib_compress(pack_state *state, const unsigned char *data, int size, int level, unsigned char *out, int out_capacity, int *out_size);
 
+// The kinds of PNG rows that the image settings are chosen for, by how the
+// PNG writer filtered them (png_filter.h); each engine's file says which
+// settings each kind takes and why.
+enum pack_rows
+{
+	PACK_ROWS_WEIGHTED, // the weighted choice
+	PACK_ROWS_SUM, // the plain least sum
+	PACK_ROWS_NONE, // no filter
+	PACK_ROWS_NONE_HIGH, // no filter, where pack_image_prefers_high says so
+	PACK_ROWS_SMALL, // the weighted choice on a picture too small to try
+	PACK_ROWS_KINDS,
+};
+
 // As pack_zlib_compress, with the settings chosen for filtered PNG image data
-// on the engine in use (its file says which and why). `light` asks for the
-// light settings instead, for rows that a higher level packs little better.
-bool pack_image_compress(pack_state *state, const unsigned char *data, int size, bool light, unsigned char *out, int out_capacity, int *out_size);
+// of the kind `rows` on the engine in use. The same input always gives the
+// same stream.
+bool pack_image_compress(pack_state *state, const unsigned char *data, int size, pack_rows rows, unsigned char *out, int out_capacity, int *out_size);
 
 // Inflates the zlib stream in `src_size` bytes at `src` into `dst`. True only
 // when the stream is valid (its checksum included) and inflates to exactly
@@ -57,24 +70,33 @@ bool pack_zlib_inflate_exact(pack_state *state, const void *src, int src_size, v
 // continued from `crc` (0 to start); a negative size adds nothing.
 unsigned pack_crc32(unsigned crc, const void *data, int size);
 
-// The size of the stream that the engine's fastest level gives for `size`
-// bytes at `data`, for comparing ways of filtering the same rows; the stream
-// itself goes to `room`, `room_size` bytes (pack_zlib_compress_bound(size)
-// is always enough). -1 on failure.
+// The size of the zlib stream that the fast trial gives for `size` bytes at
+// `data`, for comparing ways of filtering the same rows: zlib's fastest level
+// with its default strategy, in every build, so that both engines' builds
+// choose alike. The stream itself goes to `room`, `room_size` bytes
+// (pack_zlib_compress_bound(size) is always enough). -1 on failure.
 long long pack_image_trial_size(pack_state *state, const unsigned char *data, int size, unsigned char *room, int room_size);
+
+// Whether unfiltered rows like the `size` bytes at `data` (a sample of them)
+// take PACK_ROWS_NONE_HIGH's settings rather than PACK_ROWS_NONE's: never
+// where the two kinds have the same settings (then nothing is deflated);
+// otherwise where the higher ones pack the sample enough smaller (the
+// engine's file says how much). `room` as for pack_image_trial_size. False
+// on failure.
+bool pack_image_prefers_high(pack_state *state, const unsigned char *data, int size, unsigned char *room, int room_size);
 
 // A zlib stream in pieces compressed apart, so that several threads can pack
 // one large input: each piece is raw deflate data (RFC 1951) of `size` bytes
 // at `data`, ending on a byte boundary with an empty stored block, or with
 // the final block when `last`. Pieces laid end to end behind
 // pack_zlib_header() and followed by the big-endian Adler-32 of all the input
-// (pack_adler32, pack_adler32_combine) are one valid zlib stream. With image
-// settings, or light ones (as pack_image_compress takes them) when `light`.
+// (pack_adler32, pack_adler32_combine) are one valid zlib stream. With the
+// image settings of the kind `rows`, as pack_image_compress takes them.
 // `window` holds the `window_size` bytes before the piece (0 for the first);
 // an engine that can be primed primes the piece with the last 32 KiB of it.
 // `out` must hold pack_piece_bound(size) bytes; `*out_size` receives the
 // piece's length.
-bool pack_image_piece(pack_state *state, const unsigned char *window, int window_size, const unsigned char *data, int size, bool last, bool light,
+bool pack_image_piece(pack_state *state, const unsigned char *window, int window_size, const unsigned char *data, int size, bool last, pack_rows rows,
 	unsigned char *out, int *out_size);
 // The most bytes pack_image_piece can write for `size` input bytes; -1 for a
 // negative size.
@@ -86,7 +108,7 @@ unsigned pack_adler32(const void *data, int size);
 unsigned pack_adler32_combine(unsigned first, unsigned second, int second_size);
 
 // The compression level, on the scale of pack_zlib_compress, that
-// pack_image_compress uses for rows that are not light.
+// pack_image_compress uses for PACK_ROWS_WEIGHTED.
 int pack_image_level();
 
 // "libdeflate" or "zlib": the engine this build links.

@@ -11,6 +11,18 @@
 
 #include <cstddef>
 
+#include <zlib.h>
+
+// The fast trial's zlib stream, which every engine's state holds
+// (engine_trial) and deflate.cpp runs, so that both builds try alike.
+struct pack_trial
+{
+	z_stream stream = {};
+	bool ready = false;
+};
+// Ends the trial's stream, if it was made (for the engine's trim and free).
+void pack_trial_end(pack_trial *trial);
+
 // The engine's state (struct pack_state, defined in the engine's file).
 pack_state *engine_state_new();
 void engine_state_free(pack_state *state);
@@ -27,28 +39,33 @@ int engine_image_level();
 size_t engine_zlib_bound(size_t size);
 size_t engine_raw_bound(size_t size);
 
+// The state's trial stream.
+pack_trial *engine_trial(pack_state *state);
+
 // How a stream is packed: at a level of the engine's scale with its default
-// strategy, with the image settings or the light ones, or as the fast trial.
+// strategy, or with the image settings of a kind of rows.
 enum engine_setting_kind
 {
 	ENGINE_LEVEL,
 	ENGINE_IMAGE,
-	ENGINE_IMAGE_LIGHT,
-	ENGINE_TRIAL,
 };
 struct engine_setting
 {
 	engine_setting_kind kind;
 	int level; // ENGINE_LEVEL only, already cut into the engine's range
+	pack_rows rows; // ENGINE_IMAGE only
 };
 
 // One zlib stream of the input into `out` (room for engine_zlib_bound);
 // false when the engine fails.
 bool engine_compress(pack_state *state, engine_setting setting, const unsigned char *data, size_t size, unsigned char *out, size_t out_capacity,
 	size_t *written);
+// Whether the sample takes PACK_ROWS_NONE_HIGH's settings (see
+// pack_image_prefers_high), packed into `room`.
+bool engine_prefers_high(pack_state *state, const unsigned char *data, size_t size, unsigned char *room, size_t room_size);
 // One piece (see pack_image_piece) into `out`, which holds
 // pack_piece_bound(size) bytes.
-bool engine_piece(pack_state *state, const unsigned char *window, size_t window_size, const unsigned char *data, size_t size, bool last, bool light,
+bool engine_piece(pack_state *state, const unsigned char *window, size_t window_size, const unsigned char *data, size_t size, bool last, pack_rows rows,
 	unsigned char *out, size_t out_capacity, size_t *written);
 // True only for a valid stream that inflates to exactly `dst_size` bytes.
 bool engine_inflate_exact(pack_state *state, const void *src, size_t src_size, void *dst, size_t dst_size);

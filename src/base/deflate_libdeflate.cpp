@@ -14,15 +14,25 @@
 namespace
 {
 
-// The image settings: the level for rows filtered by the weighted choice,
-// where a higher level finds the long matches of rows that repeat the
-// structure above; and the light level for rows unfiltered or filtered by the
-// plain least sum, which a higher level packs little better for much more
-// time. The benchmark's notes (bench/NOTES.md) hold the measurements.
-const int IMAGE_LEVEL = 5;
-const int IMAGE_LIGHT_LEVEL = 1;
-// The fast trial: the fastest level.
-const int TRIAL_LEVEL = 1;
+// The image settings, one level per kind of rows (deflate.h). Rows filtered
+// by the weighted choice or the plain least sum take level 6, which finds the
+// long matches of rows that repeat the structure above. Unfiltered rows take
+// level 4: level 5 packs them worse than 4 and level 6 little better on most
+// art for twice the time; but sprites, tiles and backgrounds of flat colour
+// (where the trial packs the unfiltered sample small) gain from level 6, so
+// engine_prefers_high tries both on the sample. Pictures too small to try keep
+// level 5. The benchmark's notes (bench/NOTES.md) hold the measurements.
+const int IMAGE_LEVELS[PACK_ROWS_KINDS] = {
+	6, // PACK_ROWS_WEIGHTED
+	6, // PACK_ROWS_SUM
+	4, // PACK_ROWS_NONE
+	6, // PACK_ROWS_NONE_HIGH
+	5, // PACK_ROWS_SMALL
+};
+// The higher level is taken where it packs the sample to less than
+// HIGH_GAIN_NUMERATOR / HIGH_GAIN_DENOMINATOR of the lower one's bytes.
+const long long HIGH_GAIN_NUMERATOR = 24;
+const long long HIGH_GAIN_DENOMINATOR = 25;
 const int MAX_LEVEL = 12;
 
 } // namespace
@@ -31,6 +41,7 @@ struct pack_state
 {
 	libdeflate_compressor *compressors[MAX_LEVEL + 1] = {};
 	libdeflate_decompressor *decompressor = nullptr;
+	pack_trial trial;
 
 	libdeflate_compressor *compressor(int level)
 	{
@@ -47,6 +58,7 @@ struct pack_state
 		}
 		libdeflate_free_decompressor(decompressor);
 		decompressor = nullptr;
+		pack_trial_end(&trial);
 	}
 };
 
@@ -55,14 +67,7 @@ namespace
 
 int level_for(engine_setting setting)
 {
-	switch(setting.kind)
-	{
-	case ENGINE_IMAGE: return IMAGE_LEVEL;
-	case ENGINE_IMAGE_LIGHT: return IMAGE_LIGHT_LEVEL;
-	case ENGINE_TRIAL: return TRIAL_LEVEL;
-	case ENGINE_LEVEL: break;
-	}
-	return setting.level;
+	return setting.kind == ENGINE_IMAGE ? IMAGE_LEVELS[setting.rows] : setting.level;
 }
 
 // Turns a whole raw deflate stream of `*size` bytes at `out` into a piece that
@@ -157,7 +162,12 @@ int engine_max_level()
 
 int engine_image_level()
 {
-	return IMAGE_LEVEL;
+	return IMAGE_LEVELS[PACK_ROWS_WEIGHTED];
+}
+
+pack_trial *engine_trial(pack_state *state)
+{
+	return &state->trial;
 }
 
 size_t engine_zlib_bound(size_t size)
@@ -181,13 +191,26 @@ bool engine_compress(pack_state *state, engine_setting setting, const unsigned c
 	return *written != 0;
 }
 
-bool engine_piece(pack_state *state, const unsigned char *window, size_t window_size, const unsigned char *data, size_t size, bool last, bool light,
+bool engine_prefers_high(pack_state *state, const unsigned char *data, size_t size, unsigned char *room, size_t room_size)
+{
+	libdeflate_compressor *low = state->compressor(IMAGE_LEVELS[PACK_ROWS_NONE]);
+	libdeflate_compressor *high = state->compressor(IMAGE_LEVELS[PACK_ROWS_NONE_HIGH]);
+	if(!low || !high)
+		return false;
+	const size_t low_size = libdeflate_zlib_compress(low, data, size, room, room_size);
+	const size_t high_size = libdeflate_zlib_compress(high, data, size, room, room_size);
+	if(low_size == 0 || high_size == 0)
+		return false;
+	return static_cast<long long>(high_size) * HIGH_GAIN_DENOMINATOR < static_cast<long long>(low_size) * HIGH_GAIN_NUMERATOR;
+}
+
+bool engine_piece(pack_state *state, const unsigned char *window, size_t window_size, const unsigned char *data, size_t size, bool last, pack_rows rows,
 	unsigned char *out, size_t out_capacity, size_t *written)
 {
 	// libdeflate cannot be primed: the window is not used.
 	(void)window;
 	(void)window_size;
-	libdeflate_compressor *compressor = state->compressor(light ? IMAGE_LIGHT_LEVEL : IMAGE_LEVEL);
+	libdeflate_compressor *compressor = state->compressor(IMAGE_LEVELS[rows]);
 	if(!compressor)
 		return false;
 	// Room for the empty stored block that ends a piece.

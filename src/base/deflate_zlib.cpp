@@ -14,40 +14,37 @@
 namespace
 {
 
-// The image settings. Rows filtered by the weighted choice take the filtered
-// strategy, which prefers the long matches of rows that repeat the structure
-// above; rows unfiltered or filtered by the plain least sum (light) take the
-// default strategy, since unfiltered pixels repeat in short matches of four
-// bytes that the filtered strategy drops, at a level that trades a little of
-// their bytes for time. The benchmark's notes (bench/NOTES.md) hold the
-// measurements.
-const int IMAGE_LEVEL = 6;
-const int IMAGE_STRATEGY = Z_FILTERED;
-const int IMAGE_LIGHT_LEVEL = 5;
-const int IMAGE_LIGHT_STRATEGY = Z_DEFAULT_STRATEGY;
-// Pieces of one stream: level 5 with the strategies above.
-const int PIECE_LEVEL = 5;
-const int PIECE_MEM_LEVEL = 8;
-const size_t PIECE_WINDOW = size_t(1) << MAX_WBITS;
-// The fast trial: the fastest level, with the image strategy.
-const int TRIAL_LEVEL = 1;
-const int MAX_LEVEL = 9;
-
 struct level_and_strategy
 {
 	int level;
 	int strategy;
 };
 
+// The image settings, per kind of rows (deflate.h). Rows filtered by the
+// weighted choice or the plain least sum take the filtered strategy, which
+// prefers the long matches of rows that repeat the structure above; so do
+// pictures too small to try, which are filtered by the weighted choice.
+// Unfiltered rows take the default strategy, since unfiltered pixels repeat in
+// short matches of four bytes that the filtered strategy drops, at a level
+// that trades a little of their bytes for time; zlib's higher levels pack
+// them little better, so PACK_ROWS_NONE_HIGH has the same settings and
+// engine_prefers_high never asks. Pieces of a larger stream take their kind's
+// settings. The benchmark's notes (bench/NOTES.md) hold the measurements.
+const level_and_strategy IMAGE_SETTINGS[PACK_ROWS_KINDS] = {
+	{6, Z_FILTERED}, // PACK_ROWS_WEIGHTED
+	{6, Z_FILTERED}, // PACK_ROWS_SUM
+	{5, Z_DEFAULT_STRATEGY}, // PACK_ROWS_NONE
+	{5, Z_DEFAULT_STRATEGY}, // PACK_ROWS_NONE_HIGH
+	{6, Z_FILTERED}, // PACK_ROWS_SMALL
+};
+const int PIECE_MEM_LEVEL = 8;
+const size_t PIECE_WINDOW = size_t(1) << MAX_WBITS;
+const int MAX_LEVEL = 9;
+
 level_and_strategy settings_for(engine_setting setting)
 {
-	switch(setting.kind)
-	{
-	case ENGINE_IMAGE: return {IMAGE_LEVEL, IMAGE_STRATEGY};
-	case ENGINE_IMAGE_LIGHT: return {IMAGE_LIGHT_LEVEL, IMAGE_LIGHT_STRATEGY};
-	case ENGINE_TRIAL: return {TRIAL_LEVEL, IMAGE_STRATEGY};
-	case ENGINE_LEVEL: break;
-	}
+	if(setting.kind == ENGINE_IMAGE)
+		return IMAGE_SETTINGS[setting.rows];
 	return {setting.level, Z_DEFAULT_STRATEGY};
 }
 
@@ -62,9 +59,10 @@ struct pack_state
 	level_and_strategy deflater_settings = {-1, -1};
 	z_stream inflater = {};
 	bool inflater_ready = false;
-	// Raw streams for pieces: image settings, light settings.
-	z_stream pieces[2] = {};
-	bool pieces_ready[2] = {};
+	// Raw streams for pieces, one per kind of rows.
+	z_stream pieces[PACK_ROWS_KINDS] = {};
+	bool pieces_ready[PACK_ROWS_KINDS] = {};
+	pack_trial trial;
 
 	// The deflate stream for these settings, reset; null when zlib cannot
 	// make one. Other settings on a reset stream, before any input, are taken
@@ -98,15 +96,16 @@ struct pack_state
 			return nullptr;
 		return &inflater;
 	}
-	z_stream *piece_stream(bool light)
+	z_stream *piece_stream(pack_rows rows)
 	{
-		z_stream &piece = pieces[light];
-		if(!pieces_ready[light])
+		z_stream &piece = pieces[rows];
+		if(!pieces_ready[rows])
 		{
 			piece = z_stream();
-			if(deflateInit2(&piece, PIECE_LEVEL, Z_DEFLATED, -MAX_WBITS, PIECE_MEM_LEVEL, light ? IMAGE_LIGHT_STRATEGY : IMAGE_STRATEGY) != Z_OK)
+			const level_and_strategy settings = IMAGE_SETTINGS[rows];
+			if(deflateInit2(&piece, settings.level, Z_DEFLATED, -MAX_WBITS, PIECE_MEM_LEVEL, settings.strategy) != Z_OK)
 				return nullptr;
-			pieces_ready[light] = true;
+			pieces_ready[rows] = true;
 		}
 		else if(deflateReset(&piece) != Z_OK)
 			return nullptr;
@@ -121,12 +120,13 @@ struct pack_state
 		if(inflater_ready)
 			inflateEnd(&inflater);
 		inflater_ready = false;
-		for(int light = 0; light < 2; light++)
+		for(int rows = 0; rows < PACK_ROWS_KINDS; rows++)
 		{
-			if(pieces_ready[light])
-				deflateEnd(&pieces[light]);
-			pieces_ready[light] = false;
+			if(pieces_ready[rows])
+				deflateEnd(&pieces[rows]);
+			pieces_ready[rows] = false;
 		}
+		pack_trial_end(&trial);
 	}
 };
 
@@ -176,7 +176,12 @@ int engine_max_level()
 
 int engine_image_level()
 {
-	return IMAGE_LEVEL;
+	return IMAGE_SETTINGS[PACK_ROWS_WEIGHTED].level;
+}
+
+pack_trial *engine_trial(pack_state *state)
+{
+	return &state->trial;
 }
 
 size_t engine_zlib_bound(size_t size)
@@ -196,10 +201,21 @@ bool engine_compress(pack_state *state, engine_setting setting, const unsigned c
 	return stream && deflate_whole(stream, data, size, out, out_capacity, written);
 }
 
-bool engine_piece(pack_state *state, const unsigned char *window, size_t window_size, const unsigned char *data, size_t size, bool last, bool light,
+bool engine_prefers_high(pack_state *state, const unsigned char *data, size_t size, unsigned char *room, size_t room_size)
+{
+	// The two kinds' settings are the same: nothing to try.
+	(void)state;
+	(void)data;
+	(void)size;
+	(void)room;
+	(void)room_size;
+	return false;
+}
+
+bool engine_piece(pack_state *state, const unsigned char *window, size_t window_size, const unsigned char *data, size_t size, bool last, pack_rows rows,
 	unsigned char *out, size_t out_capacity, size_t *written)
 {
-	z_stream *stream = state->piece_stream(light);
+	z_stream *stream = state->piece_stream(rows);
 	if(!stream)
 		return false;
 	if(window_size > PIECE_WINDOW)

@@ -117,6 +117,11 @@ constexpr size_t PIECE_WINDOW = size_t(32) << 10;
 // filter.
 constexpr long long WEIGHTED_SKIP_TIMES = 21;
 constexpr long long WEIGHTED_SKIP_DIVISOR = 20;
+// Where no filter wins and its sample packs in the trial to less than a
+// HIGH_PROBE_DIVISOR-th of the sample, the engine is asked whether those rows
+// take the higher settings (pack_image_prefers_high): elsewhere the answer is
+// all but always no, and asking costs two deflates of the sample.
+constexpr long long HIGH_PROBE_DIVISOR = 5;
 
 // Rows of the sample for rows `first` to `first + count - 1`: how many runs,
 // the rows of each, and the step from run to run, in rows.
@@ -150,27 +155,26 @@ size_t sample_bytes(size_t row_bytes, size_t count)
 	return runs * run_rows * (row_bytes + 1);
 }
 
-// The size the sample of `runs` runs of `run_rows` rows, `step` rows apart
-// from row `first` on, packs to in the trial when filtered by `strategy`, into
-// `sample`; -1 when it cannot be had.
-long long trial_size(pack_state *deflate, int strategy, const unsigned char *pixels, size_t row_bytes, size_t first, size_t runs, size_t run_rows, size_t step,
-	unsigned char *sample, unsigned char *room, int room_size)
+// Fills `sample` with the runs of rows `first` on, filtered by `strategy`:
+// `runs` runs of `run_rows` rows, `step` rows apart.
+bool fill_sample(int strategy, const unsigned char *pixels, size_t row_bytes, size_t first, size_t runs, size_t run_rows, size_t step, unsigned char *sample)
 {
 	const size_t run_bytes = run_rows * (row_bytes + 1);
-	if(runs == 0)
-		return -1;
 	for(size_t run = 0; run < runs; run++)
 	{
 		if(!png_filter_band(strategy, pixels, row_bytes, first + run * step, run_rows, sample + run * run_bytes))
-			return -1;
+			return false;
 	}
-	return pack_image_trial_size(deflate, sample, static_cast<int>(runs * run_bytes), room, room_size);
+	return runs > 0;
 }
 
 // The strategy for rows `first` to `first + count - 1`, tried on the thread
-// that runs with `worker`; -1 when the memory for the trial cannot be had.
-int choose_strategy(const png_writer_context &context, worker_state *worker, const unsigned char *pixels, size_t row_bytes, size_t first, size_t count)
+// that runs with `worker`, and into `*rows` the kind of rows it makes for the
+// deflate engine; -1 when the memory for the trial cannot be had.
+int choose_strategy(const png_writer_context &context, worker_state *worker, const unsigned char *pixels, size_t row_bytes, size_t first, size_t count,
+	pack_rows *rows)
 {
+	*rows = PACK_ROWS_SMALL;
 	if((row_bytes + 1) * count <= TRIAL_MIN_BYTES)
 		return PNG_STRATEGY_WEIGHTED;
 	size_t runs = 0, run_rows = 0, step = 0;
@@ -189,15 +193,15 @@ int choose_strategy(const png_writer_context &context, worker_state *worker, con
 		return -1;
 	}
 	pack_state *deflate = deflate_of(worker);
+	const int sample_size = static_cast<int>(size);
+	auto fill = [&](int strategy) { return fill_sample(strategy, pixels, row_bytes, first, runs, run_rows, step, sample); };
 	auto trial = [&](int strategy) {
-		return trial_size(deflate, strategy, pixels, row_bytes, first, runs, run_rows, step, sample, room, static_cast<int>(room_size));
+		return fill(strategy) ? pack_image_trial_size(deflate, sample, sample_size, room, static_cast<int>(room_size)) : -1;
 	};
 	const long long none = trial(PNG_STRATEGY_NONE);
 	const long long sum = trial(PNG_STRATEGY_SUM);
 	const bool weighted_tried = none < 0 || sum < 0 || sum * WEIGHTED_SKIP_DIVISOR < none * WEIGHTED_SKIP_TIMES;
 	const long long weighted = weighted_tried ? trial(PNG_STRATEGY_WEIGHTED) : -1;
-	give_block(context, sample);
-	give_block(context, room);
 	// Sizes of -1 (not tried, or not had) take no part; on a tie the earlier wins.
 	const struct
 	{
@@ -214,6 +218,19 @@ int choose_strategy(const png_writer_context &context, worker_state *worker, con
 			best_size = candidate.size;
 		}
 	}
+	*rows = best == PNG_STRATEGY_SUM ? PACK_ROWS_SUM : PACK_ROWS_WEIGHTED;
+	if(best == PNG_STRATEGY_NONE)
+	{
+		// Unfiltered rows that the trial packs small (flat colour) are asked
+		// whether a higher level pays; the sample holds another filter's
+		// rows by now.
+		const bool probe = none * HIGH_PROBE_DIVISOR < static_cast<long long>(size);
+		*rows = probe && fill(PNG_STRATEGY_NONE) && pack_image_prefers_high(deflate, sample, sample_size, room, static_cast<int>(room_size))
+			? PACK_ROWS_NONE_HIGH
+			: PACK_ROWS_NONE;
+	}
+	give_block(context, sample);
+	give_block(context, room);
 	return best;
 }
 
@@ -271,7 +288,7 @@ unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t 
 	std::vector<size_t> offsets(bands + 1);
 	std::vector<int> sizes(bands, 0);
 	std::vector<unsigned> adlers(bands, 0);
-	std::vector<int> strategies(bands, PNG_STRATEGY_WEIGHTED);
+	std::vector<pack_rows> kinds(bands, PACK_ROWS_WEIGHTED);
 	offsets[0] = 2;
 	for(size_t band = 0; band < bands; band++)
 	{
@@ -298,8 +315,7 @@ unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t 
 	run_bands([&](int band, worker_state &worker) {
 		const size_t first = static_cast<size_t>(band) * rows;
 		const size_t count = band_count(static_cast<size_t>(band));
-		const int strategy = choose_strategy(context, &worker, encoding.pixels, encoding.row_bytes, first, count);
-		strategies[static_cast<size_t>(band)] = strategy;
+		const int strategy = choose_strategy(context, &worker, encoding.pixels, encoding.row_bytes, first, count, &kinds[static_cast<size_t>(band)]);
 		if(strategy < 0 || !filter_in_place(strategy, encoding, first, count, data + first * filtered_row))
 			failed = true;
 	});
@@ -311,7 +327,7 @@ unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t 
 			const size_t window = first < PIECE_WINDOW ? first : PIECE_WINDOW;
 			adlers[band] = pack_adler32(data + first, static_cast<int>(size));
 			if(!pack_image_piece(worker.deflate(), data + first - window, static_cast<int>(window), data + first, static_cast<int>(size),
-				   static_cast<size_t>(band) + 1 == bands, strategies[static_cast<size_t>(band)] != PNG_STRATEGY_WEIGHTED, out + offsets[band], &sizes[band]))
+				   static_cast<size_t>(band) + 1 == bands, kinds[static_cast<size_t>(band)], out + offsets[band], &sizes[band]))
 				failed = true;
 		});
 	}
@@ -349,14 +365,15 @@ unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *
 	if(bands > 1)
 		return compress_bands(encoding, rows, bands, data, out_len);
 	const png_writer_context &context = encoding.context;
-	const int strategy = choose_strategy(context, context.worker, encoding.pixels, encoding.row_bytes, 0, encoding.height);
+	pack_rows kind = PACK_ROWS_WEIGHTED;
+	const int strategy = choose_strategy(context, context.worker, encoding.pixels, encoding.row_bytes, 0, encoding.height, &kind);
 	if(strategy < 0 || !filter_in_place(strategy, encoding, 0, encoding.height, data))
 		return nullptr;
 	const long long bound = pack_zlib_compress_bound(data_len);
 	unsigned char *out = static_cast<unsigned char *>(take_block(context, static_cast<size_t>(bound), BUFFER_FILLED_IN_PART));
 	if(!out)
 		return nullptr;
-	if(!pack_image_compress(deflate_of(context.worker), data, data_len, strategy != PNG_STRATEGY_WEIGHTED, out, static_cast<int>(bound), out_len))
+	if(!pack_image_compress(deflate_of(context.worker), data, data_len, kind, out, static_cast<int>(bound), out_len))
 	{
 		give_block(context, out);
 		return nullptr;
