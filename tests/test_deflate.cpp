@@ -12,9 +12,31 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace
+{
+
+// While set, on this thread, every allocation that may fail (new with
+// std::nothrow, as the engines make their states) fails.
+thread_local bool t_FailNothrowNew = false;
+
+} // namespace
+
+void *operator new(size_t Size, const std::nothrow_t &) noexcept
+{
+	if(t_FailNothrowNew)
+		return nullptr;
+	return malloc(Size ? Size : 1);
+}
+
+void operator delete(void *pBlock, const std::nothrow_t &) noexcept
+{
+	free(pBlock);
+}
 
 namespace
 {
@@ -525,6 +547,38 @@ TEST(Deflate, HighSettingsArePreferredWhereTheyPay)
 	unsigned char room[8];
 	EXPECT_FALSE(pack_image_prefers_high(nullptr, data.data(), -1, room, sizeof(room)));
 	EXPECT_FALSE(pack_image_prefers_high(nullptr, data.data(), static_cast<int>(data.size()), nullptr, 0));
+}
+
+// Where no state is brought and none can be made, every call fails cleanly
+// rather than using or freeing the state it does not have.
+TEST(Deflate, CallsFailWhenNoStateCanBeMade)
+{
+	const std::vector<unsigned char> data = image_like_bytes(64, 16);
+	const int size = static_cast<int>(data.size());
+	const std::vector<unsigned char> stream = zlib_stream(data);
+	std::vector<unsigned char> out(static_cast<size_t>(pack_piece_bound(size) + pack_zlib_compress_bound(size)));
+	const int capacity = static_cast<int>(out.size());
+	int out_size = -1;
+	std::vector<unsigned char> inflated(data.size());
+	t_FailNothrowNew = true;
+	const bool compressed = pack_zlib_compress(nullptr, data.data(), size, 6, out.data(), capacity, &out_size);
+	const bool image = pack_image_compress(nullptr, data.data(), size, PACK_ROWS_WEIGHTED, out.data(), capacity, &out_size);
+	const bool piece = pack_image_piece(nullptr, nullptr, 0, data.data(), size, true, PACK_ROWS_NONE, out.data(), &out_size);
+	const long long trial = pack_image_trial_size(nullptr, data.data(), size, out.data(), capacity);
+	const bool high = pack_image_prefers_high(nullptr, data.data(), size, out.data(), capacity);
+	const bool inflated_ok = pack_zlib_inflate_exact(nullptr, stream.data(), static_cast<int>(stream.size()), inflated.data(), size);
+	pack_state *state = pack_state_new();
+	t_FailNothrowNew = false;
+	EXPECT_FALSE(compressed);
+	EXPECT_FALSE(image);
+	EXPECT_FALSE(piece);
+	EXPECT_EQ(out_size, 0);
+	EXPECT_EQ(trial, -1);
+	EXPECT_FALSE(high);
+	EXPECT_FALSE(inflated_ok);
+	EXPECT_EQ(state, nullptr);
+	pack_state_free(state);
+	EXPECT_TRUE(pack_image_compress(nullptr, data.data(), size, PACK_ROWS_WEIGHTED, out.data(), capacity, &out_size));
 }
 
 // On zlib a kept stream takes other settings between calls: what it gives at

@@ -42,7 +42,8 @@ public:
 		m_state(state ? state : engine_state_new()), m_own(!state) {}
 	~state_for_call()
 	{
-		if(m_own)
+		// A state that could not be made is not freed.
+		if(m_own && m_state)
 			engine_state_free(m_state);
 	}
 	state_for_call(const state_for_call &) = delete;
