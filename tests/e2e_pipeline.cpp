@@ -246,17 +246,20 @@ namespace
 constexpr size_t IN_FLIGHT_BUDGET = size_t(256) << 20;
 
 // A map of square pictures of noise, which no compression shrinks: picture i
-// is "noise<i>", of side m_vSides[i], its bytes from seed 7000 + i.
+// is "noise<i>", of side m_vSides[i], its bytes from seed 7000 + i, or all
+// from seed 7000 when the pictures are copies of one.
 struct CNoiseMap
 {
 	const char *m_pName; // the file is <name>.map
 	std::vector<unsigned> m_vSides;
+	bool m_Copies = false;
 };
 
 CPicture NoisePicture(const CNoiseMap &Map, size_t i)
 {
 	const unsigned Side = Map.m_vSides[i];
-	return CPicture{"noise" + std::to_string(i), Side, Side, test_noise_bytes(size_t(Side) * Side * 4, 7000 + unsigned(i))};
+	const unsigned Seed = 7000 + (Map.m_Copies ? 0 : unsigned(i));
+	return CPicture{"noise" + std::to_string(i), Side, Side, test_noise_bytes(size_t(Side) * Side * 4, Seed)};
 }
 
 // One run of a map of noise pictures: its thread count, and an address-space
@@ -380,8 +383,10 @@ const char *MemoryTestSkipReason()
 // where two pictures cannot both have their buffers, every one is saved: the
 // budget counts all an image holds, an image whose memory cannot be had gives
 // back everything and waits to run alone, and the workers' stacks and heaps
-// reserve little. Without a limit the peak resident size on 16 threads stays
-// within the budget's bound.
+// reserve little. Under 84 MiB on 16 threads too, where one picture's buffers
+// and every thread's share of its bands do not fit: alone, it packs its bands
+// on one thread when all of them fail. Without a limit the peak resident
+// size on 16 threads stays within the budget's bound.
 TEST(E2ePipeline, TwelveNoisePicturesUnderAnAddressSpaceLimit)
 {
 	if(const char *pSkip = MemoryTestSkipReason())
@@ -394,6 +399,27 @@ TEST(E2ePipeline, TwelveNoisePicturesUnderAnAddressSpaceLimit)
 						{"1", 96ll << 20, pTwelve},
 						{"4", 96ll << 20, pTwelve},
 						{"16", 96ll << 20, pTwelve},
+						{"16", 84ll << 20, pTwelve},
+					});
+}
+
+// Copies of one picture under short memory: eight copies of a 2048x2048
+// picture of noise in one map are all saved under 96 MiB on 1, 4 and 16
+// threads. The copies wait for the one that makes their picture, each with its
+// stored block; when that one's memory cannot be had and it runs alone, it
+// takes the blocks of those that wait (they read theirs again), and of those
+// that wait for a worker.
+TEST(E2ePipeline, CopiesOfOnePictureUnderAnAddressSpaceLimit)
+{
+	if(const char *pSkip = MemoryTestSkipReason())
+		GTEST_SKIP() << pSkip;
+	CNoiseMap Copies = {"copies", std::vector<unsigned>(8, 2048)};
+	Copies.m_Copies = true;
+	const std::vector<CNoiseMap> vMaps = {Copies};
+	ExpectNoisePicturesSaved(vMaps, {
+						{"1", 96ll << 20, &vMaps[0]},
+						{"4", 96ll << 20, &vMaps[0]},
+						{"16", 96ll << 20, &vMaps[0]},
 					});
 }
 

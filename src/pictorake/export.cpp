@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace
@@ -255,13 +256,15 @@ std::string export_map_name(const std::string &map_file_name)
 // The run's pipeline: the images in flight, their admission, their retry
 // alone, and the queue of what is printed in order.
 //
-// Locks: `lock` guards the fields from `bytes_in_flight` to `parked`, and the
-// state and outcome of every job from its admission on (its `cached` and
-// `resume_now` too, while it follows). It is never held while the pool's,
+// Locks: `lock` guards the fields from `bytes_in_flight` to `holding`, and
+// the state and outcome of every job from its admission on (its `cached` and
+// `resume_now` too, while it follows; its `stored`, `cached` and `looked_up`
+// while it waits or follows). It is never held while the pool's,
 // the stock's or the cache's lock is taken, nor while a job is processed or
 // a line printed; the pool, the stock and the cache take no other lock while
 // they hold theirs. The fields above it are fixed once the pipeline is made;
-// those below the guarded ones belong to the reading thread alone.
+// `taken_blocks` and `taken_pictures` belong to the image that runs alone, and
+// those below them to the reading thread alone.
 struct export_pipeline_state
 {
 	work_pool *pool = nullptr; // runs the workers' part of each image
@@ -275,6 +278,7 @@ struct export_pipeline_state
 	size_t bytes_in_flight = 0; // estimated bytes the images in flight hold
 	size_t peak_bytes_in_flight = 0; // the most bytes_in_flight has been
 	int in_flight = 0; // jobs admitted and not done
+	int reading = 0; // jobs in JOB_READING, 0 or 1
 	int running = 0; // jobs in JOB_RUNNING
 	int alone = 0; // jobs in JOB_ALONE, 0 or 1
 	// PNG paths being written, letter case folded: a later image of the same
@@ -283,6 +287,16 @@ struct export_pipeline_state
 	std::multiset<std::string> paths_in_flight;
 	// Jobs in JOB_PARKED, in the order they parked: the first runs alone next.
 	std::deque<export_job *> parked;
+	// Jobs in JOB_WAITING or JOB_FOLLOWING, which may hold a stored block or
+	// a picture without a thread; room for every job in flight is reserved,
+	// so that a move never allocates.
+	std::vector<export_job *> holding;
+
+	// What the image that runs alone took from the jobs that wait or follow,
+	// until it gives it back: its own, as only one runs alone. Room for every
+	// job in flight is reserved, so that taking never allocates.
+	std::vector<std::pair<buffer_stock *, unsigned char *>> taken_blocks;
+	std::vector<cached_picture_ref> taken_pictures;
 
 	std::deque<export_event> events; // queued for printing, in the order of the calls
 	export_result last; // the result of the last map whose end was printed
@@ -314,12 +328,22 @@ struct export_pipeline_state
 			bytes_in_flight -= job->cost;
 			paths_in_flight.erase(paths_in_flight.find(plat_path_key(job->png_path)));
 		}
+		reading += (to == JOB_READING) - (from == JOB_READING);
 		running += (to == JOB_RUNNING) - (from == JOB_RUNNING);
 		alone += (to == JOB_ALONE) - (from == JOB_ALONE);
 		if(to == JOB_PARKED)
 			parked.push_back(job);
 		if(from == JOB_PARKED)
 			parked.erase(std::find(parked.begin(), parked.end(), job));
+		const bool held = from == JOB_WAITING || from == JOB_FOLLOWING;
+		const bool holds = to == JOB_WAITING || to == JOB_FOLLOWING;
+		if(holds && !held)
+			holding.push_back(job);
+		else if(held && !holds)
+		{
+			*std::find(holding.begin(), holding.end(), job) = holding.back();
+			holding.pop_back();
+		}
 		changed.notify_all();
 	}
 
@@ -349,11 +373,40 @@ struct export_pipeline_state
 	{
 		return bytes_in_flight < budget ? budget - bytes_in_flight : 0;
 	}
-	// Whether the parked `job` may run alone: no other image runs, and it
-	// parked first.
+	// Whether the parked `job` may run alone: no other image runs or is
+	// being read, and it parked first.
 	bool may_run_alone(const export_job *job) const
 	{
-		return running == 0 && alone == 0 && !parked.empty() && parked.front() == job;
+		return running == 0 && reading == 0 && alone == 0 && !parked.empty() && parked.front() == job;
+	}
+
+	// Takes what the jobs that wait or follow hold into `taken_blocks` and
+	// `taken_pictures`, for the image that runs alone. Under `lock`.
+	void take_from_holding()
+	{
+		for(export_job *held : holding)
+		{
+			if(held->stored)
+			{
+				taken_blocks.emplace_back(held->stock, held->stored);
+				held->stored = nullptr;
+			}
+			// One handed a picture looks its key up anew.
+			if(held->cached)
+			{
+				taken_pictures.push_back(std::move(held->cached));
+				held->cached.reset();
+				held->looked_up = false;
+			}
+		}
+	}
+	// Gives back what take_from_holding took, not under `lock`.
+	void give_back_taken()
+	{
+		for(const auto &block : taken_blocks)
+			block.first->give(block.second);
+		taken_blocks.clear();
+		taken_pictures.clear();
 	}
 
 	// The one place where queued events are printed and waited for: prints
@@ -415,19 +468,38 @@ struct export_pipeline_state
 		drain([] { return false; });
 	}
 
-	// Admits the job in flight once there is room for it, printing meanwhile.
-	// Nothing in flight leaves the queue empty or an image that will be done
-	// at its front, so the wait ends.
+	// Admits the job in flight once there is room for it, printing meanwhile,
+	// for its stored block to be read. Nothing in flight leaves the queue
+	// empty or an image that will be done at its front, so the wait ends.
 	void admit(export_job *job)
 	{
 		drain([this, job] { return has_room_for(job); });
 		size_t room = 0;
 		{
 			std::lock_guard<std::mutex> guard(lock);
-			move(job, JOB_WAITING);
+			move(job, JOB_READING);
 			room = room_for_pictures();
 		}
 		cache.shrink_to(room);
+	}
+
+	// Hands the job whose block was read to a worker. Where an image waits to
+	// run alone meanwhile, the block goes back: the worker reads it again.
+	void hand_over(export_job *job)
+	{
+		unsigned char *dropped = nullptr;
+		{
+			std::lock_guard<std::mutex> guard(lock);
+			move(job, JOB_WAITING);
+			if(scarce())
+			{
+				dropped = job->stored;
+				job->stored = nullptr;
+			}
+		}
+		if(dropped)
+			job->stock->give(dropped);
+		submit(job);
 	}
 
 	// Hands `job` to a worker.
@@ -482,6 +554,8 @@ struct export_pipeline_state
 		const std::function<void(const std::vector<export_job *> &, const cached_picture_ref &)> resumer =
 			[this](const std::vector<export_job *> &followers, const cached_picture_ref &picture) { resume(followers, picture); };
 		const export_try run = {context, cache, resumer};
+		const png_writer_context alone_context = {&worker, nullptr, &stock};
+		const export_try run_alone = {alone_context, cache, resumer};
 		for(;;)
 		{
 			bool tried = false;
@@ -497,7 +571,8 @@ struct export_pipeline_state
 			if(result == TRY_AGAIN_ALONE)
 			{
 				// It holds nothing while it waits, so that the image that runs
-				// alone has all the memory there is.
+				// alone has all the memory there is; nor do the jobs that wait
+				// for a worker or for a picture once it runs.
 				job->give_back_stored();
 				job->cached.reset();
 				{
@@ -505,13 +580,23 @@ struct export_pipeline_state
 					move(job, JOB_PARKED);
 					changed.wait(guard, [this, job] { return may_run_alone(job); });
 					move(job, JOB_ALONE);
+					take_from_holding();
 				}
+				give_back_taken();
 				// What the run keeps goes too: every worker's state, the
-				// buffers and the pictures.
-				pool->trim_states();
-				cache.shrink_to(0);
-				stock.trim_to(0);
-				result = export_try_process(job, run);
+				// buffers and the pictures. The picture's bands are packed
+				// on every thread first, and on this one alone only when
+				// that fails: each thread that packs a band holds buffers and
+				// an engine state of its own.
+				for(const export_try *alone_try : {&run, &run_alone})
+				{
+					pool->trim_states();
+					cache.shrink_to(0);
+					stock.trim_to(0);
+					result = export_try_process(job, *alone_try);
+					if(result != TRY_AGAIN_ALONE || pool->workers() <= 1)
+						break;
+				}
 				if(result == TRY_AGAIN_ALONE)
 				{
 					// Alone it fails for good; another job may yet make the
@@ -550,6 +635,9 @@ export_pipeline::export_pipeline(work_pool *pool, size_t in_flight_budget) :
 {
 	m_state->pool = pool;
 	m_state->max_in_flight = (pool->workers() > 0 ? pool->workers() : 1) * EXPORT_IMAGES_PER_WORKER;
+	m_state->holding.reserve(static_cast<size_t>(m_state->max_in_flight));
+	m_state->taken_blocks.reserve(static_cast<size_t>(m_state->max_in_flight));
+	m_state->taken_pictures.reserve(static_cast<size_t>(m_state->max_in_flight));
 }
 
 export_pipeline::~export_pipeline()
@@ -653,7 +741,7 @@ void export_pipeline::export_map(CDataFileReader *reader, const export_input &in
 		if(!export_read_pixels(reader, &state.stock, job, &no_memory) && !no_memory)
 			state.end(job);
 		else
-			state.submit(job);
+			state.hand_over(job);
 		// Queued once its outcome may be set: the worker's part needs no
 		// event, and nothing else was queued meanwhile.
 		state.queue(std::move(event));

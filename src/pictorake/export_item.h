@@ -18,19 +18,23 @@ class buffer_stock;
 // Printed in place of an image name that cannot be read.
 #define EXPORT_UNREADABLE_NAME "?"
 
-// A job's life. The reading thread reads it (JOB_READ) and admits it in flight
-// (JOB_WAITING, handed to a worker) or ends it at once (JOB_DONE). A worker
-// runs it (JOB_RUNNING) to its end; or it waits, holding no thread, for
-// another job that makes the same picture (JOB_FOLLOWING), and is handed to
-// a worker again (JOB_WAITING) once that one is done; or the worker parks it
-// when its memory or its file descriptors could not be had, or when another
-// image waits to run alone (JOB_PARKED, holding no memory), and it runs
-// again alone (JOB_ALONE) once no other image runs. From JOB_WAITING on the
-// state is the pipeline's to change, under its lock; the outcome below is
-// read once the state is JOB_DONE.
+// A job's life. The reading thread reads it (JOB_READ), admits it in flight
+// and reads its stored block (JOB_READING), then hands it to a worker
+// (JOB_WAITING), or ends it at once (JOB_DONE). A worker runs it
+// (JOB_RUNNING) to its end; or it waits, holding no thread, for another job
+// that makes the same picture (JOB_FOLLOWING), and is handed to a worker again
+// (JOB_WAITING) once that one is done; or the worker parks it when its memory
+// or its file descriptors could not be had, or when another image waits to
+// run alone (JOB_PARKED, holding no memory), and it runs again alone
+// (JOB_ALONE) once no other image runs or is being read. From JOB_READING on
+// the state is the pipeline's to change, under its lock; the outcome below is
+// read once the state is JOB_DONE. While a job waits or follows, the image
+// that runs alone may take its stored block and its picture from it (under
+// the lock), and it reads the block again when it runs.
 enum export_job_state
 {
 	JOB_READ,
+	JOB_READING,
 	JOB_WAITING,
 	JOB_RUNNING,
 	JOB_FOLLOWING,
