@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-double seconds_since(std::chrono::steady_clock::time_point start)
+double SecondsSince(std::chrono::steady_clock::time_point start)
 {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -62,7 +62,7 @@ int main(int argc, char **argv)
 			io_close(file);
 		}
 	}
-	const double open_time = seconds_since(start);
+	const double open_time = SecondsSince(start);
 	const unsigned long listings = posix_internal::folder_listing_count() - listings_before;
 
 	// A name that is not there makes the lookup list the folder again, as
@@ -76,7 +76,7 @@ int main(int argc, char **argv)
 		if(file)
 			io_close(file);
 	}
-	const double miss_time = seconds_since(start);
+	const double miss_time = SecondsSince(start);
 	const unsigned long miss_listings = posix_internal::folder_listing_count() - misses_before;
 	const double one_listing = miss_listings ? miss_time / double(miss_listings) : 0.0;
 

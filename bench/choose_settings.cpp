@@ -105,7 +105,7 @@ constexpr long long PIECE_TAIL_BYTES = 5;
 // The header and the Adler-32 around the pieces.
 constexpr long long PIECES_FRAME_BYTES = 6;
 
-void sample_plan(size_t row_bytes, size_t count, size_t *runs, size_t *run_rows, size_t *step)
+void SamplePlan(size_t row_bytes, size_t count, size_t *runs, size_t *run_rows, size_t *step)
 {
 	const size_t filtered_row = row_bytes + 1;
 	if(filtered_row * count <= SAMPLE_ALL_BYTES || count <= SAMPLE_ROWS)
@@ -127,7 +127,7 @@ void sample_plan(size_t row_bytes, size_t count, size_t *runs, size_t *run_rows,
 	*run_rows = *runs == 1 && *step == count ? count : SAMPLE_ROWS;
 }
 
-size_t band_rows(size_t row_bytes, size_t height, size_t *bands)
+size_t BandRows(size_t row_bytes, size_t height, size_t *bands)
 {
 	const size_t filtered_row = row_bytes + 1;
 	if(filtered_row * height <= BAND_SPLIT_BYTES)
@@ -156,12 +156,12 @@ enum
 };
 const char *const s_apStrategyNames[S_COUNT] = {"none", "sum", "weighted", "paeth", "up1/2", "up5/6", "entropy"};
 
-bool weighted_family(int Strategy)
+bool WeightedFamily(int Strategy)
 {
 	return Strategy == S_WEIGHTED || Strategy == S_WEIGHTED_HALF || Strategy == S_WEIGHTED_FIVE_SIXTHS;
 }
 
-inline uint8_t paeth_predict(int a, int b, int c)
+inline uint8_t PaethPredict(int a, int b, int c)
 {
 	const int p = a + b - c;
 	const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -170,7 +170,7 @@ inline uint8_t paeth_predict(int a, int b, int c)
 	return pb <= pc ? uint8_t(b) : uint8_t(c);
 }
 
-void filter_row_plain(int Type, const uint8_t *pRow, const uint8_t *pUp, size_t Bytes, uint8_t *pOut)
+void FilterRowPlain(int Type, const uint8_t *pRow, const uint8_t *pUp, size_t Bytes, uint8_t *pOut)
 {
 	for(size_t i = 0; i < Bytes; i++)
 	{
@@ -181,7 +181,7 @@ void filter_row_plain(int Type, const uint8_t *pRow, const uint8_t *pUp, size_t 
 		case 1: Pred = a; break;
 		case 2: Pred = b; break;
 		case 3: Pred = (a + b) >> 1; break;
-		case 4: Pred = paeth_predict(a, b, c); break;
+		case 4: Pred = PaethPredict(a, b, c); break;
 		default: break;
 		}
 		pOut[i] = uint8_t(pRow[i] - Pred);
@@ -190,7 +190,7 @@ void filter_row_plain(int Type, const uint8_t *pRow, const uint8_t *pUp, size_t 
 
 // The per-row choosers that png_filter.h does not have: least weighted sum
 // (UpWeight / 6 for "up", the rest at 6 / 6) or least entropy estimate.
-void filter_band_plain(bool Entropy, uint64_t UpWeight, const uint8_t *pPixels, size_t RowBytes, size_t First, size_t Count, uint8_t *pOut)
+void FilterBandPlain(bool Entropy, uint64_t UpWeight, const uint8_t *pPixels, size_t RowBytes, size_t First, size_t Count, uint8_t *pOut)
 {
 	std::vector<uint8_t> vZeros(RowBytes, 0), vRows(5 * RowBytes);
 	for(size_t y = First; y < First + Count; y++)
@@ -198,7 +198,7 @@ void filter_band_plain(bool Entropy, uint64_t UpWeight, const uint8_t *pPixels, 
 		const uint8_t *pRow = pPixels + y * RowBytes;
 		const uint8_t *pUp = y == 0 ? vZeros.data() : pRow - RowBytes;
 		for(int Type = 0; Type < 5; Type++)
-			filter_row_plain(Type, pRow, pUp, RowBytes, &vRows[Type * RowBytes]);
+			FilterRowPlain(Type, pRow, pUp, RowBytes, &vRows[Type * RowBytes]);
 		int Best = 0;
 		double BestScore = 0;
 		for(int Type = 0; Type < 5; Type++)
@@ -233,7 +233,7 @@ void filter_band_plain(bool Entropy, uint64_t UpWeight, const uint8_t *pPixels, 
 	}
 }
 
-bool filter_band(int Strategy, const uint8_t *pPixels, size_t RowBytes, size_t First, size_t Count, uint8_t *pOut)
+bool FilterBand(int Strategy, const uint8_t *pPixels, size_t RowBytes, size_t First, size_t Count, uint8_t *pOut)
 {
 	switch(Strategy)
 	{
@@ -241,9 +241,9 @@ bool filter_band(int Strategy, const uint8_t *pPixels, size_t RowBytes, size_t F
 	case S_SUM: return png_filter_band(PNG_STRATEGY_SUM, pPixels, RowBytes, First, Count, pOut);
 	case S_WEIGHTED: return png_filter_band(PNG_STRATEGY_WEIGHTED, pPixels, RowBytes, First, Count, pOut);
 	case S_PAETH: return png_filter_band(PNG_STRATEGY_PAETH, pPixels, RowBytes, First, Count, pOut);
-	case S_WEIGHTED_HALF: filter_band_plain(false, 3, pPixels, RowBytes, First, Count, pOut); return true;
-	case S_WEIGHTED_FIVE_SIXTHS: filter_band_plain(false, 5, pPixels, RowBytes, First, Count, pOut); return true;
-	default: filter_band_plain(true, 6, pPixels, RowBytes, First, Count, pOut); return true;
+	case S_WEIGHTED_HALF: FilterBandPlain(false, 3, pPixels, RowBytes, First, Count, pOut); return true;
+	case S_WEIGHTED_FIVE_SIXTHS: FilterBandPlain(false, 5, pPixels, RowBytes, First, Count, pOut); return true;
+	default: FilterBandPlain(true, 6, pPixels, RowBytes, First, Count, pOut); return true;
 	}
 }
 
@@ -302,36 +302,36 @@ const CLevelTrial s_aLevelTrials[] = {
 const int LT_COUNT = int(sizeof(s_aLevelTrials) / sizeof(s_aLevelTrials[0]));
 const int E_ALL = E_COUNT + LT_COUNT;
 
-bool engine_is_libdeflate(int e)
+bool EngineIsLibdeflate(int e)
 {
 	return s_aEngines[e < E_COUNT ? e : s_aLevelTrials[e - E_COUNT].m_Low].m_Kind == K_LIBDEFLATE;
 }
 
-std::string engine_name(const CEngine &Engine)
+std::string EngineName(const CEngine &Engine)
 {
 	const char *pKind = Engine.m_Kind == K_LIBDEFLATE ? "ld" : Engine.m_Kind == K_ZLIB_DEFAULT ? "zd" : "zf";
 	return pKind + std::to_string(Engine.m_Level);
 }
 
-std::string trial_name(int t)
+std::string TrialName(int t)
 {
-	return engine_name(s_aTrials[t]) + (s_aTrialHalf[t] ? "h" : "");
+	return EngineName(s_aTrials[t]) + (s_aTrialHalf[t] ? "h" : "");
 }
 
 // A setting of the search: "ld6", or a level trial "ld4|ld6@2%".
-std::string setting_name(int e)
+std::string SettingName(int e)
 {
 	if(e < E_COUNT)
-		return engine_name(s_aEngines[e]);
+		return EngineName(s_aEngines[e]);
 	const CLevelTrial &Trial = s_aLevelTrials[e - E_COUNT];
-	std::string Name = engine_name(s_aEngines[Trial.m_Low]) + "|" + engine_name(s_aEngines[Trial.m_High]) + "@" + std::to_string(int(Trial.m_Gain * 100 + 0.5)) +
+	std::string Name = EngineName(s_aEngines[Trial.m_Low]) + "|" + EngineName(s_aEngines[Trial.m_High]) + "@" + std::to_string(int(Trial.m_Gain * 100 + 0.5)) +
 			   "%" + (s_aTrialHalf[Trial.m_HighTrial] ? "h" : "");
 	if(Trial.m_Below > 0)
 		Name += "<" + std::to_string(int(Trial.m_Below * 100 + 0.5)) + "%";
 	return Name;
 }
 
-double thread_seconds()
+double ThreadSeconds()
 {
 	timespec Now;
 	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Now);
@@ -385,7 +385,7 @@ public:
 		if(m_vOut.size() < Bound)
 			m_vOut.resize(Bound);
 		long long Bytes = -1;
-		const double Start = thread_seconds();
+		const double Start = ThreadSeconds();
 		if(Engine.m_Kind == K_LIBDEFLATE)
 		{
 			libdeflate_compressor *&pCompressor = m_apLibdeflate[Engine.m_Level];
@@ -411,7 +411,7 @@ public:
 					Bytes = (long long)pStream->total_out;
 			}
 		}
-		*pSeconds = thread_seconds() - Start;
+		*pSeconds = ThreadSeconds() - Start;
 		return Bytes;
 	}
 };
@@ -437,7 +437,7 @@ struct CUnit
 // The level trials' settings of a unit, from its grid settings and trials:
 // the time of a level trial is that of the setting taken and of both
 // deflates of the sample.
-void fill_level_trials(CUnit &U)
+void FillLevelTrials(CUnit &U)
 {
 	for(int l = 0; l < LT_COUNT; l++)
 	{
@@ -483,7 +483,7 @@ struct CJob
 	uint32_t m_Width, m_Height;
 };
 
-bool measure_picture(const CJob &Job, CPackers &Packers, std::vector<CUnit> &vUnits, std::string &Error)
+bool MeasurePicture(const CJob &Job, CPackers &Packers, std::vector<CUnit> &vUnits, std::string &Error)
 {
 	CBenchMap Map;
 	std::vector<uint8_t> vPixels;
@@ -494,7 +494,7 @@ bool measure_picture(const CJob &Job, CPackers &Packers, std::vector<CUnit> &vUn
 	}
 	const size_t RowBytes = size_t(Job.m_Width) * 4, Height = Job.m_Height, Filtered = (RowBytes + 1) * Height;
 	size_t Bands = 1;
-	const size_t Rows = band_rows(RowBytes, Height, &Bands);
+	const size_t Rows = BandRows(RowBytes, Height, &Bands);
 	std::vector<std::vector<uint8_t>> vFiltered(S_COUNT, std::vector<uint8_t>(Filtered));
 	std::vector<CUnit> vMine(Bands);
 	for(size_t Band = 0; Band < Bands; Band++)
@@ -508,13 +508,13 @@ bool measure_picture(const CJob &Job, CPackers &Packers, std::vector<CUnit> &vUn
 		Unit.m_InBytes = (long long)(Count * (RowBytes + 1));
 		for(int s = 0; s < S_COUNT; s++)
 		{
-			const double Start = thread_seconds();
-			if(!filter_band(s, vPixels.data(), RowBytes, First, Count, vFiltered[s].data() + First * (RowBytes + 1)))
+			const double Start = ThreadSeconds();
+			if(!FilterBand(s, vPixels.data(), RowBytes, First, Count, vFiltered[s].data() + First * (RowBytes + 1)))
 			{
 				Error = "filtering failed";
 				return false;
 			}
-			Unit.m_aFilterSeconds[s] = thread_seconds() - Start;
+			Unit.m_aFilterSeconds[s] = ThreadSeconds() - Start;
 		}
 	}
 	std::vector<uint8_t> vSample;
@@ -525,7 +525,7 @@ bool measure_picture(const CJob &Job, CPackers &Packers, std::vector<CUnit> &vUn
 		const size_t Offset = First * (RowBytes + 1);
 		Unit.m_Tried = size_t(Unit.m_InBytes) > TRIAL_MIN_BYTES;
 		size_t Runs = 0, RunRows = 0, Step = 0;
-		sample_plan(RowBytes, Count, &Runs, &RunRows, &Step);
+		SamplePlan(RowBytes, Count, &Runs, &RunRows, &Step);
 		const size_t RunBytes = RunRows * (RowBytes + 1);
 		Unit.m_SampleShare = double(Runs * RunBytes) / double(Unit.m_InBytes);
 		const size_t HalfRuns = Runs > 1 ? (Runs + 1) / 2 : 1;
@@ -559,21 +559,21 @@ bool measure_picture(const CJob &Job, CPackers &Packers, std::vector<CUnit> &vUn
 		}
 	}
 	for(CUnit &Unit : vMine)
-		fill_level_trials(Unit);
+		FillLevelTrials(Unit);
 	vUnits.insert(vUnits.end(), vMine.begin(), vMine.end());
 	return true;
 }
 
 // The plain chooser against the tool's, on one picture: at the tool's weights
 // ("up" at 4/6) and with no weight (6/6) it gives the tool's bytes.
-bool plain_choosers_agree(const std::vector<uint8_t> &vPixels, size_t RowBytes, size_t Height)
+bool PlainChoosersAgree(const std::vector<uint8_t> &vPixels, size_t RowBytes, size_t Height)
 {
 	const size_t Size = (RowBytes + 1) * Height;
 	std::vector<uint8_t> vTool(Size), vPlain(Size);
 	for(int Weighted = 0; Weighted < 2; Weighted++)
 	{
 		png_filter_band(Weighted ? PNG_STRATEGY_WEIGHTED : PNG_STRATEGY_SUM, vPixels.data(), RowBytes, 0, Height, vTool.data());
-		filter_band_plain(false, Weighted ? 4 : 6, vPixels.data(), RowBytes, 0, Height, vPlain.data());
+		FilterBandPlain(false, Weighted ? 4 : 6, vPixels.data(), RowBytes, 0, Height, vPlain.data());
 		if(vTool != vPlain)
 			return false;
 	}
@@ -581,7 +581,7 @@ bool plain_choosers_agree(const std::vector<uint8_t> &vPixels, size_t RowBytes, 
 }
 
 // ---- The table --------------------------------------------------------------
-bool write_table(const std::string &Path, const std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits)
+bool WriteTable(const std::string &Path, const std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits)
 {
 	FILE *pFile = fopen(Path.c_str(), "w");
 	if(!pFile)
@@ -605,7 +605,7 @@ bool write_table(const std::string &Path, const std::vector<CCorpus> &vCorpora, 
 	return fclose(pFile) == 0;
 }
 
-bool read_table(const std::string &Path, std::vector<CCorpus> &vCorpora, std::vector<CUnit> &vUnits)
+bool ReadTable(const std::string &Path, std::vector<CCorpus> &vCorpora, std::vector<CUnit> &vUnits)
 {
 	std::ifstream File(Path);
 	if(!File)
@@ -640,7 +640,7 @@ bool read_table(const std::string &Path, std::vector<CCorpus> &vCorpora, std::ve
 			}
 			if(!Fields)
 				return false;
-			fill_level_trials(U);
+			FillLevelTrials(U);
 			vUnits.push_back(U);
 		}
 	}
@@ -659,27 +659,27 @@ struct CRule
 	int m_aEngine[S_COUNT] = {}; // engine setting per strategy; S_WEIGHTED's also for untried units
 };
 
-std::string rule_text(const CRule &Rule)
+std::string RuleText(const CRule &Rule)
 {
-	std::string Text = "trial " + trial_name(Rule.m_Trial) + " {";
+	std::string Text = "trial " + TrialName(Rule.m_Trial) + " {";
 	bool First = true;
 	for(int s : s_aTieOrder)
 	{
 		if(!(Rule.m_Candidates >> s & 1))
 			continue;
-		Text += (First ? "" : ", ") + std::string(s_apStrategyNames[s]) + " " + setting_name(Rule.m_aEngine[s]);
+		Text += (First ? "" : ", ") + std::string(s_apStrategyNames[s]) + " " + SettingName(Rule.m_aEngine[s]);
 		First = false;
 	}
 	Text += "}";
 	if(!(Rule.m_Candidates >> S_WEIGHTED & 1))
-		Text += " untried: weighted " + setting_name(Rule.m_aEngine[S_WEIGHTED]);
+		Text += " untried: weighted " + SettingName(Rule.m_aEngine[S_WEIGHTED]);
 	if(Rule.m_Skip)
 		Text += " skip";
 	return Text;
 }
 
 // The strategy a rule's trial gives a unit.
-int trial_choice(const CUnit &U, unsigned Candidates, bool Skip, int Trial)
+int TrialChoice(const CUnit &U, unsigned Candidates, bool Skip, int Trial)
 {
 	if(!U.m_Tried)
 		return S_WEIGHTED;
@@ -688,7 +688,7 @@ int trial_choice(const CUnit &U, unsigned Candidates, bool Skip, int Trial)
 	long long BestBytes = 0;
 	for(int s : s_aTieOrder)
 	{
-		if(!(Candidates >> s & 1) || (weighted_family(s) && !WeightedTried))
+		if(!(Candidates >> s & 1) || (WeightedFamily(s) && !WeightedTried))
 			continue;
 		if(Best < 0 || U.m_aTrialBytes[s][Trial] < BestBytes)
 		{
@@ -701,7 +701,7 @@ int trial_choice(const CUnit &U, unsigned Candidates, bool Skip, int Trial)
 
 // The CPU time of the trial a rule runs on a unit: filtering the sample and
 // deflating it, each strategy tried.
-double trial_seconds(const CUnit &U, unsigned Candidates, bool Skip, int Trial)
+double TrialSeconds(const CUnit &U, unsigned Candidates, bool Skip, int Trial)
 {
 	if(!U.m_Tried)
 		return 0;
@@ -709,7 +709,7 @@ double trial_seconds(const CUnit &U, unsigned Candidates, bool Skip, int Trial)
 	double Seconds = 0;
 	for(int s = 0; s < S_COUNT; s++)
 	{
-		if(!(Candidates >> s & 1) || (weighted_family(s) && !WeightedTried))
+		if(!(Candidates >> s & 1) || (WeightedFamily(s) && !WeightedTried))
 			continue;
 		Seconds += U.m_aTrialSeconds[s][Trial] + U.m_aFilterSeconds[s] * (s_aTrialHalf[Trial] ? U.m_HalfShare : U.m_SampleShare);
 	}
@@ -727,7 +727,7 @@ struct CSplit
 	std::vector<long long> m_vFixedBytes; // frames, per corpus
 };
 
-CSplit split_units(const std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits, unsigned Candidates, bool Skip, int Trial)
+CSplit SplitUnits(const std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits, unsigned Candidates, bool Skip, int Trial)
 {
 	CSplit Split;
 	const size_t C = vCorpora.size();
@@ -737,8 +737,8 @@ CSplit split_units(const std::vector<CCorpus> &vCorpora, const std::vector<CUnit
 	Split.m_vFixedBytes.assign(C, 0);
 	for(const CUnit &U : vUnits)
 	{
-		const int s = trial_choice(U, Candidates, Skip, Trial);
-		Split.m_vTrialSeconds[U.m_Corpus] += trial_seconds(U, Candidates, Skip, Trial);
+		const int s = TrialChoice(U, Candidates, Skip, Trial);
+		Split.m_vTrialSeconds[U.m_Corpus] += TrialSeconds(U, Candidates, Skip, Trial);
 		if(U.m_Band == 0)
 			Split.m_vFixedBytes[U.m_Corpus] += PNG_FRAME_BYTES + (U.m_Bands > 1 ? PIECES_FRAME_BYTES : 0);
 		// The filtering of the unit itself (none costs nothing: stb's rows stay).
@@ -759,7 +759,7 @@ struct CEvaluation
 	std::vector<long long> m_vBytes;
 };
 
-CEvaluation evaluate(const std::vector<CCorpus> &vCorpora, const CSplit &Split, const CRule &Rule)
+CEvaluation Evaluate(const std::vector<CCorpus> &vCorpora, const CSplit &Split, const CRule &Rule)
 {
 	CEvaluation Result;
 	for(size_t c = 0; c < vCorpora.size(); c++)
@@ -780,11 +780,11 @@ CEvaluation evaluate(const std::vector<CCorpus> &vCorpora, const CSplit &Split, 
 
 // The engine settings a build can use for each strategy's rows: its own
 // engine's, and with `Mixed` the libdeflate build also zlib's (it links both).
-std::vector<int> engine_options(bool Libdeflate, bool Mixed)
+std::vector<int> EngineOptions(bool Libdeflate, bool Mixed)
 {
 	std::vector<int> vOptions;
 	for(int e = 0; e < E_ALL; e++)
-		if(engine_is_libdeflate(e) == Libdeflate || (Libdeflate && Mixed))
+		if(EngineIsLibdeflate(e) == Libdeflate || (Libdeflate && Mixed))
 			vOptions.push_back(e);
 	return vOptions;
 }
@@ -819,7 +819,7 @@ enum
 // training corpus (0 for the others) and its cost, the sum over the training
 // corpora of their CPU per pixel byte.
 template<typename FVisit>
-void each_rule(const std::vector<CCorpus> &vCorpora, const std::vector<CTrialPlan> &vPlans, const std::vector<CSplit> &vSplits, const std::vector<bool> &vTraining,
+void EachRule(const std::vector<CCorpus> &vCorpora, const std::vector<CTrialPlan> &vPlans, const std::vector<CSplit> &vSplits, const std::vector<bool> &vTraining,
 	const std::vector<int> &vOptions, int Classes, FVisit &&Visit)
 {
 	std::vector<double> vRatios(vCorpora.size(), 0);
@@ -840,7 +840,7 @@ void each_rule(const std::vector<CCorpus> &vCorpora, const std::vector<CTrialPla
 		{
 			std::vector<std::vector<int>> vAll(3);
 			for(int s : vUsed)
-				vAll[weighted_family(s) ? 0 : s == S_NONE && Classes == CLASSES_THREE ? 1 : 2].push_back(s);
+				vAll[WeightedFamily(s) ? 0 : s == S_NONE && Classes == CLASSES_THREE ? 1 : 2].push_back(s);
 			for(const std::vector<int> &vGroup : vAll)
 				if(!vGroup.empty())
 					vGroups.push_back(vGroup);
@@ -905,7 +905,7 @@ double g_Margin = 0.005;
 // largest bytes over limit), the cheaper on a tie.
 // With `pFrontier`, also every rule that no other is both cheaper than and
 // nearer its limits (on its worst corpus) than.
-CChoice choose(const std::vector<CCorpus> &vCorpora, const std::vector<CTrialPlan> &vPlans, const std::vector<CSplit> &vSplits, const std::vector<bool> &vTraining,
+CChoice Choose(const std::vector<CCorpus> &vCorpora, const std::vector<CTrialPlan> &vPlans, const std::vector<CSplit> &vSplits, const std::vector<bool> &vTraining,
 	const std::vector<int> &vOptions, int Classes, std::vector<CChoice> *pFrontier = nullptr, std::vector<double> *pLimits = nullptr,
 	const std::vector<double> *pGivenLimits = nullptr)
 {
@@ -916,7 +916,7 @@ CChoice choose(const std::vector<CCorpus> &vCorpora, const std::vector<CTrialPla
 	else
 	{
 		std::vector<double> vLeast(C, 1e300);
-		each_rule(vCorpora, vPlans, vSplits, vTraining, vOptions, Classes, [&](const CRule &, const std::vector<double> &vRatios, double) {
+		EachRule(vCorpora, vPlans, vSplits, vTraining, vOptions, Classes, [&](const CRule &, const std::vector<double> &vRatios, double) {
 			for(size_t c = 0; c < C; c++)
 				vLeast[c] = std::min(vLeast[c], vRatios[c]);
 		});
@@ -926,7 +926,7 @@ CChoice choose(const std::vector<CCorpus> &vCorpora, const std::vector<CTrialPla
 	if(pLimits)
 		*pLimits = vLimits;
 	CChoice Best, Fallback;
-	each_rule(vCorpora, vPlans, vSplits, vTraining, vOptions, Classes, [&](const CRule &Rule, const std::vector<double> &vRatios, double Cost) {
+	EachRule(vCorpora, vPlans, vSplits, vTraining, vOptions, Classes, [&](const CRule &Rule, const std::vector<double> &vRatios, double Cost) {
 		bool Met = true;
 		double Worst = 0;
 		for(size_t c = 0; c < C; c++)
@@ -981,7 +981,7 @@ CChoice choose(const std::vector<CCorpus> &vCorpora, const std::vector<CTrialPla
 	return Best;
 }
 
-void print_evaluation(const std::vector<CCorpus> &vCorpora, const CEvaluation &Eval)
+void PrintEvaluation(const std::vector<CCorpus> &vCorpora, const CEvaluation &Eval)
 {
 	printf("    %-14s %12s %12s %9s %7s %8s %8s\n", "corpus", "bytes", "Pillow's", "x Pillow", "target", "ns/B", "/ floor");
 	for(size_t c = 0; c < vCorpora.size(); c++)
@@ -997,7 +997,7 @@ void print_evaluation(const std::vector<CCorpus> &vCorpora, const CEvaluation &E
 // Each corpus's reach on a build: every unit at the best strategy for it at
 // the build's strongest settings of the grid (the best of them per unit);
 // where it misses the target, the limit a rule must meet there is 1.00.
-void set_limits(std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits, bool Libdeflate)
+void SetLimits(std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits, bool Libdeflate)
 {
 	std::vector<int> vStrongest;
 	for(int e = 0; e < E_COUNT; e++)
@@ -1021,7 +1021,7 @@ void set_limits(std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits
 	}
 	std::string Strongest;
 	for(int e : vStrongest)
-		Strongest += (Strongest.empty() ? "" : "/") + engine_name(s_aEngines[e]);
+		Strongest += (Strongest.empty() ? "" : "/") + EngineName(s_aEngines[e]);
 	printf("  reach (each unit at its best strategy and the best of %s), and the limit a rule must meet:\n", Strongest.c_str());
 	for(size_t c = 0; c < vCorpora.size(); c++)
 	{
@@ -1034,7 +1034,7 @@ void set_limits(std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits
 }
 
 // The tool's rule today, as png_writer.cpp and deflate.cpp set it.
-CRule current_rule(bool Libdeflate)
+CRule CurrentRule(bool Libdeflate)
 {
 	CRule Rule;
 	Rule.m_Candidates = 1u << S_NONE | 1u << S_SUM | 1u << S_WEIGHTED;
@@ -1049,7 +1049,7 @@ CRule current_rule(bool Libdeflate)
 	const int Light = Libdeflate ? find(K_LIBDEFLATE, 1) : find(K_ZLIB_DEFAULT, 5);
 	const int Heavy = Libdeflate ? find(K_LIBDEFLATE, 5) : find(K_ZLIB_FILTERED, 6);
 	for(int s = 0; s < S_COUNT; s++)
-		Rule.m_aEngine[s] = weighted_family(s) ? Heavy : Light;
+		Rule.m_aEngine[s] = WeightedFamily(s) ? Heavy : Light;
 	return Rule;
 }
 
@@ -1077,19 +1077,19 @@ struct CSearchOptions
 	double m_ZlibCapTimes = 1.5;
 };
 
-CBuildSearch prepare_build(const std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits, bool Libdeflate, const CSearchOptions &Options)
+CBuildSearch PrepareBuild(const std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits, bool Libdeflate, const CSearchOptions &Options)
 {
 	CBuildSearch Search;
 	Search.m_Libdeflate = Libdeflate;
 	Search.m_vCorpora = vCorpora;
 	std::vector<CCorpus> &vMine = Search.m_vCorpora;
 	printf("\n==== %s build ====\n", Libdeflate ? "libdeflate" : "zlib");
-	set_limits(vMine, vUnits, Libdeflate);
-	const CRule Current = current_rule(Libdeflate);
-	const CSplit Split = split_units(vMine, vUnits, Current.m_Candidates, Current.m_Skip, Current.m_Trial);
-	printf("  today's rule: %s\n", rule_text(Current).c_str());
-	const CEvaluation Today = evaluate(vMine, Split, Current);
-	print_evaluation(vMine, Today);
+	SetLimits(vMine, vUnits, Libdeflate);
+	const CRule Current = CurrentRule(Libdeflate);
+	const CSplit Split = SplitUnits(vMine, vUnits, Current.m_Candidates, Current.m_Skip, Current.m_Trial);
+	printf("  today's rule: %s\n", RuleText(Current).c_str());
+	const CEvaluation Today = Evaluate(vMine, Split, Current);
+	PrintEvaluation(vMine, Today);
 	for(size_t c = 0; c < vMine.size(); c++)
 		vMine[c].m_Cap = !Libdeflate ? Options.m_ZlibCapTimes * Today.m_vNsPerByte[c] : vMine[c].m_FloorNs > 0 ? Options.m_LibdeflateCap * vMine[c].m_FloorNs : 0;
 	if(Libdeflate)
@@ -1115,8 +1115,8 @@ CBuildSearch prepare_build(const std::vector<CCorpus> &vCorpora, const std::vect
 		}
 	}
 	for(const CTrialPlan &Plan : Search.m_vPlans)
-		Search.m_vSplits.push_back(split_units(vMine, vUnits, Plan.m_Candidates, Plan.m_Skip, Plan.m_Trial));
-	Search.m_vOptions = engine_options(Libdeflate, Options.m_Mixed);
+		Search.m_vSplits.push_back(SplitUnits(vMine, vUnits, Plan.m_Candidates, Plan.m_Skip, Plan.m_Trial));
+	Search.m_vOptions = EngineOptions(Libdeflate, Options.m_Mixed);
 	return Search;
 }
 
@@ -1124,7 +1124,7 @@ CBuildSearch prepare_build(const std::vector<CCorpus> &vCorpora, const std::vect
 // its own (choose); joint, one trial plan for both builds, so that both
 // make the same choice for every picture: the plan whose cheapest settings
 // meet both builds' limits at the least libdeflate cost.
-void choose_builds(std::vector<CBuildSearch> &vBuilds, const std::vector<bool> &vTraining, const CSearchOptions &Options, std::vector<CChoice> &vChoices,
+void ChooseBuilds(std::vector<CBuildSearch> &vBuilds, const std::vector<bool> &vTraining, const CSearchOptions &Options, std::vector<CChoice> &vChoices,
 	std::vector<std::vector<double>> *pLimits)
 {
 	vChoices.assign(vBuilds.size(), CChoice());
@@ -1132,7 +1132,7 @@ void choose_builds(std::vector<CBuildSearch> &vBuilds, const std::vector<bool> &
 	for(size_t b = 0; b < vBuilds.size(); b++)
 	{
 		CBuildSearch &S = vBuilds[b];
-		vChoices[b] = choose(S.m_vCorpora, S.m_vPlans, S.m_vSplits, vTraining, S.m_vOptions, Options.m_Classes, nullptr, &vLimits[b]);
+		vChoices[b] = Choose(S.m_vCorpora, S.m_vPlans, S.m_vSplits, vTraining, S.m_vOptions, Options.m_Classes, nullptr, &vLimits[b]);
 	}
 	if(pLimits)
 		*pLimits = vLimits;
@@ -1150,7 +1150,7 @@ void choose_builds(std::vector<CBuildSearch> &vBuilds, const std::vector<bool> &
 			CBuildSearch &S = vBuilds[b];
 			const std::vector<CTrialPlan> vPlan = {S.m_vPlans[p]};
 			const std::vector<CSplit> vSplit = {S.m_vSplits[p]};
-			aChoice[b] = choose(S.m_vCorpora, vPlan, vSplit, vTraining, S.m_vOptions, Options.m_Classes, nullptr, nullptr, &vLimits[b]);
+			aChoice[b] = Choose(S.m_vCorpora, vPlan, vSplit, vTraining, S.m_vOptions, Options.m_Classes, nullptr, nullptr, &vLimits[b]);
 			Both = aChoice[b].m_Found && !aChoice[b].m_Nearest;
 		}
 		if(Both && (!Found || aChoice[0].m_Cost < BestLibdeflate.m_Cost || (aChoice[0].m_Cost == BestLibdeflate.m_Cost && aChoice[1].m_Cost < BestZlib.m_Cost)))
@@ -1172,25 +1172,25 @@ void choose_builds(std::vector<CBuildSearch> &vBuilds, const std::vector<bool> &
 	}
 }
 
-void select_settings(const std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits, const CSearchOptions &Options)
+void SelectSettings(const std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits, const CSearchOptions &Options)
 {
 	std::vector<CBuildSearch> vBuilds;
 	for(int Build = 0; Build < 2; Build++)
-		vBuilds.push_back(prepare_build(vCorpora, vUnits, Build == 0, Options));
+		vBuilds.push_back(PrepareBuild(vCorpora, vUnits, Build == 0, Options));
 	if(Options.m_Joint)
 		printf("\n==== both builds, one trial plan (the same choice for every picture) ====\n");
 	const size_t C = vCorpora.size();
 	std::vector<bool> vAll(C, true);
 	std::vector<CChoice> vAllChoices;
 	std::vector<std::vector<double>> vLimits;
-	choose_builds(vBuilds, vAll, Options, vAllChoices, &vLimits);
+	ChooseBuilds(vBuilds, vAll, Options, vAllChoices, &vLimits);
 	// Per fold, per build.
 	std::vector<std::vector<CChoice>> vFolds(C);
 	for(size_t c = 0; c < C; c++)
 	{
 		std::vector<bool> vTraining(C, true);
 		vTraining[c] = false;
-		choose_builds(vBuilds, vTraining, Options, vFolds[c], nullptr);
+		ChooseBuilds(vBuilds, vTraining, Options, vFolds[c], nullptr);
 	}
 	for(size_t b = 0; b < vBuilds.size(); b++)
 	{
@@ -1208,9 +1208,9 @@ void select_settings(const std::vector<CCorpus> &vCorpora, const std::vector<CUn
 			printf("  no rule keeps within the CPU caps\n");
 		else
 		{
-			printf("  chosen on all corpora%s: %s\n", All.m_Nearest ? " (nearest the limits: none meets them all)" : "", rule_text(All.m_Rule).c_str());
-			const CSplit Split = split_units(vMine, vUnits, All.m_Rule.m_Candidates, All.m_Rule.m_Skip, All.m_Rule.m_Trial);
-			print_evaluation(vMine, evaluate(vMine, Split, All.m_Rule));
+			printf("  chosen on all corpora%s: %s\n", All.m_Nearest ? " (nearest the limits: none meets them all)" : "", RuleText(All.m_Rule).c_str());
+			const CSplit Split = SplitUnits(vMine, vUnits, All.m_Rule.m_Candidates, All.m_Rule.m_Skip, All.m_Rule.m_Trial);
+			PrintEvaluation(vMine, Evaluate(vMine, Split, All.m_Rule));
 		}
 		printf("  leave-one-out: each corpus under the rule chosen without it\n");
 		printf("    %-14s %9s %7s %7s %8s %-8s %s\n", "corpus", "x Pillow", "target", "limit", "ns/B", "", "rule chosen without it");
@@ -1223,27 +1223,27 @@ void select_settings(const std::vector<CCorpus> &vCorpora, const std::vector<CUn
 					"-", "");
 				continue;
 			}
-			const CSplit Split = split_units(vMine, vUnits, Without.m_Rule.m_Candidates, Without.m_Rule.m_Skip, Without.m_Rule.m_Trial);
-			const CEvaluation Eval = evaluate(vMine, Split, Without.m_Rule);
+			const CSplit Split = SplitUnits(vMine, vUnits, Without.m_Rule.m_Candidates, Without.m_Rule.m_Skip, Without.m_Rule.m_Trial);
+			const CEvaluation Eval = Evaluate(vMine, Split, Without.m_Rule);
 			const double Ratio = Eval.m_vRatio[c];
 			printf("    %-14s %9.4f %7.2f %7.2f %8.2f %-8s %s%s\n", vMine[c].m_Name.c_str(), Ratio, vMine[c].m_Target, vMine[c].m_Limit, Eval.m_vNsPerByte[c],
-				Ratio <= vMine[c].m_Target ? "met" : Ratio <= vMine[c].m_Limit ? "limit" : "NOT MET", rule_text(Without.m_Rule).c_str(),
+				Ratio <= vMine[c].m_Target ? "met" : Ratio <= vMine[c].m_Limit ? "limit" : "NOT MET", RuleText(Without.m_Rule).c_str(),
 				Without.m_Nearest ? " (nearest)" : "");
 		}
 		if(Options.m_Frontier)
 		{
 			std::vector<CChoice> vFrontier;
-			choose(vMine, S.m_vPlans, S.m_vSplits, vAll, S.m_vOptions, Options.m_Classes, &vFrontier);
+			Choose(vMine, S.m_vPlans, S.m_vSplits, vAll, S.m_vOptions, Options.m_Classes, &vFrontier);
 			std::sort(vFrontier.begin(), vFrontier.end(), [](const CChoice &x, const CChoice &y) { return x.m_Cost < y.m_Cost; });
 			printf("  rules within the CPU caps that no other is both cheaper and nearer its limits than (cost: the sum of the corpora's ns/B):\n");
 			for(const CChoice &Point : vFrontier)
 			{
-				const CSplit Split = split_units(vMine, vUnits, Point.m_Rule.m_Candidates, Point.m_Rule.m_Skip, Point.m_Rule.m_Trial);
-				const CEvaluation Eval = evaluate(vMine, Split, Point.m_Rule);
+				const CSplit Split = SplitUnits(vMine, vUnits, Point.m_Rule.m_Candidates, Point.m_Rule.m_Skip, Point.m_Rule.m_Trial);
+				const CEvaluation Eval = Evaluate(vMine, Split, Point.m_Rule);
 				printf("    cost %7.1f, worst %.4fx its limit:", Point.m_Cost, Point.m_Worst);
 				for(size_t c = 0; c < C; c++)
 					printf(" %.3f", Eval.m_vRatio[c]);
-				printf("  %s\n", rule_text(Point.m_Rule).c_str());
+				printf("  %s\n", RuleText(Point.m_Rule).c_str());
 			}
 		}
 		fflush(stdout);
@@ -1254,12 +1254,12 @@ void select_settings(const std::vector<CCorpus> &vCorpora, const std::vector<CUn
 // a strategy named takes part in the trial at that setting, and
 // "untried=SETTING" sets the weighted choice's setting for untried units
 // when it takes no part. False on a word it does not know.
-bool parse_rule(const std::string &Text, CRule &Rule)
+bool ParseRule(const std::string &Text, CRule &Rule)
 {
 	Rule = CRule();
 	auto setting = [](const std::string &Name, bool Trials) {
 		for(int e = 0; e < (Trials ? T_COUNT : E_ALL); e++)
-			if((Trials ? trial_name(e) : setting_name(e)) == Name)
+			if((Trials ? TrialName(e) : SettingName(e)) == Name)
 				return e;
 		return -1;
 	};
@@ -1302,7 +1302,7 @@ bool parse_rule(const std::string &Text, CRule &Rule)
 	return Rule.m_Candidates != 0;
 }
 
-std::vector<std::string> maps_in(const std::string &Folder)
+std::vector<std::string> MapsIn(const std::string &Folder)
 {
 	std::vector<std::string> vMaps;
 	if(DIR *pDir = opendir(Folder.c_str()))
@@ -1319,7 +1319,7 @@ std::vector<std::string> maps_in(const std::string &Folder)
 	return vMaps;
 }
 
-long long pillow_bytes(const std::string &Path)
+long long PillowBytes(const std::string &Path)
 {
 	std::ifstream File(Path);
 	std::string Line, Last;
@@ -1378,7 +1378,7 @@ int main(int argc, char **argv)
 			std::istringstream Names(argv[++i]);
 			for(std::string Name; std::getline(Names, Name, ',');)
 				for(int t = 0; t < T_COUNT; t++)
-					if(Name == trial_name(t))
+					if(Name == TrialName(t))
 						Options.m_Trials |= 1u << t;
 		}
 		else if(Arg == "--classes" && i + 1 < argc)
@@ -1400,7 +1400,7 @@ int main(int argc, char **argv)
 			Corpus.m_Folder = Arg.substr(Arg.find('=') + 1);
 			Corpus.m_Synthetic = Corpus.m_Name.compare(0, 4, "art-") != 0;
 			Corpus.m_Target = Corpus.m_Limit = Corpus.m_Synthetic ? 1.01 : 0.97;
-			Corpus.m_PillowBytes = pillow_bytes(Corpus.m_Folder + "/pillow.log");
+			Corpus.m_PillowBytes = PillowBytes(Corpus.m_Folder + "/pillow.log");
 			if(Corpus.m_PillowBytes <= 0)
 			{
 				fprintf(stderr, "%s: no Pillow bytes in %s/pillow.log\n", Corpus.m_Name.c_str(), Corpus.m_Folder.c_str());
@@ -1421,7 +1421,7 @@ int main(int argc, char **argv)
 	if(!From.empty())
 	{
 		vCorpora.clear();
-		if(!read_table(From, vCorpora, vUnits))
+		if(!ReadTable(From, vCorpora, vUnits))
 		{
 			fprintf(stderr, "bench_choose_settings: cannot read %s\n", From.c_str());
 			return 1;
@@ -1437,7 +1437,7 @@ int main(int argc, char **argv)
 		std::vector<CJob> vJobs;
 		for(size_t c = 0; c < vCorpora.size(); c++)
 		{
-			for(const std::string &Path : maps_in(vCorpora[c].m_Folder + "/maps"))
+			for(const std::string &Path : MapsIn(vCorpora[c].m_Folder + "/maps"))
 			{
 				CBenchMap Map;
 				if(!Map.Open(Path))
@@ -1464,7 +1464,7 @@ int main(int argc, char **argv)
 					continue;
 				CBenchMap Map;
 				std::vector<uint8_t> vPixels;
-				if(!Map.Open(Job.m_Map) || !Map.LoadBlock(Job.m_Block, vPixels) || !plain_choosers_agree(vPixels, size_t(Job.m_Width) * 4, Job.m_Height))
+				if(!Map.Open(Job.m_Map) || !Map.LoadBlock(Job.m_Block, vPixels) || !PlainChoosersAgree(vPixels, size_t(Job.m_Width) * 4, Job.m_Height))
 				{
 					fprintf(stderr, "bench_choose_settings: the plain chooser does not give the tool's rows on %s\n", Job.m_Map.c_str());
 					return 1;
@@ -1492,7 +1492,7 @@ int main(int argc, char **argv)
 				for(size_t i; (i = Next++) < vOrder.size() && !Failed;)
 				{
 					std::string Error;
-					if(!measure_picture(vJobs[vOrder[i]], Packers, vMine, Error))
+					if(!MeasurePicture(vJobs[vOrder[i]], Packers, vMine, Error))
 					{
 						fprintf(stderr, "bench_choose_settings: %s\n", Error.c_str());
 						Failed = true;
@@ -1513,7 +1513,7 @@ int main(int argc, char **argv)
 		std::sort(vUnits.begin(), vUnits.end(), [](const CUnit &a, const CUnit &b) {
 			return a.m_Corpus != b.m_Corpus ? a.m_Corpus < b.m_Corpus : a.m_Picture != b.m_Picture ? a.m_Picture < b.m_Picture : a.m_Band < b.m_Band;
 		});
-		if(!write_table(Table, vCorpora, vUnits))
+		if(!WriteTable(Table, vCorpora, vUnits))
 		{
 			fprintf(stderr, "bench_choose_settings: cannot write %s\n", Table.c_str());
 			return 1;
@@ -1530,17 +1530,17 @@ int main(int argc, char **argv)
 		for(const std::string &Text : vRules)
 		{
 			CRule Rule;
-			if(!parse_rule(Text, Rule))
+			if(!ParseRule(Text, Rule))
 			{
 				fprintf(stderr, "bench_choose_settings: cannot read the rule \"%s\"\n", Text.c_str());
 				return 2;
 			}
-			const CSplit Split = split_units(vCorpora, vUnits, Rule.m_Candidates, Rule.m_Skip, Rule.m_Trial);
-			printf("%s\n", rule_text(Rule).c_str());
-			print_evaluation(vCorpora, evaluate(vCorpora, Split, Rule));
+			const CSplit Split = SplitUnits(vCorpora, vUnits, Rule.m_Candidates, Rule.m_Skip, Rule.m_Trial);
+			printf("%s\n", RuleText(Rule).c_str());
+			PrintEvaluation(vCorpora, Evaluate(vCorpora, Split, Rule));
 		}
 		return 0;
 	}
-	select_settings(vCorpora, vUnits, Options);
+	SelectSettings(vCorpora, vUnits, Options);
 	return 0;
 }

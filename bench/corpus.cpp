@@ -18,14 +18,14 @@ const char *const s_apImageNames[BENCH_IMAGES_PER_MAP] = {
 	"ground", "cave", "ice", "sand", "forest", "stone", "props", "ruins",
 };
 
-uint32_t get_u32(const uint8_t *p)
+uint32_t GetU32(const uint8_t *p)
 {
 	return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-int32_t get_i32(const uint8_t *p)
+int32_t GetI32(const uint8_t *p)
 {
-	return int32_t(get_u32(p));
+	return int32_t(GetU32(p));
 }
 
 } // namespace
@@ -85,12 +85,12 @@ bool CBenchMap::Open(const std::string &Path)
 		m_Error = "not a container";
 		return false;
 	}
-	m_Version = get_i32(aHeader + 4);
-	const long long TypeCount = get_i32(aHeader + 16);
-	const long long ItemCount = get_i32(aHeader + 20);
-	const long long BlockCount = get_i32(aHeader + 24);
-	const long long ItemAreaSize = get_i32(aHeader + 28);
-	m_DataAreaSize = get_i32(aHeader + 32);
+	m_Version = GetI32(aHeader + 4);
+	const long long TypeCount = GetI32(aHeader + 16);
+	const long long ItemCount = GetI32(aHeader + 20);
+	const long long BlockCount = GetI32(aHeader + 24);
+	const long long ItemAreaSize = GetI32(aHeader + 28);
+	m_DataAreaSize = GetI32(aHeader + 32);
 	if((m_Version != 3 && m_Version != 4) || TypeCount < 0 || ItemCount < 0 || BlockCount < 0 || ItemAreaSize < 0 || m_DataAreaSize < 0)
 	{
 		m_Error = "bad header";
@@ -119,9 +119,9 @@ bool CBenchMap::Open(const std::string &Path)
 	m_vUnpackedSizes.resize(size_t(BlockCount));
 	for(long long i = 0; i < BlockCount; i++)
 	{
-		m_vBlockOffsets[size_t(i)] = get_i32(pBlockOffsets + 4 * i);
-		m_vUnpackedSizes[size_t(i)] = m_Version == 4 ? get_i32(pUnpacked + 4 * i) : -1;
-		const long long End = i + 1 < BlockCount ? get_i32(pBlockOffsets + 4 * (i + 1)) : m_DataAreaSize;
+		m_vBlockOffsets[size_t(i)] = GetI32(pBlockOffsets + 4 * i);
+		m_vUnpackedSizes[size_t(i)] = m_Version == 4 ? GetI32(pUnpacked + 4 * i) : -1;
+		const long long End = i + 1 < BlockCount ? GetI32(pBlockOffsets + 4 * (i + 1)) : m_DataAreaSize;
 		if(m_vBlockOffsets[size_t(i)] < 0 || End < m_vBlockOffsets[size_t(i)] || End > m_DataAreaSize)
 		{
 			m_Error = "bad block offsets";
@@ -132,9 +132,9 @@ bool CBenchMap::Open(const std::string &Path)
 	// Image items and their names.
 	for(long long t = 0; t < TypeCount; t++)
 	{
-		if(get_i32(pTypes + 12 * t) != 2)
+		if(GetI32(pTypes + 12 * t) != 2)
 			continue;
-		const long long First = get_i32(pTypes + 12 * t + 4), Num = get_i32(pTypes + 12 * t + 8);
+		const long long First = GetI32(pTypes + 12 * t + 4), Num = GetI32(pTypes + 12 * t + 8);
 		if(First < 0 || Num < 0 || First + Num > ItemCount)
 		{
 			m_Error = "bad type range";
@@ -142,7 +142,7 @@ bool CBenchMap::Open(const std::string &Path)
 		}
 		for(long long i = First; i < First + Num; i++)
 		{
-			const long long Offset = get_i32(pItemOffsets + 4 * i);
+			const long long Offset = GetI32(pItemOffsets + 4 * i);
 			if(Offset < 0 || Offset + 8 + 24 > ItemAreaSize)
 			{
 				m_Error = "bad image item";
@@ -150,12 +150,12 @@ bool CBenchMap::Open(const std::string &Path)
 			}
 			const uint8_t *pPayload = pItemArea + Offset + 8;
 			CBenchImage Image;
-			Image.m_Width = get_u32(pPayload + 4);
-			Image.m_Height = get_u32(pPayload + 8);
-			Image.m_External = get_i32(pPayload + 12) != 0;
-			Image.m_PixelIndex = get_i32(pPayload + 20);
+			Image.m_Width = GetU32(pPayload + 4);
+			Image.m_Height = GetU32(pPayload + 8);
+			Image.m_External = GetI32(pPayload + 12) != 0;
+			Image.m_PixelIndex = GetI32(pPayload + 20);
 			std::vector<uint8_t> Name;
-			if(!LoadBlock(get_i32(pPayload + 16), Name) || std::find(Name.begin(), Name.end(), 0) == Name.end())
+			if(!LoadBlock(GetI32(pPayload + 16), Name) || std::find(Name.begin(), Name.end(), 0) == Name.end())
 			{
 				m_Error = "bad image name";
 				return false;

@@ -54,7 +54,7 @@ struct CToolRows
 };
 CToolRows g_ToolRows;
 
-unsigned char *zlib_stream(const unsigned char *pData, int Size, int Level, int Strategy, int *pOutSize)
+unsigned char *ZlibStream(const unsigned char *pData, int Size, int Level, int Strategy, int *pOutSize)
 {
 	z_stream Stream = {};
 	if(deflateInit2(&Stream, Level, Z_DEFLATED, 15, 8, Strategy) != Z_OK)
@@ -87,9 +87,9 @@ unsigned char *choice_compress(unsigned char *pData, int Size, int *pOutSize, in
 		return nullptr;
 	switch(g_Engine.m_Kind)
 	{
-	case ENGINE_ZLIB: return zlib_stream(pData, Size, g_Engine.m_Level, Z_DEFAULT_STRATEGY, pOutSize);
-	case ENGINE_ZLIB_RLE: return zlib_stream(pData, Size, g_Engine.m_Level, Z_RLE, pOutSize);
-	case ENGINE_ZLIB_FILTERED: return zlib_stream(pData, Size, g_Engine.m_Level, Z_FILTERED, pOutSize);
+	case ENGINE_ZLIB: return ZlibStream(pData, Size, g_Engine.m_Level, Z_DEFAULT_STRATEGY, pOutSize);
+	case ENGINE_ZLIB_RLE: return ZlibStream(pData, Size, g_Engine.m_Level, Z_RLE, pOutSize);
+	case ENGINE_ZLIB_FILTERED: return ZlibStream(pData, Size, g_Engine.m_Level, Z_FILTERED, pOutSize);
 	default: break;
 	}
 #if defined(PICTORAKE_WITH_LIBDEFLATE)
@@ -146,7 +146,7 @@ struct CResult
 	bool m_Ok = true;
 };
 
-CResult encode_all(const std::vector<CPicture> &vPictures, int Filter, const CEngine &Engine)
+CResult EncodeAll(const std::vector<CPicture> &vPictures, int Filter, const CEngine &Engine)
 {
 	g_Engine = Engine;
 	stbi_write_force_png_filter = Filter == FILTER_TOOL ? 0 : Filter;
@@ -168,7 +168,7 @@ CResult encode_all(const std::vector<CPicture> &vPictures, int Filter, const CEn
 	return Result;
 }
 
-const char *filter_name(int Filter)
+const char *FilterName(int Filter)
 {
 	static const char *const s_apNames[] = {"none", "sub", "up", "avg", "paeth"};
 	if(Filter == FILTER_TOOL)
@@ -176,7 +176,7 @@ const char *filter_name(int Filter)
 	return Filter < 0 ? "adaptive" : s_apNames[Filter];
 }
 
-const char *engine_name(int Kind)
+const char *EngineName(int Kind)
 {
 	switch(Kind)
 	{
@@ -267,10 +267,10 @@ int main(int argc, char **argv)
 	{
 		for(const CEngine &Engine : vEngines)
 		{
-			const CResult Result = encode_all(vPictures, Filter, Engine);
+			const CResult Result = EncodeAll(vPictures, Filter, Engine);
 			const double SpeedUp = Plain.m_Seconds / Result.m_Seconds;
 			const double Size = double(Result.m_Bytes) / double(Plain.m_Bytes);
-			printf("%-9s %-14s %5d %9.1f %9.1f %8.2fx %8.3fx%s%s\n", filter_name(Filter), engine_name(Engine.m_Kind), Engine.m_Level,
+			printf("%-9s %-14s %5d %9.1f %9.1f %8.2fx %8.3fx%s%s\n", FilterName(Filter), EngineName(Engine.m_Kind), Engine.m_Level,
 				Result.m_Seconds * 1000 / Count, Result.m_Bytes / 1024.0 / Count, SpeedUp, Size,
 				SpeedUp >= 2.5 && Size <= 0.9 ? "  meets both" : "", Result.m_Ok ? "" : "  (FAILED)");
 			fflush(stdout);

@@ -7,7 +7,7 @@
 namespace
 {
 
-long long write_raw(const std::string &Path, const CBenchImage &Image, const std::vector<uint8_t> &Pixels, double *)
+long long WriteRaw(const std::string &Path, const CBenchImage &Image, const std::vector<uint8_t> &Pixels, double *)
 {
 	const size_t Size = size_t(4ull * Image.m_Width * Image.m_Height);
 	return bench_write_file(Path, Pixels.data(), Size) ? (long long)Size : -1;
@@ -22,7 +22,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: %s OUT MAP...\n", argv[0]);
 		return 2;
 	}
-	const CBenchTotals Totals = bench_walk_corpus(argv[1], std::vector<std::string>(argv + 2, argv + argc), ".raw", write_raw);
+	const CBenchTotals Totals = bench_walk_corpus(argv[1], std::vector<std::string>(argv + 2, argv + argc), ".raw", WriteRaw);
 	bench_print_totals(Totals);
 	return Totals.m_Failed == 0 ? 0 : 1;
 }

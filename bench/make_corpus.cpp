@@ -33,7 +33,7 @@ namespace
 // A picture of `Size` x `Size`. Small ones are cut from a larger tileset, the
 // first tile from `Seed`'s place on with more than one colour, so that a
 // corpus of small pictures holds sprites and tiles rather than empty ones.
-std::vector<uint8_t> make_picture(uint32_t Seed, int Size)
+std::vector<uint8_t> MakePicture(uint32_t Seed, int Size)
 {
 	const int SHEET = 4 * BENCH_TILE_SIZE;
 	if(Size >= SHEET)
@@ -59,7 +59,7 @@ std::vector<uint8_t> make_picture(uint32_t Seed, int Size)
 // The picture at `Path` as 8-bit RGBA, when it is a PNG of at least
 // MIN_ART_SIZE on both sides.
 const uint32_t MIN_ART_SIZE = 256;
-bool load_art(const std::string &Path, uint32_t *pWidth, uint32_t *pHeight, std::vector<uint8_t> &Pixels)
+bool LoadArt(const std::string &Path, uint32_t *pWidth, uint32_t *pHeight, std::vector<uint8_t> &Pixels)
 {
 	png_image Image;
 	memset(&Image, 0, sizeof(Image));
@@ -83,7 +83,7 @@ bool load_art(const std::string &Path, uint32_t *pWidth, uint32_t *pHeight, std:
 	return true;
 }
 
-int make_art_corpus(const std::string &Folder, const std::string &ListPath)
+int MakeArtCorpus(const std::string &Folder, const std::string &ListPath)
 {
 	std::ifstream List(ListPath);
 	std::vector<std::string> vPaths;
@@ -114,7 +114,7 @@ int make_art_corpus(const std::string &Folder, const std::string &ListPath)
 	{
 		uint32_t Width = 0, Height = 0;
 		std::vector<uint8_t> Pixels;
-		if(!load_art(Path, &Width, &Height, Pixels))
+		if(!LoadArt(Path, &Width, &Height, Pixels))
 			continue;
 		Writer.m_Version = 4;
 		Writer.AddEmbeddedImage(bench_image_name(InMap), Width, Height, Pixels);
@@ -140,7 +140,7 @@ int make_art_corpus(const std::string &Folder, const std::string &ListPath)
 int main(int argc, char **argv)
 {
 	if(argc == 4 && strcmp(argv[2], "--pngs") == 0)
-		return make_art_corpus(argv[1], argv[3]);
+		return MakeArtCorpus(argv[1], argv[3]);
 	if(argc != 2 && argc != 3 && argc != 5)
 	{
 		fprintf(stderr, "usage: %s FOLDER [MAPS [PICTURES SIZE]]\n", argv[0]);
@@ -165,7 +165,7 @@ int main(int argc, char **argv)
 			Writer.m_Version = 4;
 			for(int i = 0; i < Pictures; i++)
 			{
-				const std::vector<uint8_t> Pixels = make_picture(uint32_t(Map * Pictures + i + 1), Size);
+				const std::vector<uint8_t> Pixels = MakePicture(uint32_t(Map * Pictures + i + 1), Size);
 				Writer.AddEmbeddedImage(bench_image_name(i), Size, Size, Pixels);
 				if(i == 3 || (Pictures <= 3 && i == Pictures - 1))
 					Writer.AddExternalImage("sky");

@@ -6,7 +6,7 @@
 namespace
 {
 
-long long write_plain_png(const std::string &Path, const CBenchImage &Image, const std::vector<uint8_t> &Pixels, double *pWorkSeconds)
+long long WritePlainPng(const std::string &Path, const CBenchImage &Image, const std::vector<uint8_t> &Pixels, double *pWorkSeconds)
 {
 	std::vector<uint8_t> Png;
 	const double Start = bench_now_seconds();
@@ -26,7 +26,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: %s OUT MAP...\n", argv[0]);
 		return 2;
 	}
-	const CBenchTotals Totals = bench_walk_corpus(argv[1], std::vector<std::string>(argv + 2, argv + argc), ".png", write_plain_png);
+	const CBenchTotals Totals = bench_walk_corpus(argv[1], std::vector<std::string>(argv + 2, argv + argc), ".png", WritePlainPng);
 	bench_print_totals(Totals);
 	return Totals.m_Failed == 0 ? 0 : 1;
 }

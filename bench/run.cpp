@@ -129,7 +129,7 @@ struct CRunOptions
 // given files and without a graphical session, and waits for it. A child
 // inherits the processors this runner may use, so they are narrowed for the
 // child's life and then given back.
-CChild run_child(const std::vector<std::string> &vArgs, const std::string &Folder, const std::string &OutPath, const std::string &ErrPath,
+CChild RunChild(const std::vector<std::string> &vArgs, const std::string &Folder, const std::string &OutPath, const std::string &ErrPath,
 	const CRunOptions &Options = CRunOptions())
 {
 	CProcessSpec Spec;
@@ -178,7 +178,7 @@ struct CTreeSize
 
 int s_TreeFiles = 0;
 long long s_TreeBytes = 0;
-int count_entry(const char *, const struct stat *pStat, int Type, struct FTW *)
+int CountEntry(const char *, const struct stat *pStat, int Type, struct FTW *)
 {
 	if(Type == FTW_F)
 	{
@@ -188,11 +188,11 @@ int count_entry(const char *, const struct stat *pStat, int Type, struct FTW *)
 	return 0;
 }
 
-CTreeSize tree_size(const std::string &Path)
+CTreeSize TreeSize(const std::string &Path)
 {
 	s_TreeFiles = 0;
 	s_TreeBytes = 0;
-	nftw(Path.c_str(), count_entry, 16, FTW_PHYS);
+	nftw(Path.c_str(), CountEntry, 16, FTW_PHYS);
 	CTreeSize Size;
 	Size.m_Files = s_TreeFiles;
 	Size.m_Bytes = s_TreeBytes;
@@ -200,7 +200,7 @@ CTreeSize tree_size(const std::string &Path)
 }
 
 // The key=value words of the last line of a program's output.
-std::map<std::string, std::string> parse_values(const std::string &Text)
+std::map<std::string, std::string> ParseValues(const std::string &Text)
 {
 	std::map<std::string, std::string> Values;
 	std::string Line = Text;
@@ -220,13 +220,13 @@ std::map<std::string, std::string> parse_values(const std::string &Text)
 	return Values;
 }
 
-double number(const std::map<std::string, std::string> &Values, const char *pKey)
+double Number(const std::map<std::string, std::string> &Values, const char *pKey)
 {
 	const auto It = Values.find(pKey);
 	return It == Values.end() ? 0 : atof(It->second.c_str());
 }
 
-size_t count_text(const std::string &Text, const char *pNeedle)
+size_t CountText(const std::string &Text, const char *pNeedle)
 {
 	size_t Count = 0;
 	for(size_t At = Text.find(pNeedle); At != std::string::npos; At = Text.find(pNeedle, At + 1))
@@ -234,7 +234,7 @@ size_t count_text(const std::string &Text, const char *pNeedle)
 	return Count;
 }
 
-std::string own_folder()
+std::string OwnFolder()
 {
 	char aPath[PATH_MAX];
 	const ssize_t Length = readlink("/proc/self/exe", aPath, sizeof(aPath) - 1);
@@ -259,7 +259,7 @@ struct CProgram
 	bool m_Failed = false;
 };
 
-void record(CProgram &Program, const CChild &Child)
+void Record(CProgram &Program, const CChild &Child)
 {
 	if(!Child.m_Started || Child.m_Status != 0)
 		Program.m_Failed = true;
@@ -270,7 +270,7 @@ void record(CProgram &Program, const CChild &Child)
 	Program.m_MaxRssKib = std::max(Program.m_MaxRssKib, Child.m_MaxRssKib);
 }
 
-const char *verdict(bool Met)
+const char *Verdict(bool Met)
 {
 	return Met ? "met" : "NOT MET";
 }
@@ -336,60 +336,60 @@ struct CSetting
 	std::string m_Root;
 };
 
-std::vector<std::string> with_maps(std::vector<std::string> vArgs, const std::vector<std::string> &vMaps)
+std::vector<std::string> WithMaps(std::vector<std::string> vArgs, const std::vector<std::string> &vMaps)
 {
 	vArgs.insert(vArgs.end(), vMaps.begin(), vMaps.end());
 	return vArgs;
 }
 
 // One run of the tool from its own folder; its PNGs land in Extracted/ there.
-void run_tool(CProgram &Program, const std::string &Folder, const std::vector<std::string> &vMaps, long long Images, const CRunOptions &Options)
+void RunTool(CProgram &Program, const std::string &Folder, const std::vector<std::string> &vMaps, long long Images, const CRunOptions &Options)
 {
 	test_remove_tree(Folder + "/Extracted");
-	const CChild Child = run_child(with_maps({Folder + "/pictorake"}, vMaps), Folder, Folder + "/tool.log", Folder + "/tool.err", Options);
-	record(Program, Child);
+	const CChild Child = RunChild(WithMaps({Folder + "/pictorake"}, vMaps), Folder, Folder + "/tool.log", Folder + "/tool.err", Options);
+	Record(Program, Child);
 	const std::string Output = test_read_file(Folder + "/tool.log");
-	const CTreeSize Tree = tree_size(Folder + "/Extracted");
-	if((long long)count_text(Output, "COMPLETED!") != Images || Tree.m_Files != Images || count_text(Output, "FAILED!") > 0)
+	const CTreeSize Tree = TreeSize(Folder + "/Extracted");
+	if((long long)CountText(Output, "COMPLETED!") != Images || Tree.m_Files != Images || CountText(Output, "FAILED!") > 0)
 		Program.m_Failed = true;
 	Program.m_OutBytes = double(Tree.m_Bytes);
 }
 
 // A program that writes into OUT and prints key=value totals.
-void run_reference(CProgram &Program, const std::vector<std::string> &vCommand, const std::string &Out, const std::string &LogBase, const std::vector<std::string> &vMaps, long long Images)
+void RunReference(CProgram &Program, const std::vector<std::string> &vCommand, const std::string &Out, const std::string &LogBase, const std::vector<std::string> &vMaps, long long Images)
 {
 	test_remove_tree(Out);
 	std::vector<std::string> vArgs = vCommand;
 	vArgs.push_back(Out);
-	const CChild Child = run_child(with_maps(vArgs, vMaps), LogBase.substr(0, LogBase.find_last_of('/')), LogBase + ".log", LogBase + ".err");
-	record(Program, Child);
-	const std::map<std::string, std::string> Values = parse_values(test_read_file(LogBase + ".log"));
-	if((long long)number(Values, "images") != Images)
+	const CChild Child = RunChild(WithMaps(vArgs, vMaps), LogBase.substr(0, LogBase.find_last_of('/')), LogBase + ".log", LogBase + ".err");
+	Record(Program, Child);
+	const std::map<std::string, std::string> Values = ParseValues(test_read_file(LogBase + ".log"));
+	if((long long)Number(Values, "images") != Images)
 		Program.m_Failed = true;
-	Program.m_OutBytes = number(Values, "out_bytes");
+	Program.m_OutBytes = Number(Values, "out_bytes");
 }
 
 // cli_save.py with one of its encoders: its time is taken as the save
 // processes' less their starts, plus the floor's reading of the maps.
-void run_saver(CProgram &Program, const CSetting &Setting, const char *pKind, const std::string &Folder, const std::vector<std::string> &vMaps, long long Images,
+void RunSaver(CProgram &Program, const CSetting &Setting, const char *pKind, const std::string &Folder, const std::vector<std::string> &vMaps, long long Images,
 	double FloorSeconds)
 {
 	const std::string Out = Folder + "/" + pKind;
 	test_remove_tree(Out);
-	const CChild Child = run_child(with_maps({BENCH_PYTHON, Setting.m_Bin + "/cli_save.py", pKind, Out}, vMaps), Folder, Out + ".log", Out + ".err");
+	const CChild Child = RunChild(WithMaps({BENCH_PYTHON, Setting.m_Bin + "/cli_save.py", pKind, Out}, vMaps), Folder, Out + ".log", Out + ".err");
 	Program.m_Failed = Program.m_Failed || !Child.m_Started || Child.m_Status != 0;
-	const std::map<std::string, std::string> Values = parse_values(test_read_file(Out + ".log"));
-	if((long long)number(Values, "images") != Images)
+	const std::map<std::string, std::string> Values = ParseValues(test_read_file(Out + ".log"));
+	if((long long)Number(Values, "images") != Images)
 		Program.m_Failed = true;
 	Program.m_Ran = true;
-	Program.m_OutBytes = number(Values, "out_bytes");
-	Program.m_BestSeconds = Program.m_WorstSeconds = FloorSeconds + number(Values, "encode_seconds");
+	Program.m_OutBytes = Number(Values, "out_bytes");
+	Program.m_BestSeconds = Program.m_WorstSeconds = FloorSeconds + Number(Values, "encode_seconds");
 	Program.m_MaxRssKib = Child.m_MaxRssKib;
 	test_remove_tree(Out);
 }
 
 // Two processors this runner may use, for the pinned run.
-std::vector<int> two_cpus()
+std::vector<int> TwoCpus()
 {
 	std::vector<int> vCpus;
 	cpu_set_t Set;
@@ -405,7 +405,7 @@ std::vector<int> two_cpus()
 	return vCpus;
 }
 
-bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult &Result)
+bool RunCorpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult &Result)
 {
 	Result.m_pSpec = &Spec;
 	const std::string Folder = Setting.m_Root + "/" + Spec.m_pName;
@@ -422,14 +422,14 @@ bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult 
 		std::istringstream Packages(Spec.m_pPackages);
 		for(std::string Package; Packages >> Package;)
 			vList.push_back(Package);
-		const CChild Listed = run_child(vList, Folder, Folder + "/files.txt", Folder + "/files.err");
-		Made = run_child({Setting.m_Bin + "/bench_make_corpus", MapFolder, "--pngs", Folder + "/files.txt"}, Folder, Folder + "/corpus.log", Folder + "/corpus.err");
-		Maps = int(number(parse_values(test_read_file(Folder + "/corpus.log")), "maps"));
+		const CChild Listed = RunChild(vList, Folder, Folder + "/files.txt", Folder + "/files.err");
+		Made = RunChild({Setting.m_Bin + "/bench_make_corpus", MapFolder, "--pngs", Folder + "/files.txt"}, Folder, Folder + "/corpus.log", Folder + "/corpus.err");
+		Maps = int(Number(ParseValues(test_read_file(Folder + "/corpus.log")), "maps"));
 		if(Listed.m_Status != 0)
 			Made.m_Status = 1;
 	}
 	else
-		Made = run_child({Setting.m_Bin + "/bench_make_corpus", MapFolder, std::to_string(Spec.m_Maps), std::to_string(Spec.m_Pictures), std::to_string(Spec.m_Size)},
+		Made = RunChild({Setting.m_Bin + "/bench_make_corpus", MapFolder, std::to_string(Spec.m_Maps), std::to_string(Spec.m_Pictures), std::to_string(Spec.m_Size)},
 			Folder, Folder + "/corpus.log", Folder + "/corpus.err");
 	if(Made.m_Status != 0 || Maps < 1)
 	{
@@ -476,26 +476,26 @@ bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult 
 	}
 	CRunOptions Pinned;
 	Pinned.m_Threads = "2";
-	Pinned.m_vCpus = two_cpus();
+	Pinned.m_vCpus = TwoCpus();
 	CRunOptions One;
 	One.m_Threads = "1";
 	One.m_vCpus = {Pinned.m_vCpus.empty() ? 0 : Pinned.m_vCpus[0]};
 
 	for(int r = 0; r < Setting.m_Rounds; r++)
 	{
-		run_reference(Result.m_Floor, {Setting.m_Bin + "/bench_floor"}, Folder + "/floor", Folder + "/floor", vMaps, Result.m_Images);
-		run_tool(Result.m_Tool, ToolFolder, vMaps, Result.m_Images, CRunOptions());
-		run_tool(Result.m_Tool2, ToolFolder, vMaps, Result.m_Images, Pinned);
-		run_tool(Result.m_Tool1, ToolFolder, vMaps, Result.m_Images, One);
+		RunReference(Result.m_Floor, {Setting.m_Bin + "/bench_floor"}, Folder + "/floor", Folder + "/floor", vMaps, Result.m_Images);
+		RunTool(Result.m_Tool, ToolFolder, vMaps, Result.m_Images, CRunOptions());
+		RunTool(Result.m_Tool2, ToolFolder, vMaps, Result.m_Images, Pinned);
+		RunTool(Result.m_Tool1, ToolFolder, vMaps, Result.m_Images, One);
 		if(WithZlib)
-			run_tool(Result.m_ToolZlib, ZlibFolder, vMaps, Result.m_Images, CRunOptions());
+			RunTool(Result.m_ToolZlib, ZlibFolder, vMaps, Result.m_Images, CRunOptions());
 	}
 	if(Spec.m_Full)
-		run_reference(Result.m_Plain, {Setting.m_Bin + "/bench_plain"}, Folder + "/plain", Folder + "/plain", vMaps, Result.m_Images);
-	run_reference(Result.m_Pillow, {BENCH_PYTHON, Setting.m_Bin + "/pillow_save.py"}, Folder + "/pillow", Folder + "/pillow", vMaps, Result.m_Images);
+		RunReference(Result.m_Plain, {Setting.m_Bin + "/bench_plain"}, Folder + "/plain", Folder + "/plain", vMaps, Result.m_Images);
+	RunReference(Result.m_Pillow, {BENCH_PYTHON, Setting.m_Bin + "/pillow_save.py"}, Folder + "/pillow", Folder + "/pillow", vMaps, Result.m_Images);
 	test_remove_tree(Folder + "/pillow");
-	run_saver(Result.m_Vips, Setting, "vips", Folder, vMaps, Result.m_Images, Result.m_Floor.m_BestSeconds);
-	run_saver(Result.m_Magick, Setting, "magick", Folder, vMaps, Result.m_Images, Result.m_Floor.m_BestSeconds);
+	RunSaver(Result.m_Vips, Setting, "vips", Folder, vMaps, Result.m_Images, Result.m_Floor.m_BestSeconds);
+	RunSaver(Result.m_Magick, Setting, "magick", Folder, vMaps, Result.m_Images, Result.m_Floor.m_BestSeconds);
 	test_remove_tree(Folder + "/floor");
 	test_remove_tree(Folder + "/plain");
 
@@ -515,26 +515,26 @@ bool run_corpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult 
 	return true;
 }
 
-void print_time_target(const CCorpusResult &Result, const CProgram &Program, const char *pWhat, double Limit)
+void PrintTimeTarget(const CCorpusResult &Result, const CProgram &Program, const char *pWhat, double Limit)
 {
 	if(!Program.m_Ran)
 		return;
 	const double Ratio = Program.m_BestSeconds / Result.m_Floor.m_BestSeconds;
 	printf("  %s, %s: %.2f s / floor %.2f s = %.2fx (at most %.1fx): %s\n", Result.m_pSpec->m_pName, pWhat, Program.m_BestSeconds, Result.m_Floor.m_BestSeconds, Ratio, Limit,
-		verdict(!Program.m_Failed && !Result.m_Floor.m_Failed && Ratio <= Limit));
+		Verdict(!Program.m_Failed && !Result.m_Floor.m_Failed && Ratio <= Limit));
 }
 
-void print_size_target(const CCorpusResult &Result, const CProgram &Program, const char *pEngine, double Limit)
+void PrintSizeTarget(const CCorpusResult &Result, const CProgram &Program, const char *pEngine, double Limit)
 {
 	if(!Program.m_Ran || !Result.m_Pillow.m_Ran)
 		return;
 	const double Ratio = Program.m_OutBytes / Result.m_Pillow.m_OutBytes;
 	printf("  %s, output of the %s build: %.2f MB / Pillow's %.2f MB = %.4fx (at most %.2fx): %s\n", Result.m_pSpec->m_pName, pEngine, Program.m_OutBytes / 1e6,
-		Result.m_Pillow.m_OutBytes / 1e6, Ratio, Limit, verdict(!Program.m_Failed && !Result.m_Pillow.m_Failed && Ratio <= Limit));
+		Result.m_Pillow.m_OutBytes / 1e6, Ratio, Limit, Verdict(!Program.m_Failed && !Result.m_Pillow.m_Failed && Ratio <= Limit));
 }
 
 // bench_choose_settings on the corpora of this run, its report printed here.
-bool run_choice(const CSetting &Setting, const std::vector<CCorpusResult> &vResults)
+bool RunChoice(const CSetting &Setting, const std::vector<CCorpusResult> &vResults)
 {
 	std::vector<std::string> vArgs = {Setting.m_Bin + "/bench_choose_settings", "--table", Setting.m_Root + "/choose_settings.tsv"};
 	if(access(vArgs[0].c_str(), X_OK) != 0)
@@ -553,7 +553,7 @@ bool run_choice(const CSetting &Setting, const std::vector<CCorpusResult> &vResu
 	printf("\nsettings chosen by measurement (bench_choose_settings; bytes exact, CPU per pixel byte measured on 12 threads at once)\n");
 	fflush(stdout);
 	const std::string Log = Setting.m_Root + "/choose_settings.log";
-	const CChild Child = run_child(vArgs, Setting.m_Root, Log, Setting.m_Root + "/choose_settings.err");
+	const CChild Child = RunChild(vArgs, Setting.m_Root, Log, Setting.m_Root + "/choose_settings.err");
 	printf("%s", test_read_file(Log).c_str());
 	if(!Child.m_Started || Child.m_Status != 0)
 	{
@@ -563,7 +563,7 @@ bool run_choice(const CSetting &Setting, const std::vector<CCorpusResult> &vResu
 	return true;
 }
 
-std::string machine_model()
+std::string MachineModel()
 {
 	const std::string Info = test_read_file("/proc/cpuinfo");
 	const size_t At = Info.find("model name");
@@ -628,7 +628,7 @@ int main(int argc, char **argv)
 			vWanted.push_back(&Spec);
 	}
 
-	Setting.m_Bin = own_folder();
+	Setting.m_Bin = OwnFolder();
 	const char *pTmp = getenv("TMPDIR");
 	std::string Template = std::string(pTmp && *pTmp ? pTmp : "/tmp") + "/pictorake-bench-XXXXXX";
 	std::vector<char> vTemplate(Template.begin(), Template.end());
@@ -642,14 +642,14 @@ int main(int argc, char **argv)
 	double Load[3] = {0, 0, 0};
 	getloadavg(Load, 3);
 	printf("Pictorake benchmark in %s\n", Setting.m_Root.c_str());
-	printf("machine: %ld processors (%s), load average %.2f at the start; tool: %s build\n\n", sysconf(_SC_NPROCESSORS_ONLN), machine_model().c_str(), Load[0], PICTORAKE_ENGINE);
+	printf("machine: %ld processors (%s), load average %.2f at the start; tool: %s build\n\n", sysconf(_SC_NPROCESSORS_ONLN), MachineModel().c_str(), Load[0], PICTORAKE_ENGINE);
 	fflush(stdout);
 
 	std::vector<CCorpusResult> vResults(vWanted.size());
 	bool Failed = false;
 	for(size_t c = 0; c < vWanted.size(); c++)
 	{
-		if(!run_corpus(Setting, *vWanted[c], vResults[c]))
+		if(!RunCorpus(Setting, *vWanted[c], vResults[c]))
 		{
 			Failed = true;
 			vResults.resize(c);
@@ -662,11 +662,11 @@ int main(int argc, char **argv)
 	for(const CCorpusResult &Result : vResults)
 	{
 		const CCorpusSpec &Spec = *Result.m_pSpec;
-		print_time_target(Result, Result.m_Tool, "all cores, whole run", Spec.m_AllCoresLimit);
-		print_time_target(Result, Result.m_Tool2, "PICTORAKE_THREADS=2 on 2 cores", TWO_THREADS_LIMIT);
-		print_size_target(Result, Result.m_Tool, PICTORAKE_ENGINE, Spec.m_BytesLimit);
+		PrintTimeTarget(Result, Result.m_Tool, "all cores, whole run", Spec.m_AllCoresLimit);
+		PrintTimeTarget(Result, Result.m_Tool2, "PICTORAKE_THREADS=2 on 2 cores", TWO_THREADS_LIMIT);
+		PrintSizeTarget(Result, Result.m_Tool, PICTORAKE_ENGINE, Spec.m_BytesLimit);
 		if(Libdeflate)
-			print_size_target(Result, Result.m_ToolZlib, "zlib", Spec.m_BytesLimit);
+			PrintSizeTarget(Result, Result.m_ToolZlib, "zlib", Spec.m_BytesLimit);
 	}
 	// No reference both smaller and faster than the tool on one thread.
 	for(const CCorpusResult &Result : vResults)
@@ -679,7 +679,7 @@ int main(int argc, char **argv)
 			const bool Smaller = pReference->m_OutBytes < Tool.m_OutBytes, Faster = pReference->m_BestSeconds < Tool.m_BestSeconds;
 			printf("  %s, %s: %.4fx the tool's bytes, %.2f s against the tool's %.2f s on one thread (not both smaller and faster): %s\n", Result.m_pSpec->m_pName,
 				pReference->m_Name.c_str(), Tool.m_OutBytes > 0 ? pReference->m_OutBytes / Tool.m_OutBytes : 0.0, pReference->m_BestSeconds, Tool.m_BestSeconds,
-				verdict(!pReference->m_Failed && !Tool.m_Failed && !(Smaller && Faster)));
+				Verdict(!pReference->m_Failed && !Tool.m_Failed && !(Smaller && Faster)));
 		}
 	}
 	const double Budget = 32 + Setting.m_BudgetMib;
@@ -693,14 +693,14 @@ int main(int argc, char **argv)
 			RunFailed = RunFailed || pProgram->m_Failed;
 		}
 		printf("  %s, memory: tool peak %.1f MiB (at most 32 + %.0f in-flight budget = %.0f MiB): %s\n", Result.m_pSpec->m_pName, Peak / 1024.0, Setting.m_BudgetMib, Budget,
-			verdict(!RunFailed && Peak / 1024.0 <= Budget));
+			Verdict(!RunFailed && Peak / 1024.0 <= Budget));
 		for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_Tool1, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow,
 			     &Result.m_Vips, &Result.m_Magick})
 			Failed = Failed || pProgram->m_Failed;
 	}
 
 	if(Setting.m_Choice && !vResults.empty())
-		Failed = !run_choice(Setting, vResults) || Failed;
+		Failed = !RunChoice(Setting, vResults) || Failed;
 
 	if(Setting.m_Keep || Failed)
 		printf("\nkept: %s\n", Setting.m_Root.c_str());

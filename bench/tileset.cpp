@@ -35,7 +35,7 @@ struct CRandom
 	int Range(int Low, int High) { return Low + int(Next() % uint64_t(High - Low + 1)); }
 };
 
-uint32_t hash3(uint32_t x, uint32_t y, uint32_t Seed)
+uint32_t Hash3(uint32_t x, uint32_t y, uint32_t Seed)
 {
 	uint32_t h = x * 0x8DA6B343u ^ y * 0xD8163841u ^ Seed * 0xCB1AB31Fu;
 	h ^= h >> 15;
@@ -46,34 +46,34 @@ uint32_t hash3(uint32_t x, uint32_t y, uint32_t Seed)
 	return h;
 }
 
-double lattice(int x, int y, uint32_t Seed)
+double Lattice(int x, int y, uint32_t Seed)
 {
-	return (hash3(uint32_t(x), uint32_t(y), Seed) & 0xFFFF) / 65535.0;
+	return (Hash3(uint32_t(x), uint32_t(y), Seed) & 0xFFFF) / 65535.0;
 }
 
 // Smooth value noise in [0, 1] with features about `Cell` pixels apart.
-double value_noise(double x, double y, double Cell, uint32_t Seed)
+double ValueNoise(double x, double y, double Cell, uint32_t Seed)
 {
 	const double fx = x / Cell, fy = y / Cell;
 	const int ix = int(std::floor(fx)), iy = int(std::floor(fy));
 	double tx = fx - ix, ty = fy - iy;
 	tx = tx * tx * (3 - 2 * tx);
 	ty = ty * ty * (3 - 2 * ty);
-	const double a = lattice(ix, iy, Seed), b = lattice(ix + 1, iy, Seed);
-	const double c = lattice(ix, iy + 1, Seed), d = lattice(ix + 1, iy + 1, Seed);
+	const double a = Lattice(ix, iy, Seed), b = Lattice(ix + 1, iy, Seed);
+	const double c = Lattice(ix, iy + 1, Seed), d = Lattice(ix + 1, iy + 1, Seed);
 	return (a + (b - a) * tx) + ((c + (d - c) * tx) - (a + (b - a) * tx)) * ty;
 }
 
 struct CColour
 {
-	double r, g, b;
+	double m_R, m_G, m_B;
 };
 
-CColour scale(const CColour &c, double f) { return {c.r * f, c.g * f, c.b * f}; }
-CColour add(const CColour &c, double v) { return {c.r + v, c.g + v, c.b + v}; }
-CColour mix(const CColour &a, const CColour &b, double t) { return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t}; }
+CColour Scale(const CColour &c, double f) { return {c.m_R * f, c.m_G * f, c.m_B * f}; }
+CColour Add(const CColour &c, double v) { return {c.m_R + v, c.m_G + v, c.m_B + v}; }
+CColour Mix(const CColour &a, const CColour &b, double t) { return {a.m_R + (b.m_R - a.m_R) * t, a.m_G + (b.m_G - a.m_G) * t, a.m_B + (b.m_B - a.m_B) * t}; }
 
-uint8_t to_byte(double v)
+uint8_t ToByte(double v)
 {
 	return uint8_t(std::clamp(int(std::lround(v)), 0, 255));
 }
@@ -84,7 +84,7 @@ struct CTheme
 	CColour m_Ground, m_Top, m_Stone, m_Deco, m_Glass;
 };
 
-CColour random_colour(CRandom &Random, double Low, double High)
+CColour RandomColour(CRandom &Random, double Low, double High)
 {
 	return {Low + Random.Unit() * (High - Low), Low + Random.Unit() * (High - Low), Low + Random.Unit() * (High - Low)};
 }
@@ -105,13 +105,13 @@ public:
 		const double oa = Alpha + da * (1 - Alpha);
 		if(oa <= 0)
 			return;
-		const double r = (c.r * Alpha + p[0] * da * (1 - Alpha)) / oa;
-		const double g = (c.g * Alpha + p[1] * da * (1 - Alpha)) / oa;
-		const double b = (c.b * Alpha + p[2] * da * (1 - Alpha)) / oa;
-		p[0] = to_byte(r);
-		p[1] = to_byte(g);
-		p[2] = to_byte(b);
-		p[3] = to_byte(oa * 255);
+		const double r = (c.m_R * Alpha + p[0] * da * (1 - Alpha)) / oa;
+		const double g = (c.m_G * Alpha + p[1] * da * (1 - Alpha)) / oa;
+		const double b = (c.m_B * Alpha + p[2] * da * (1 - Alpha)) / oa;
+		p[0] = ToByte(r);
+		p[1] = ToByte(g);
+		p[2] = ToByte(b);
+		p[3] = ToByte(oa * 255);
 	}
 
 	// Painted texture: smooth shading quantized into bands as a pixel artist
@@ -119,13 +119,13 @@ public:
 	// speckles of noise.
 	CColour Texture(const CColour &Base, int gx, int gy, int ly, double Cell, double Depth)
 	{
-		double Shade = value_noise(gx, gy, Cell, m_Seed) * 0.65 + value_noise(gx, gy, Cell / 4, m_Seed + 1) * (0.35 - FINE_NOISE) + value_noise(gx, gy, 2, m_Seed + 2) * FINE_NOISE;
+		double Shade = ValueNoise(gx, gy, Cell, m_Seed) * 0.65 + ValueNoise(gx, gy, Cell / 4, m_Seed + 1) * (0.35 - FINE_NOISE) + ValueNoise(gx, gy, 2, m_Seed + 2) * FINE_NOISE;
 		Shade = std::floor(Shade * SHADES) / SHADES;
-		CColour c = scale(Base, 1 - Depth / 2 + Shade * Depth);
-		c = add(c, (BENCH_TILE_SIZE / 2 - ly) * 0.35);
-		const uint32_t h = hash3(uint32_t(gx), uint32_t(gy), m_Seed + 7);
+		CColour c = Scale(Base, 1 - Depth / 2 + Shade * Depth);
+		c = Add(c, (BENCH_TILE_SIZE / 2 - ly) * 0.35);
+		const uint32_t h = Hash3(uint32_t(gx), uint32_t(gy), m_Seed + 7);
 		if((h & SPECKLE_MASK) == 0)
-			c = add(c, double(int((h >> 8) % 13) - 6));
+			c = Add(c, double(int((h >> 8) % 13) - 6));
 		return c;
 	}
 
@@ -145,7 +145,7 @@ enum
 	TILE_GLASS,
 };
 
-int pick_tile_kind(CRandom &Random)
+int PickTileKind(CRandom &Random)
 {
 	const double u = Random.Unit();
 	const double e = EMPTY_SHARE;
@@ -167,7 +167,7 @@ int pick_tile_kind(CRandom &Random)
 
 // Maps tile coordinates through one of four rotations, so edges and corners
 // face every side.
-void rotate(int Rotation, int x, int y, int *pX, int *pY)
+void Rotate(int Rotation, int x, int y, int *pX, int *pY)
 {
 	const int m = BENCH_TILE_SIZE - 1;
 	switch(Rotation & 3)
@@ -179,7 +179,7 @@ void rotate(int Rotation, int x, int y, int *pX, int *pY)
 	}
 }
 
-void paint_block(CPainter &P, const CColour &Base, int ox, int oy, bool Bevel)
+void PaintBlock(CPainter &P, const CColour &Base, int ox, int oy, bool Bevel)
 {
 	for(int y = 0; y < BENCH_TILE_SIZE; y++)
 		for(int x = 0; x < BENCH_TILE_SIZE; x++)
@@ -188,30 +188,30 @@ void paint_block(CPainter &P, const CColour &Base, int ox, int oy, bool Bevel)
 			if(Bevel)
 			{
 				if(x < 3 || y < 3)
-					c = add(c, 26);
+					c = Add(c, 26);
 				else if(x > BENCH_TILE_SIZE - 4 || y > BENCH_TILE_SIZE - 4)
-					c = add(c, -30);
+					c = Add(c, -30);
 			}
 			P.Blend(ox + x, oy + y, c, 1.0);
 		}
 }
 
 // Ground with its top layer below a wavy surface line; above it, transparent.
-void paint_edge(CPainter &P, const CTheme &Theme, int ox, int oy, int Rotation, uint32_t TileSeed)
+void PaintEdge(CPainter &P, const CTheme &Theme, int ox, int oy, int Rotation, uint32_t TileSeed)
 {
 	for(int y = 0; y < BENCH_TILE_SIZE; y++)
 		for(int x = 0; x < BENCH_TILE_SIZE; x++)
 		{
 			int u, v;
-			rotate(Rotation, x, y, &u, &v);
-			const double Surface = 14 + 5 * std::sin((u + TileSeed % 64) * 0.19) + 4 * value_noise(u, 0, 9, TileSeed);
+			Rotate(Rotation, x, y, &u, &v);
+			const double Surface = 14 + 5 * std::sin((u + TileSeed % 64) * 0.19) + 4 * ValueNoise(u, 0, 9, TileSeed);
 			const double Depth = v - Surface;
 			if(Depth < -1)
 				continue;
 			const double Coverage = std::clamp(Depth + 1, 0.0, 1.0);
 			CColour c;
 			if(Depth < 2)
-				c = scale(Theme.m_Top, 0.55); // outline
+				c = Scale(Theme.m_Top, 0.55); // outline
 			else if(Depth < 10)
 				c = P.Texture(Theme.m_Top, ox + x, oy + y, v, 8, 0.4);
 			else
@@ -221,47 +221,47 @@ void paint_edge(CPainter &P, const CTheme &Theme, int ox, int oy, int Rotation, 
 }
 
 // A rounded outer corner: ground inside a quarter circle, outlined.
-void paint_corner(CPainter &P, const CTheme &Theme, int ox, int oy, int Rotation, double Radius)
+void PaintCorner(CPainter &P, const CTheme &Theme, int ox, int oy, int Rotation, double Radius)
 {
 	for(int y = 0; y < BENCH_TILE_SIZE; y++)
 		for(int x = 0; x < BENCH_TILE_SIZE; x++)
 		{
 			int u, v;
-			rotate(Rotation, x, y, &u, &v);
+			Rotate(Rotation, x, y, &u, &v);
 			const double d = std::hypot(double(BENCH_TILE_SIZE - u), double(BENCH_TILE_SIZE - v));
 			const double Inside = Radius - d;
 			if(Inside < -1)
 				continue;
 			const double Coverage = std::clamp(Inside + 1, 0.0, 1.0);
-			CColour c = Inside < 2.5 ? scale(Theme.m_Ground, 0.45) : P.Texture(Theme.m_Ground, ox + x, oy + y, v, 16, 0.5);
+			CColour c = Inside < 2.5 ? Scale(Theme.m_Ground, 0.45) : P.Texture(Theme.m_Ground, ox + x, oy + y, v, 16, 0.5);
 			P.Blend(ox + x, oy + y, c, Coverage);
 		}
 }
 
 // Stone below a diagonal, anti-aliased.
-void paint_slope(CPainter &P, const CTheme &Theme, int ox, int oy, int Rotation, double Steepness)
+void PaintSlope(CPainter &P, const CTheme &Theme, int ox, int oy, int Rotation, double Steepness)
 {
 	for(int y = 0; y < BENCH_TILE_SIZE; y++)
 		for(int x = 0; x < BENCH_TILE_SIZE; x++)
 		{
 			int u, v;
-			rotate(Rotation, x, y, &u, &v);
+			Rotate(Rotation, x, y, &u, &v);
 			const double Depth = (v - (BENCH_TILE_SIZE - u * Steepness)) / std::sqrt(1 + Steepness * Steepness);
 			if(Depth < -1)
 				continue;
 			const double Coverage = std::clamp(Depth + 1, 0.0, 1.0);
-			CColour c = Depth < 2 ? scale(Theme.m_Stone, 0.5) : P.Texture(Theme.m_Stone, ox + x, oy + y, v, 12, 0.45);
+			CColour c = Depth < 2 ? Scale(Theme.m_Stone, 0.5) : P.Texture(Theme.m_Stone, ox + x, oy + y, v, 12, 0.45);
 			P.Blend(ox + x, oy + y, c, Coverage);
 		}
 }
 
 // A round shaded object with a soft shadow under it.
-void paint_decoration(CPainter &P, const CTheme &Theme, int ox, int oy, CRandom &Random)
+void PaintDecoration(CPainter &P, const CTheme &Theme, int ox, int oy, CRandom &Random)
 {
 	const double Radius = Random.Range(10, 26);
 	const double cx = Random.Range(int(Radius) + 2, BENCH_TILE_SIZE - int(Radius) - 2);
 	const double cy = Random.Range(int(Radius) + 2, BENCH_TILE_SIZE - int(Radius) - 6);
-	const CColour Colour = mix(Theme.m_Deco, random_colour(Random, 40, 220), 0.3);
+	const CColour Colour = Mix(Theme.m_Deco, RandomColour(Random, 40, 220), 0.3);
 	for(int y = 0; y < BENCH_TILE_SIZE; y++)
 		for(int x = 0; x < BENCH_TILE_SIZE; x++)
 		{
@@ -278,22 +278,22 @@ void paint_decoration(CPainter &P, const CTheme &Theme, int ox, int oy, CRandom 
 			const double Coverage = std::clamp(Inside + 1, 0.0, 1.0);
 			// Light from the top left.
 			const double Light = std::clamp(0.75 - ((x - cx) + (y - cy)) / (2.8 * Radius), 0.25, 1.2);
-			CColour c = Inside < 1.5 ? scale(Colour, 0.35) : scale(P.Texture(Colour, ox + x, oy + y, y, 6, 0.3), Light);
+			CColour c = Inside < 1.5 ? Scale(Colour, 0.35) : Scale(P.Texture(Colour, ox + x, oy + y, y, 6, 0.3), Light);
 			P.Blend(ox + x, oy + y, c, Coverage);
 		}
 }
 
 // Glass or water: a translucent gradient with a highlight streak.
-void paint_glass(CPainter &P, const CTheme &Theme, int ox, int oy)
+void PaintGlass(CPainter &P, const CTheme &Theme, int ox, int oy)
 {
 	for(int y = 0; y < BENCH_TILE_SIZE; y++)
 		for(int x = 0; x < BENCH_TILE_SIZE; x++)
 		{
-			CColour c = mix(Theme.m_Glass, scale(Theme.m_Glass, 0.6), y / double(BENCH_TILE_SIZE));
+			CColour c = Mix(Theme.m_Glass, Scale(Theme.m_Glass, 0.6), y / double(BENCH_TILE_SIZE));
 			double Alpha = 0.45 + 0.25 * (y / double(BENCH_TILE_SIZE));
 			if(std::abs((x + y) - 40) < 3)
 			{
-				c = add(c, 70);
+				c = Add(c, 70);
 				Alpha = 0.8;
 			}
 			P.Blend(ox + x, oy + y, c, Alpha);
@@ -307,11 +307,11 @@ std::vector<uint8_t> bench_make_tileset(uint32_t Seed, int Size)
 	std::vector<uint8_t> Pixels(size_t(Size) * Size * 4, 0);
 	CRandom Random(Seed);
 	CTheme Theme;
-	Theme.m_Ground = random_colour(Random, 60, 170);
-	Theme.m_Top = random_colour(Random, 70, 230);
-	Theme.m_Stone = random_colour(Random, 90, 160);
-	Theme.m_Deco = random_colour(Random, 50, 230);
-	Theme.m_Glass = random_colour(Random, 80, 220);
+	Theme.m_Ground = RandomColour(Random, 60, 170);
+	Theme.m_Top = RandomColour(Random, 70, 230);
+	Theme.m_Stone = RandomColour(Random, 90, 160);
+	Theme.m_Deco = RandomColour(Random, 50, 230);
+	Theme.m_Glass = RandomColour(Random, 80, 220);
 	CPainter P(Pixels, Size, Seed);
 
 	const int Tiles = Size / BENCH_TILE_SIZE;
@@ -320,7 +320,7 @@ std::vector<uint8_t> bench_make_tileset(uint32_t Seed, int Size)
 		{
 			const int ox = tx * BENCH_TILE_SIZE, oy = ty * BENCH_TILE_SIZE;
 			// The first tile of a tileset stays empty: it is the "no tile".
-			const int Kind = (tx == 0 && ty == 0) ? TILE_EMPTY : pick_tile_kind(Random);
+			const int Kind = (tx == 0 && ty == 0) ? TILE_EMPTY : PickTileKind(Random);
 			switch(Kind)
 			{
 			case TILE_EMPTY:
@@ -329,23 +329,23 @@ std::vector<uint8_t> bench_make_tileset(uint32_t Seed, int Size)
 			{
 				const double u = Random.Unit();
 				const CColour &Base = u < 0.6 ? Theme.m_Ground : u < 0.85 ? Theme.m_Stone : Theme.m_Top;
-				paint_block(P, Base, ox, oy, Random.Unit() < 0.5);
+				PaintBlock(P, Base, ox, oy, Random.Unit() < 0.5);
 				break;
 			}
 			case TILE_EDGE:
-				paint_edge(P, Theme, ox, oy, Random.Range(0, 3), uint32_t(Random.Next()));
+				PaintEdge(P, Theme, ox, oy, Random.Range(0, 3), uint32_t(Random.Next()));
 				break;
 			case TILE_CORNER:
-				paint_corner(P, Theme, ox, oy, Random.Range(0, 3), Random.Range(36, 62));
+				PaintCorner(P, Theme, ox, oy, Random.Range(0, 3), Random.Range(36, 62));
 				break;
 			case TILE_SLOPE:
-				paint_slope(P, Theme, ox, oy, Random.Range(0, 3), Random.Unit() < 0.5 ? 1.0 : 0.5);
+				PaintSlope(P, Theme, ox, oy, Random.Range(0, 3), Random.Unit() < 0.5 ? 1.0 : 0.5);
 				break;
 			case TILE_DECORATION:
-				paint_decoration(P, Theme, ox, oy, Random);
+				PaintDecoration(P, Theme, ox, oy, Random);
 				break;
 			default:
-				paint_glass(P, Theme, ox, oy);
+				PaintGlass(P, Theme, ox, oy);
 				break;
 			}
 		}

@@ -24,24 +24,24 @@ namespace
 CTempFolder *g_pFolder = nullptr;
 std::string g_Path;
 
-void remove_input_folder()
+void RemoveInputFolder()
 {
 	delete g_pFolder;
 	g_pFolder = nullptr;
 }
 
-const std::string &input_path()
+const std::string &InputPath()
 {
 	if(g_Path.empty())
 	{
 		g_pFolder = new CTempFolder("pictorake-fuzz-datafile");
 		g_Path = g_pFolder->Path("input.map");
-		atexit(remove_input_folder);
+		atexit(RemoveInputFolder);
 	}
 	return g_Path;
 }
 
-void check(bool Condition, const char *pWhat)
+void Check(bool Condition, const char *pWhat)
 {
 	if(!Condition)
 	{
@@ -51,7 +51,7 @@ void check(bool Condition, const char *pWhat)
 }
 
 // Reads every byte, so the address sanitizer checks the whole extent.
-unsigned touch(const void *pData, int Size)
+unsigned Touch(const void *pData, int Size)
 {
 	const volatile unsigned char *pBytes = static_cast<const volatile unsigned char *>(pData);
 	unsigned Sum = 0;
@@ -60,7 +60,7 @@ unsigned touch(const void *pData, int Size)
 	return Sum;
 }
 
-void walk_items(CDataFileReader &Reader)
+void WalkItems(CDataFileReader &Reader)
 {
 	const int NumItems = Reader.NumItems();
 	std::set<int> Types;
@@ -72,13 +72,13 @@ void walk_items(CDataFileReader &Reader)
 		int Size = Reader.GetItemSize(i);
 		if(!pItem)
 		{
-			check(Size == 0 && Type == 0 && Id == 0, "an item not served has size 0 and type and id 0");
+			Check(Size == 0 && Type == 0 && Id == 0, "an item not served has size 0 and type and id 0");
 			continue;
 		}
-		check(Size >= 0, "a served item has a payload, empty or not");
-		check(Type >= 0 && Type <= 0xFFFF && Id >= 0 && Id <= 0xFFFF, "type and id are 16 bits each");
-		check(Reader.GetItem(i, nullptr, nullptr) == pItem, "an item is served in place");
-		touch(pItem, Size);
+		Check(Size >= 0, "a served item has a payload, empty or not");
+		Check(Type >= 0 && Type <= 0xFFFF && Id >= 0 && Id <= 0xFFFF, "type and id are 16 bits each");
+		Check(Reader.GetItem(i, nullptr, nullptr) == pItem, "an item is served in place");
+		Touch(pItem, Size);
 		Types.insert(Type);
 		Served.insert(pItem);
 	}
@@ -88,7 +88,7 @@ void walk_items(CDataFileReader &Reader)
 		if(!Reader.GetItem(i, &Type, &Id))
 			continue;
 		void *pFound = Reader.FindItem(Type, Id);
-		check(!pFound || Served.count(pFound), "FindItem gives a served item or null");
+		Check(!pFound || Served.count(pFound), "FindItem gives a served item or null");
 	}
 	for(int Type = -2; Type < 70; Type++)
 		Types.insert(Type);
@@ -99,10 +99,10 @@ void walk_items(CDataFileReader &Reader)
 	{
 		int Start = -1, Num = -1;
 		Reader.GetType(Type, &Start, &Num);
-		check(Num >= 0, "a type range has no negative count");
+		Check(Num >= 0, "a type range has no negative count");
 		if(Num == 0)
 			continue;
-		check(Start >= 0 && int64_t(Start) + Num <= NumItems, "a type range lies within the items");
+		Check(Start >= 0 && int64_t(Start) + Num <= NumItems, "a type range lies within the items");
 		for(int i = 0; i < Num; i++)
 		{
 			int Id;
@@ -110,48 +110,48 @@ void walk_items(CDataFileReader &Reader)
 			if(!pItem)
 				continue;
 			void *pFound = Reader.FindItem(Type, Id);
-			check(pFound != nullptr && Served.count(pFound), "an item of a type range is found by its id");
+			Check(pFound != nullptr && Served.count(pFound), "an item of a type range is found by its id");
 		}
 	}
 
 	for(int Index : {-1, NumItems, INT_MAX, INT_MIN})
 	{
 		int Type = -1, Id = -1;
-		check(Reader.GetItem(Index, &Type, &Id) == nullptr && Type == 0 && Id == 0, "no item out of range");
-		check(Reader.GetItemSize(Index) == 0, "no item size out of range");
+		Check(Reader.GetItem(Index, &Type, &Id) == nullptr && Type == 0 && Id == 0, "no item out of range");
+		Check(Reader.GetItemSize(Index) == 0, "no item size out of range");
 	}
 }
 
-void walk_blocks(CDataFileReader &Reader)
+void WalkBlocks(CDataFileReader &Reader)
 {
 	const int NumData = Reader.NumData();
 	for(int i = 0; i < NumData; i++)
 	{
 		int StoredSize = Reader.GetDataSize(i);
 		int LoadedSize = Reader.GetDataSizeLoaded(i);
-		check(StoredSize >= 0 && LoadedSize >= 0, "sizes are not negative");
+		Check(StoredSize >= 0 && LoadedSize >= 0, "sizes are not negative");
 		void *pData = Reader.GetData(i);
 		if(!pData)
 		{
 			const int Error = Reader.Error();
-			check(Error == DATAFILE_ERROR_BLOCK_MISSING || Error == DATAFILE_ERROR_BLOCK_DAMAGED ||
+			Check(Error == DATAFILE_ERROR_BLOCK_MISSING || Error == DATAFILE_ERROR_BLOCK_DAMAGED ||
 					Error == DATAFILE_ERROR_BLOCK_CUT_SHORT || Error == DATAFILE_ERROR_MEMORY,
 				"a block that failed says why");
-			check(Reader.ErrorText()[0] != '\0', "a block's reason has a text");
-			check(Reader.GetDataSwapped(i) == nullptr && Reader.Error() == Error, "a block that failed fails again, for the same reason");
+			Check(Reader.ErrorText()[0] != '\0', "a block's reason has a text");
+			Check(Reader.GetDataSwapped(i) == nullptr && Reader.Error() == Error, "a block that failed fails again, for the same reason");
 			continue;
 		}
-		check(Reader.Error() == DATAFILE_ERROR_NONE && Reader.ErrorText()[0] == '\0', "a loaded block clears the reason");
-		unsigned Sum = touch(pData, LoadedSize);
-		check(Reader.GetData(i) == pData, "a loaded block is kept");
-		check(Reader.GetDataSwapped(i) == pData, "both loaders share the slot");
+		Check(Reader.Error() == DATAFILE_ERROR_NONE && Reader.ErrorText()[0] == '\0', "a loaded block clears the reason");
+		unsigned Sum = Touch(pData, LoadedSize);
+		Check(Reader.GetData(i) == pData, "a loaded block is kept");
+		Check(Reader.GetDataSwapped(i) == pData, "both loaders share the slot");
 		Reader.UnloadData(i);
 		void *pAgain = Reader.GetDataSwapped(i);
-		check(pAgain != nullptr && touch(pAgain, LoadedSize) == Sum, "an unloaded block loads again as before");
+		Check(pAgain != nullptr && Touch(pAgain, LoadedSize) == Sum, "an unloaded block loads again as before");
 	}
 	for(int Index : {-1, NumData, INT_MAX, INT_MIN})
 	{
-		check(Reader.GetData(Index) == nullptr && Reader.GetDataSize(Index) == 0 && Reader.GetDataSizeLoaded(Index) == 0,
+		Check(Reader.GetData(Index) == nullptr && Reader.GetDataSize(Index) == 0 && Reader.GetDataSizeLoaded(Index) == 0,
 			"no block out of range");
 		Reader.UnloadData(Index);
 	}
@@ -164,29 +164,29 @@ void walk_blocks(CDataFileReader &Reader)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 {
-	const std::string &Path = input_path();
-	check(test_write_file(Path, std::string(reinterpret_cast<const char *>(pData), Size)), "the input file can be written");
+	const std::string &Path = InputPath();
+	Check(test_write_file(Path, std::string(reinterpret_cast<const char *>(pData), Size)), "the input file can be written");
 
 	CDataFileReader Reader;
 	if(!Reader.Open(Path.c_str(), 1))
 	{
-		check(Reader.NumItems() == 0 && Reader.NumData() == 0 && Reader.Crc() == 0xFFFFFFFFu, "a failed Open leaves the reader closed");
+		Check(Reader.NumItems() == 0 && Reader.NumData() == 0 && Reader.Crc() == 0xFFFFFFFFu, "a failed Open leaves the reader closed");
 		// The file exists under its exact name, so only its bytes can be at fault.
 		const int Error = Reader.Error();
 		if(Error != DATAFILE_ERROR_NOT_CONTAINER && Error != DATAFILE_ERROR_VERSION && Error != DATAFILE_ERROR_DAMAGED_TABLES &&
 			Error != DATAFILE_ERROR_MEMORY)
 		{
 			fprintf(stderr, "reason %d: %s\n", Error, Reader.ErrorText());
-			check(false, "a failed Open says what in the file is wrong");
+			Check(false, "a failed Open says what in the file is wrong");
 		}
-		check(Reader.ErrorText()[0] != '\0', "a failed Open's reason has a text");
+		Check(Reader.ErrorText()[0] != '\0', "a failed Open's reason has a text");
 		return 0;
 	}
-	check(Reader.Error() == DATAFILE_ERROR_NONE, "a successful Open reports no reason");
+	Check(Reader.Error() == DATAFILE_ERROR_NONE, "a successful Open reports no reason");
 	Reader.Crc();
-	walk_items(Reader);
-	walk_blocks(Reader);
-	check(Reader.Close(), "Close gives true");
-	check(Reader.Close(), "Close of a closed reader gives true");
+	WalkItems(Reader);
+	WalkBlocks(Reader);
+	Check(Reader.Close(), "Close gives true");
+	Check(Reader.Close(), "Close of a closed reader gives true");
 	return 0;
 }

@@ -46,7 +46,7 @@ fs::path g_StartFolder;
 // Standard output goes to this file, emptied before every input.
 fs::path g_Console;
 
-void check(bool Condition, const char *pWhat, const std::string &Detail = "")
+void Check(bool Condition, const char *pWhat, const std::string &Detail = "")
 {
 	if(!Condition)
 	{
@@ -55,7 +55,7 @@ void check(bool Condition, const char *pWhat, const std::string &Detail = "")
 	}
 }
 
-void remove_root()
+void RemoveRoot()
 {
 	std::error_code Error;
 	fs::current_path(g_StartFolder, Error);
@@ -65,7 +65,7 @@ void remove_root()
 
 // Every entry below the root, relative to it, with its size (-1 for folders,
 // -2 for what is neither folder nor file).
-std::map<std::string, long long> walk()
+std::map<std::string, long long> Walk()
 {
 	std::map<std::string, long long> Entries;
 	for(const std::string &Entry : test_list_tree(g_pRoot->Path()))
@@ -82,14 +82,14 @@ std::map<std::string, long long> walk()
 	return Entries;
 }
 
-bool starts_with(const std::string &Text, const std::string &Prefix)
+bool StartsWith(const std::string &Text, const std::string &Prefix)
 {
 	return Text.compare(0, Prefix.size(), Prefix) == 0;
 }
 
 // A PNG file as the writer makes it: signature, IHDR of a non-empty picture,
 // bit depth 8, colour type 6.
-bool looks_like_our_png(const std::string &Path)
+bool LooksLikeOurPng(const std::string &Path)
 {
 	unsigned char aHead[29] = {};
 	std::ifstream File(Path, std::ios::binary);
@@ -111,24 +111,24 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	unsetenv("WAYLAND_DISPLAY");
 	std::error_code Error;
 	g_StartFolder = fs::current_path(Error);
-	check(!Error, "read the working folder");
+	Check(!Error, "read the working folder");
 	g_pRoot = new CTempFolder("pictorake-fuzz-export");
 	g_Input = g_pRoot->Path("input.map");
 	g_ProgramFolder = g_pRoot->Path("nest/prog");
 	// Standard output goes to a file, so that every input's console text can
 	// be checked and then emptied.
 	g_Console = g_pRoot->Path("console.txt");
-	check(freopen(g_Console.c_str(), "w", stdout) != nullptr, "send standard output to a file");
-	atexit(remove_root);
+	Check(freopen(g_Console.c_str(), "w", stdout) != nullptr, "send standard output to a file");
+	atexit(RemoveRoot);
 	return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 {
 	std::error_code Error;
-	check(test_write_file(g_Input, std::string(reinterpret_cast<const char *>(pData), Size)), "write the input");
-	check(test_make_folders(g_ProgramFolder), "create the program folder");
-	std::map<std::string, long long> Before = walk();
+	Check(test_write_file(g_Input, std::string(reinterpret_cast<const char *>(pData), Size)), "write the input");
+	Check(test_make_folders(g_ProgramFolder), "create the program folder");
+	std::map<std::string, long long> Before = Walk();
 
 	export_result Result;
 	bool Opened = false;
@@ -157,15 +157,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 			std::string Line = Text.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
 			std::string Masked = Line;
 			Masked.resize(size_t(str_mask_controls(&Masked[0], int(Masked.size()))));
-			check(Masked == Line, "a control on standard output", Line);
+			Check(Masked == Line, "a control on standard output", Line);
 			Start = End == std::string::npos ? Text.size() : End + 1;
 		}
 	}
-	check(ftruncate(fileno(stdout), 0) == 0 && fseek(stdout, 0, SEEK_SET) == 0, "empty the console file");
+	Check(ftruncate(fileno(stdout), 0) == 0 && fseek(stdout, 0, SEEK_SET) == 0, "empty the console file");
 	fs::current_path(g_StartFolder, Error);
-	check(!Error, "return to the working folder");
+	Check(!Error, "return to the working folder");
 
-	std::map<std::string, long long> After = walk();
+	std::map<std::string, long long> After = Walk();
 	const std::string EXTRACTED = "nest/prog/Extracted";
 	const std::string OUTPUT = EXTRACTED + "/input";
 	int Pngs = 0;
@@ -174,32 +174,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t Size)
 		auto Old = Before.find(Entry.first);
 		if(Old != Before.end())
 		{
-			check(Old->second == Entry.second, "an entry that was there changed", Entry.first);
+			Check(Old->second == Entry.second, "an entry that was there changed", Entry.first);
 			continue;
 		}
 		if(Entry.first == EXTRACTED || Entry.first == OUTPUT)
 		{
-			check(Entry.second == -1, "not a folder", Entry.first);
+			Check(Entry.second == -1, "not a folder", Entry.first);
 			continue;
 		}
-		check(starts_with(Entry.first, OUTPUT + "/"), "written outside the output folder", Entry.first);
+		Check(StartsWith(Entry.first, OUTPUT + "/"), "written outside the output folder", Entry.first);
 		std::string Name = Entry.first.substr(OUTPUT.size() + 1);
-		check(Name.find('/') == std::string::npos, "below the output folder", Entry.first);
-		check(Name.size() >= 4 && Name.compare(Name.size() - 4, 4, ".png") == 0, "not a PNG name", Entry.first);
-		check(looks_like_our_png(g_pRoot->Path(Entry.first)), "not a whole PNG", Entry.first);
+		Check(Name.find('/') == std::string::npos, "below the output folder", Entry.first);
+		Check(Name.size() >= 4 && Name.compare(Name.size() - 4, 4, ".png") == 0, "not a PNG name", Entry.first);
+		Check(LooksLikeOurPng(g_pRoot->Path(Entry.first)), "not a whole PNG", Entry.first);
 		Pngs++;
 	}
 	for(const auto &Entry : Before)
-		check(After.count(Entry.first) == 1, "an entry that was there went", Entry.first);
+		Check(After.count(Entry.first) == 1, "an entry that was there went", Entry.first);
 
-	check(Opened || (Result.exported == 0 && Result.failed == 0 && !After.count(EXTRACTED)), "a map that did not open left traces");
-	check(Result.exported >= 0 && Result.failed >= 0, "negative counts");
+	Check(Opened || (Result.exported == 0 && Result.failed == 0 && !After.count(EXTRACTED)), "a map that did not open left traces");
+	Check(Result.exported >= 0 && Result.failed >= 0, "negative counts");
 	// Two images of one name share a file, so files can be fewer than exports.
-	check(Pngs <= Result.exported, "more files than exported images");
-	check((Pngs == 0) == (Result.exported == 0), "exported images without files");
-	check(Result.exported > 0 || !After.count(OUTPUT), "an empty output folder stayed");
-	check(Result.output_folder == (Opened ? "input" : ""), "output folder", Result.output_folder);
-	check(Result.map_name == (Opened ? "input" : ""), "map name", Result.map_name);
+	Check(Pngs <= Result.exported, "more files than exported images");
+	Check((Pngs == 0) == (Result.exported == 0), "exported images without files");
+	Check(Result.exported > 0 || !After.count(OUTPUT), "an empty output folder stayed");
+	Check(Result.output_folder == (Opened ? "input" : ""), "output folder", Result.output_folder);
+	Check(Result.map_name == (Opened ? "input" : ""), "map name", Result.map_name);
 
 	test_remove_tree(g_pRoot->Path("nest"));
 	// Each input is a run of its own: what the platform unit keeps about

@@ -82,14 +82,14 @@ int main(int argc, char **argv)
 			std::function<void(std::vector<uint8_t> &)> m_Patch;
 		};
 		const CVariant aVariants[] = {
-			{"cut_in_tables", [&](std::vector<uint8_t> &File) { File.resize(Layout.item_offsets + 2); }},
-			{"cut_in_data", [&](std::vector<uint8_t> &File) { File.resize(Layout.block_pos[1] + 3); }},
-			{"negative_item_offset", [&](std::vector<uint8_t> &File) { map_put_u32(File, Layout.item_offsets + 4, 0xFFFFFFF0); }},
-			{"item_offsets_out_of_order", [&](std::vector<uint8_t> &File) { map_put_u32(File, Layout.item_offsets + 8, 2); }},
-			{"type_range_too_long", [&](std::vector<uint8_t> &File) { map_put_u32(File, Layout.type_table + 20, 1000); }},
-			{"type_start_negative", [&](std::vector<uint8_t> &File) { map_put_u32(File, Layout.type_table + 16, 0x80000000); }},
-			{"block_offsets_decreasing", [&](std::vector<uint8_t> &File) { map_put_u32(File, Layout.block_offsets + 8, 1); }},
-			{"block_offset_past_data", [&](std::vector<uint8_t> &File) { map_put_u32(File, Layout.block_offsets + 4, 0x7FFFFFFF); }},
+			{"cut_in_tables", [&](std::vector<uint8_t> &File) { File.resize(Layout.m_ItemOffsets + 2); }},
+			{"cut_in_data", [&](std::vector<uint8_t> &File) { File.resize(Layout.m_vBlockPos[1] + 3); }},
+			{"negative_item_offset", [&](std::vector<uint8_t> &File) { map_put_u32(File, Layout.m_ItemOffsets + 4, 0xFFFFFFF0); }},
+			{"item_offsets_out_of_order", [&](std::vector<uint8_t> &File) { map_put_u32(File, Layout.m_ItemOffsets + 8, 2); }},
+			{"type_range_too_long", [&](std::vector<uint8_t> &File) { map_put_u32(File, Layout.m_TypeTable + 20, 1000); }},
+			{"type_start_negative", [&](std::vector<uint8_t> &File) { map_put_u32(File, Layout.m_TypeTable + 16, 0x80000000); }},
+			{"block_offsets_decreasing", [&](std::vector<uint8_t> &File) { map_put_u32(File, Layout.m_BlockOffsets + 8, 1); }},
+			{"block_offset_past_data", [&](std::vector<uint8_t> &File) { map_put_u32(File, Layout.m_BlockOffsets + 4, 0x7FFFFFFF); }},
 			{"data_size_past_file", [&](std::vector<uint8_t> &File) { map_put_u32(File, MAP_HDR_DATA_AREA_SIZE, 0x7FFFFFFF); }},
 			{"huge_counts", [&](std::vector<uint8_t> &File) { map_put_u32(File, MAP_HDR_ITEM_COUNT, 0x40000000); }},
 			{"trailing_bytes", [&](std::vector<uint8_t> &File) { File.insert(File.end(), 17, 0xAB); }},
@@ -103,13 +103,13 @@ int main(int argc, char **argv)
 		if(Version == 4)
 		{
 			std::vector<uint8_t> File = Sound;
-			map_put_u32(File, Layout.unpacked_sizes + 4, map_get_u32(File, Layout.unpacked_sizes + 4) + 1);
+			map_put_u32(File, Layout.m_UnpackedSizes + 4, map_get_u32(File, Layout.m_UnpackedSizes + 4) + 1);
 			Ok &= Save(Folder, "v4_unpacked_size_wrong.map", File);
 			File = Sound;
-			map_put_u32(File, Layout.unpacked_sizes, 0x7FFFFFFF);
+			map_put_u32(File, Layout.m_UnpackedSizes, 0x7FFFFFFF);
 			Ok &= Save(Folder, "v4_unpacked_size_huge.map", File);
 			File = Sound;
-			File[Layout.block_pos[1] + Layout.block_stored_size[1] / 2] ^= 0x5A;
+			File[Layout.m_vBlockPos[1] + Layout.m_vBlockStoredSize[1] / 2] ^= 0x5A;
 			Ok &= Save(Folder, "v4_stream_damaged.map", File);
 		}
 	}

@@ -47,7 +47,7 @@ TEST(E2eReasons, EveryReasonAfterItsLine)
 			[](CMapWriter &w) { return AddImageWords(w, "damaged", 16, {1, 2, 2, 0, -1, -1}); },
 			[](std::vector<uint8_t> &File, const CMapLayout &Layout, int Block) {
 				// The stream's checksum is its last four bytes.
-				File[Layout.block_pos[Block] + Layout.block_stored_size[Block] - 1] ^= 0xFF;
+				File[Layout.m_vBlockPos[Block] + Layout.m_vBlockStoredSize[Block] - 1] ^= 0xFF;
 			}},
 		{"pixel data cut short", "short", "pixel data cut short (needs 16 bytes, holds 15)",
 			[](CMapWriter &w) { return AddImageWords(w, "short", 15, {1, 2, 2, 0, -1, -1}); }, nullptr},
@@ -62,7 +62,7 @@ TEST(E2eReasons, EveryReasonAfterItsLine)
 		{"too large for a PNG", "tall", "too large for a PNG",
 			[](CMapWriter &w) { return AddImageWords(w, "tall", 2 << 20, {1, 1, 500000000, 0, -1, -1}); },
 			[](std::vector<uint8_t> &File, const CMapLayout &Layout, int Block) {
-				map_put_u32(File, Layout.unpacked_sizes + 4 * size_t(Block), 2000000000u);
+				map_put_u32(File, Layout.m_UnpackedSizes + 4 * size_t(Block), 2000000000u);
 			}},
 	};
 

@@ -24,7 +24,7 @@
 namespace
 {
 
-std::string unescape_line(const std::string &Line)
+std::string UnescapeLine(const std::string &Line)
 {
 	std::string Out;
 	for(size_t i = 0; i < Line.size(); i++)
@@ -132,7 +132,7 @@ std::vector<CHelperCall> e2e_helper_calls(const std::string &Folder, const std::
 		std::istringstream Lines(test_read_file(Base));
 		std::string Line;
 		while(std::getline(Lines, Line))
-			Call.m_Args.push_back(unescape_line(Line));
+			Call.m_Args.push_back(UnescapeLine(Line));
 		Call.m_Cwd = test_read_file(Base + ".cwd");
 		while(!Call.m_Cwd.empty() && Call.m_Cwd.back() == '\n')
 			Call.m_Cwd.pop_back();

@@ -30,7 +30,7 @@ enum
 
 struct CRgba
 {
-	int r, g, b, a;
+	int m_R, m_G, m_B, m_A;
 };
 
 class CPicture
@@ -48,13 +48,13 @@ public:
 		if(x < 0 || y < 0 || x >= m_Width || y >= m_Height)
 			return;
 		uint8_t *p = &m_Pixels[(size_t(y) * m_Width + x) * 4];
-		p[0] = uint8_t(clamp(c.r));
-		p[1] = uint8_t(clamp(c.g));
-		p[2] = uint8_t(clamp(c.b));
-		p[3] = uint8_t(clamp(c.a));
+		p[0] = uint8_t(Clamp(c.m_R));
+		p[1] = uint8_t(Clamp(c.m_G));
+		p[2] = uint8_t(Clamp(c.m_B));
+		p[3] = uint8_t(Clamp(c.m_A));
 	}
 
-	static int clamp(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+	static int Clamp(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 };
 
 // Colour with a little grain, in steps of 4 so that the blocks still compress.
@@ -62,7 +62,7 @@ public:
 CRgba Grain(CTestNoise &Noise, CRgba Base, int Amount)
 {
 	int d = (int((Noise.Next() >> 16) % uint32_t(2 * Amount + 1)) - Amount) & ~3;
-	return {Base.r + d, Base.g + d, Base.b + d, Base.a};
+	return {Base.m_R + d, Base.m_G + d, Base.m_B + d, Base.m_A};
 }
 
 // 256 x 256 tileset of 16 x 16 tiles: tile 0 empty, then rows of grass, dirt,

@@ -18,7 +18,7 @@ enum
 	TYPE_ENTRY_SIZE = 12,
 };
 
-void append_u32(std::vector<uint8_t> &Out, uint32_t Value)
+void AppendU32(std::vector<uint8_t> &Out, uint32_t Value)
 {
 	Out.push_back(uint8_t(Value));
 	Out.push_back(uint8_t(Value >> 8));
@@ -27,7 +27,7 @@ void append_u32(std::vector<uint8_t> &Out, uint32_t Value)
 }
 
 // A zlib stream (header, deflate data, Adler-32) of `Block`.
-std::vector<uint8_t> compress_block(const std::vector<uint8_t> &Block, int Level)
+std::vector<uint8_t> CompressBlock(const std::vector<uint8_t> &Block, int Level)
 {
 	uLongf Capacity = compressBound(uLong(Block.size()));
 	std::vector<uint8_t> Stream(Capacity);
@@ -125,10 +125,10 @@ std::vector<uint8_t> CMapWriter::Build(CMapLayout *pLayout) const
 	for(const CItem *pItem : vpSorted)
 	{
 		vItemOffsets.push_back(uint32_t(ItemArea.size()));
-		append_u32(ItemArea, (uint32_t(pItem->m_Type) << 16) | (uint32_t(pItem->m_Id) & 0xFFFFu));
-		append_u32(ItemArea, uint32_t(pItem->m_Payload.size() * 4));
+		AppendU32(ItemArea, (uint32_t(pItem->m_Type) << 16) | (uint32_t(pItem->m_Id) & 0xFFFFu));
+		AppendU32(ItemArea, uint32_t(pItem->m_Payload.size() * 4));
 		for(int32_t Word : pItem->m_Payload)
-			append_u32(ItemArea, uint32_t(Word));
+			AppendU32(ItemArea, uint32_t(Word));
 	}
 
 	// Data area: blocks as they are (version 3) or as zlib streams (version 4).
@@ -141,7 +141,7 @@ std::vector<uint8_t> CMapWriter::Build(CMapLayout *pLayout) const
 		vBlockOffsets.push_back(uint32_t(DataArea.size()));
 		if(m_Version == 4)
 		{
-			std::vector<uint8_t> Stream = compress_block(Block, m_vBlockLevels[i] >= 0 ? m_vBlockLevels[i] : m_CompressionLevel);
+			std::vector<uint8_t> Stream = CompressBlock(Block, m_vBlockLevels[i] >= 0 ? m_vBlockLevels[i] : m_CompressionLevel);
 			DataArea.insert(DataArea.end(), Stream.begin(), Stream.end());
 			vStoredSizes.push_back(Stream.size());
 		}
@@ -164,48 +164,48 @@ std::vector<uint8_t> CMapWriter::Build(CMapLayout *pLayout) const
 	std::vector<uint8_t> File;
 	File.reserve(FileSize);
 	File.insert(File.end(), m_aSignature, m_aSignature + 4);
-	append_u32(File, uint32_t(m_Version));
+	AppendU32(File, uint32_t(m_Version));
 	// What a writer stores here: the size of everything after these two words,
 	// and the length of the part a big-endian reader would swap (the rest of
 	// the header, the tables and the item area). The reader reads neither.
-	append_u32(File, uint32_t(FileSize - 16));
-	append_u32(File, uint32_t(DataAreaPos - 16));
-	append_u32(File, uint32_t(vTypes.size()));
-	append_u32(File, uint32_t(vItemOffsets.size()));
-	append_u32(File, uint32_t(m_vBlocks.size()));
-	append_u32(File, uint32_t(ItemArea.size()));
-	append_u32(File, uint32_t(DataArea.size()));
+	AppendU32(File, uint32_t(FileSize - 16));
+	AppendU32(File, uint32_t(DataAreaPos - 16));
+	AppendU32(File, uint32_t(vTypes.size()));
+	AppendU32(File, uint32_t(vItemOffsets.size()));
+	AppendU32(File, uint32_t(m_vBlocks.size()));
+	AppendU32(File, uint32_t(ItemArea.size()));
+	AppendU32(File, uint32_t(DataArea.size()));
 	for(const CTypeEntry &Entry : vTypes)
 	{
-		append_u32(File, uint32_t(Entry.m_Type));
-		append_u32(File, uint32_t(Entry.m_First));
-		append_u32(File, uint32_t(Entry.m_Count));
+		AppendU32(File, uint32_t(Entry.m_Type));
+		AppendU32(File, uint32_t(Entry.m_First));
+		AppendU32(File, uint32_t(Entry.m_Count));
 	}
 	for(uint32_t Offset : vItemOffsets)
-		append_u32(File, Offset);
+		AppendU32(File, Offset);
 	for(uint32_t Offset : vBlockOffsets)
-		append_u32(File, Offset);
+		AppendU32(File, Offset);
 	if(HasSizeTable)
 		for(const std::vector<uint8_t> &Block : m_vBlocks)
-			append_u32(File, uint32_t(Block.size()));
+			AppendU32(File, uint32_t(Block.size()));
 	File.insert(File.end(), ItemArea.begin(), ItemArea.end());
 	File.insert(File.end(), DataArea.begin(), DataArea.end());
 
 	if(pLayout)
 	{
-		pLayout->type_table = TypeTable;
-		pLayout->item_offsets = ItemOffsets;
-		pLayout->block_offsets = BlockOffsets;
-		pLayout->unpacked_sizes = UnpackedSizes;
-		pLayout->item_area = ItemAreaPos;
-		pLayout->data_area = DataAreaPos;
-		pLayout->item_pos.clear();
+		pLayout->m_TypeTable = TypeTable;
+		pLayout->m_ItemOffsets = ItemOffsets;
+		pLayout->m_BlockOffsets = BlockOffsets;
+		pLayout->m_UnpackedSizes = UnpackedSizes;
+		pLayout->m_ItemArea = ItemAreaPos;
+		pLayout->m_DataArea = DataAreaPos;
+		pLayout->m_vItemPos.clear();
 		for(uint32_t Offset : vItemOffsets)
-			pLayout->item_pos.push_back(ItemAreaPos + Offset);
-		pLayout->block_pos.clear();
+			pLayout->m_vItemPos.push_back(ItemAreaPos + Offset);
+		pLayout->m_vBlockPos.clear();
 		for(uint32_t Offset : vBlockOffsets)
-			pLayout->block_pos.push_back(DataAreaPos + Offset);
-		pLayout->block_stored_size = vStoredSizes;
+			pLayout->m_vBlockPos.push_back(DataAreaPos + Offset);
+		pLayout->m_vBlockStoredSize = vStoredSizes;
 	}
 	return File;
 }

@@ -11,15 +11,15 @@
 // Where each section of a built container starts, so tests can damage it.
 struct CMapLayout
 {
-	size_t type_table = 0; // file offset of the item type table (36)
-	size_t item_offsets = 0; // item offset table
-	size_t block_offsets = 0; // block offset table
-	size_t unpacked_sizes = 0; // unpacked size table (version 4; equals item_area in version 3)
-	size_t item_area = 0;
-	size_t data_area = 0;
-	std::vector<size_t> item_pos; // file offset of each item record, in item index order
-	std::vector<size_t> block_pos; // file offset of each stored block
-	std::vector<size_t> block_stored_size; // stored (in version 4 compressed) size of each block
+	size_t m_TypeTable = 0; // file offset of the item type table (36)
+	size_t m_ItemOffsets = 0; // item offset table
+	size_t m_BlockOffsets = 0; // block offset table
+	size_t m_UnpackedSizes = 0; // unpacked size table (version 4; equals item_area in version 3)
+	size_t m_ItemArea = 0;
+	size_t m_DataArea = 0;
+	std::vector<size_t> m_vItemPos; // file offset of each item record, in item index order
+	std::vector<size_t> m_vBlockPos; // file offset of each stored block
+	std::vector<size_t> m_vBlockStoredSize; // stored (in version 4 compressed) size of each block
 };
 
 // Header word offsets, for patching a built container.

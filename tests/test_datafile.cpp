@@ -144,7 +144,7 @@ TEST_P(DataFileSound, ServesItemsTypesAndBlocks)
 		EXPECT_EQ(Type, Expected.m_Type) << "item " << i;
 		EXPECT_EQ(Id, Expected.m_Id) << "item " << i;
 		// Items are served in place, laid out as in the file.
-		EXPECT_EQ(pItem - pFirst, std::ptrdiff_t(Layout.item_pos[i] - Layout.item_pos[0])) << "item " << i;
+		EXPECT_EQ(pItem - pFirst, std::ptrdiff_t(Layout.m_vItemPos[i] - Layout.m_vItemPos[0])) << "item " << i;
 		EXPECT_EQ(Reader.GetItemSize(i), int(4 * Expected.m_Payload.size())) << "item " << i;
 		EXPECT_EQ(PayloadOf(Reader, i), Expected.m_Payload) << "item " << i;
 	}
@@ -160,7 +160,7 @@ TEST_P(DataFileSound, ServesItemsTypesAndBlocks)
 	ASSERT_EQ(Reader.NumData(), int(Map.m_vBlocks.size()));
 	for(int i = 0; i < Reader.NumData(); i++)
 	{
-		EXPECT_EQ(Reader.GetDataSize(i), int(Layout.block_stored_size[i])) << "block " << i;
+		EXPECT_EQ(Reader.GetDataSize(i), int(Layout.m_vBlockStoredSize[i])) << "block " << i;
 		EXPECT_EQ(Reader.GetDataSizeLoaded(i), int(Map.m_vBlocks[i].size())) << "block " << i;
 		void *pData = Reader.GetData(i);
 		ASSERT_NE(pData, nullptr) << "block " << i;
@@ -241,7 +241,7 @@ TEST(DataFile, HighlyCompressedBlockIsServed)
 	Writer.AddData(Zeros.data(), Zeros.size());
 	CMapLayout Layout;
 	std::vector<uint8_t> File = Writer.Build(&Layout);
-	ASSERT_GT(Zeros.size() / Layout.block_stored_size[0], 1000u);
+	ASSERT_GT(Zeros.size() / Layout.m_vBlockStoredSize[0], 1000u);
 
 	CTempFolder Folder;
 	std::string Path = Folder.Write("zeros.map", File);
@@ -575,48 +575,48 @@ std::vector<CDamage> DamageTable()
 		DamagedTables("type count at the largest count", Word(MAP_HDR_TYPE_COUNT, 0x7FFFFFFF), PastTheEnd("item type table")),
 		DamagedTables("item area larger than the file", Word(MAP_HDR_ITEM_AREA_SIZE, 100000), PastTheEnd("item area")),
 		DamagedTables("type table cut short", Resize([](const CMapLayout &) { return size_t(40); }), PastTheEnd("item type table")),
-		DamagedTables("item offset table cut short", Resize([](const CMapLayout &Layout) { return Layout.item_offsets + 5; }),
+		DamagedTables("item offset table cut short", Resize([](const CMapLayout &Layout) { return Layout.m_ItemOffsets + 5; }),
 			PastTheEnd("item offset table")),
-		DamagedTables("block offset table cut short", Resize([](const CMapLayout &Layout) { return Layout.block_offsets + 1; }),
+		DamagedTables("block offset table cut short", Resize([](const CMapLayout &Layout) { return Layout.m_BlockOffsets + 1; }),
 			PastTheEnd("block offset table")),
-		DamagedTables("unpacked size table cut short", Resize([](const CMapLayout &Layout) { return Layout.unpacked_sizes + 11; }),
+		DamagedTables("unpacked size table cut short", Resize([](const CMapLayout &Layout) { return Layout.m_UnpackedSizes + 11; }),
 			PastTheEnd("unpacked size table"))
 			.V4(),
-		DamagedTables("item area cut short", Resize([](const CMapLayout &Layout) { return Layout.data_area - 1; }), PastTheEnd("item area")),
+		DamagedTables("item area cut short", Resize([](const CMapLayout &Layout) { return Layout.m_DataArea - 1; }), PastTheEnd("item area")),
 
 		Opens("words that are never read hold anything",
 			[](std::vector<uint8_t> &File, const CMapLayout &Layout) {
 				map_put_u32(File, MAP_HDR_SIZE, 0xDEADBEEF);
 				map_put_u32(File, MAP_HDR_SWAPLEN, 0xFFFFFFFF);
-				for(size_t Pos : Layout.item_pos)
+				for(size_t Pos : Layout.m_vItemPos)
 					map_put_u32(File, Pos + 4, 0x80000000);
 			}),
-		Opens("data area cut inside block 1", Resize([](const CMapLayout &Layout) { return Layout.block_pos[1] + 3; }))
+		Opens("data area cut inside block 1", Resize([](const CMapLayout &Layout) { return Layout.m_vBlockPos[1] + 3; }))
 			.Outside({1, 2})
-			.Reason(1, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.block_stored_size[1], 3); })
-			.Reason(2, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.block_stored_size[2], 0); }),
-		Opens("data area missing", Resize([](const CMapLayout &Layout) { return Layout.data_area; }))
+			.Reason(1, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.m_vBlockStoredSize[1], 3); })
+			.Reason(2, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.m_vBlockStoredSize[2], 0); }),
+		Opens("data area missing", Resize([](const CMapLayout &Layout) { return Layout.m_DataArea; }))
 			.Outside({0, 1, 2})
-			.Reason(0, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.block_stored_size[0], 0); })
-			.Reason(1, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.block_stored_size[1], 0); })
-			.Reason(2, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.block_stored_size[2], 0); }),
+			.Reason(0, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.m_vBlockStoredSize[0], 0); })
+			.Reason(1, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.m_vBlockStoredSize[1], 0); })
+			.Reason(2, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) { return CutShort(Layout.m_vBlockStoredSize[2], 0); }),
 		Opens("data area size beyond the file", [](std::vector<uint8_t> &File, const CMapLayout &) {
 			map_put_u32(File, MAP_HDR_DATA_AREA_SIZE, map_get_u32(File, MAP_HDR_DATA_AREA_SIZE) + 50);
 		})
 			.Outside({2})
 			.Reason(2, DATAFILE_ERROR_BLOCK_CUT_SHORT, [](const CMapLayout &Layout) {
-				return CutShort(Layout.block_stored_size[2] + 50, Layout.block_stored_size[2]);
+				return CutShort(Layout.m_vBlockStoredSize[2] + 50, Layout.m_vBlockStoredSize[2]);
 			}),
 		// The file ends one byte before the last block does.
 		Opens("data area cut one byte inside the last block",
-			Resize([](const CMapLayout &Layout) { return Layout.block_pos[2] + Layout.block_stored_size[2] - 1; }))
+			Resize([](const CMapLayout &Layout) { return Layout.m_vBlockPos[2] + Layout.m_vBlockStoredSize[2] - 1; }))
 			.Outside({2})
 			.Reason(2, DATAFILE_ERROR_BLOCK_CUT_SHORT,
-				[](const CMapLayout &Layout) { return CutShort(Layout.block_stored_size[2], Layout.block_stored_size[2] - 1); }),
-		Opens("negative block offset", TableWord(&CMapLayout::block_offsets, 0, Negative))
+				[](const CMapLayout &Layout) { return CutShort(Layout.m_vBlockStoredSize[2], Layout.m_vBlockStoredSize[2] - 1); }),
+		Opens("negative block offset", TableWord(&CMapLayout::m_BlockOffsets, 0, Negative))
 			.Outside({0})
 			.Reason(0, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
-		Opens("block offset past the data area", TableWord(&CMapLayout::block_offsets, 2, 0x7FFFFFF0))
+		Opens("block offset past the data area", TableWord(&CMapLayout::m_BlockOffsets, 2, 0x7FFFFFF0))
 			.Outside({1, 2})
 			.Reason(1, DATAFILE_ERROR_BLOCK_MISSING, Text("missing"))
 			.Reason(2, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
@@ -624,56 +624,56 @@ std::vector<CDamage> DamageTable()
 		// holds after it; block 2 would start there and end before it starts.
 		Opens("block ending one byte past the data area, bytes after it",
 			[](std::vector<uint8_t> &File, const CMapLayout &Layout) {
-				map_put_u32(File, Layout.block_offsets + 8, map_get_u32(File, MAP_HDR_DATA_AREA_SIZE) + 1);
+				map_put_u32(File, Layout.m_BlockOffsets + 8, map_get_u32(File, MAP_HDR_DATA_AREA_SIZE) + 1);
 				File.insert(File.end(), 16, 0xA5);
 			})
 			.Outside({1, 2})
 			.Reason(1, DATAFILE_ERROR_BLOCK_MISSING, Text("missing"))
 			.Reason(2, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
 		Opens("block offsets decreasing", [](std::vector<uint8_t> &File, const CMapLayout &Layout) {
-			map_put_u32(File, Layout.block_offsets + 8, map_get_u32(File, Layout.block_offsets + 4) - 1);
+			map_put_u32(File, Layout.m_BlockOffsets + 8, map_get_u32(File, Layout.m_BlockOffsets + 4) - 1);
 		})
 			.Outside({1})
 			.Unchecked({2})
 			.Reason(1, DATAFILE_ERROR_BLOCK_MISSING, Text("missing")),
-		Opens("negative item offset", TableWord(&CMapLayout::item_offsets, 0, Negative)).BrokenItems({0}),
-		Opens("item offset far past the item area", TableWord(&CMapLayout::item_offsets, 1, 0x7FFFFFF8)).BrokenItems({0, 1}),
-		Opens("last item without room for its header", TableWord(&CMapLayout::item_offsets, 2, 56)).BrokenItems({2}).ItemSize(1, 16),
-		Opens("last item at the end of the item area", TableWord(&CMapLayout::item_offsets, 2, 60)).BrokenItems({2}).ItemSize(1, 20),
-		Opens("item offsets out of order", TableWord(&CMapLayout::item_offsets, 1, 4)).BrokenItems({0}).ItemSize(1, 36),
-		Opens("type entry with a negative start", TableWord(&CMapLayout::type_table, 1, Negative)).Types({{2, 0, 0}, {6, 2, 1}}),
-		Opens("type entry with a negative count", TableWord(&CMapLayout::type_table, 2, Negative)).Types({{2, 0, 0}, {6, 2, 1}}),
-		Opens("type range past the last item", TableWord(&CMapLayout::type_table, 5, 5)).Types({{2, 0, 2}, {6, 2, 1}}),
-		Opens("type range of 2^31-1 items", TableWord(&CMapLayout::type_table, 2, 0x7FFFFFFF)).Types({{2, 0, 3}, {6, 2, 1}}),
-		Opens("type range starting past the items", TableWord(&CMapLayout::type_table, 4, 10)).Types({{2, 0, 2}, {6, 10, 0}}),
-		Opens("two entries for one type", TableWord(&CMapLayout::type_table, 3, 2)).Types({{2, 0, 2}, {6, 0, 0}}),
+		Opens("negative item offset", TableWord(&CMapLayout::m_ItemOffsets, 0, Negative)).BrokenItems({0}),
+		Opens("item offset far past the item area", TableWord(&CMapLayout::m_ItemOffsets, 1, 0x7FFFFFF8)).BrokenItems({0, 1}),
+		Opens("last item without room for its header", TableWord(&CMapLayout::m_ItemOffsets, 2, 56)).BrokenItems({2}).ItemSize(1, 16),
+		Opens("last item at the end of the item area", TableWord(&CMapLayout::m_ItemOffsets, 2, 60)).BrokenItems({2}).ItemSize(1, 20),
+		Opens("item offsets out of order", TableWord(&CMapLayout::m_ItemOffsets, 1, 4)).BrokenItems({0}).ItemSize(1, 36),
+		Opens("type entry with a negative start", TableWord(&CMapLayout::m_TypeTable, 1, Negative)).Types({{2, 0, 0}, {6, 2, 1}}),
+		Opens("type entry with a negative count", TableWord(&CMapLayout::m_TypeTable, 2, Negative)).Types({{2, 0, 0}, {6, 2, 1}}),
+		Opens("type range past the last item", TableWord(&CMapLayout::m_TypeTable, 5, 5)).Types({{2, 0, 2}, {6, 2, 1}}),
+		Opens("type range of 2^31-1 items", TableWord(&CMapLayout::m_TypeTable, 2, 0x7FFFFFFF)).Types({{2, 0, 3}, {6, 2, 1}}),
+		Opens("type range starting past the items", TableWord(&CMapLayout::m_TypeTable, 4, 10)).Types({{2, 0, 2}, {6, 10, 0}}),
+		Opens("two entries for one type", TableWord(&CMapLayout::m_TypeTable, 3, 2)).Types({{2, 0, 2}, {6, 0, 0}}),
 
-		Opens("unpacked size one short", TableWord(&CMapLayout::unpacked_sizes, 1, 63))
+		Opens("unpacked size one short", TableWord(&CMapLayout::m_UnpackedSizes, 1, 63))
 			.V4()
 			.Unloadable({1})
 			.Reason(1, DATAFILE_ERROR_BLOCK_DAMAGED, Text(NOT_INFLATING)),
-		Opens("unpacked size one too many", TableWord(&CMapLayout::unpacked_sizes, 1, 65))
+		Opens("unpacked size one too many", TableWord(&CMapLayout::m_UnpackedSizes, 1, 65))
 			.V4()
 			.Unloadable({1})
 			.Reason(1, DATAFILE_ERROR_BLOCK_DAMAGED, Text(NOT_INFLATING)),
-		Opens("negative unpacked size", TableWord(&CMapLayout::unpacked_sizes, 1, Negative))
+		Opens("negative unpacked size", TableWord(&CMapLayout::m_UnpackedSizes, 1, Negative))
 			.V4()
 			.Unloadable({1})
 			.Reason(1, DATAFILE_ERROR_BLOCK_DAMAGED, [](const CMapLayout &Layout) {
-				return "damaged (unpacked size -1 cannot come from " + std::to_string(Layout.block_stored_size[1]) + " stored bytes)";
+				return "damaged (unpacked size -1 cannot come from " + std::to_string(Layout.m_vBlockStoredSize[1]) + " stored bytes)";
 			}),
-		Opens("unpacked size beyond any deflate ratio", TableWord(&CMapLayout::unpacked_sizes, 1, 0x7FFFFFFF))
+		Opens("unpacked size beyond any deflate ratio", TableWord(&CMapLayout::m_UnpackedSizes, 1, 0x7FFFFFFF))
 			.V4()
 			.Unloadable({1})
 			.Reason(1, DATAFILE_ERROR_BLOCK_DAMAGED, [](const CMapLayout &Layout) {
-				return "damaged (unpacked size 2147483647 cannot come from " + std::to_string(Layout.block_stored_size[1]) + " stored bytes)";
+				return "damaged (unpacked size 2147483647 cannot come from " + std::to_string(Layout.m_vBlockStoredSize[1]) + " stored bytes)";
 			}),
-		Opens("zlib header damaged", [](std::vector<uint8_t> &File, const CMapLayout &Layout) { File[Layout.block_pos[1]] ^= 0xFF; })
+		Opens("zlib header damaged", [](std::vector<uint8_t> &File, const CMapLayout &Layout) { File[Layout.m_vBlockPos[1]] ^= 0xFF; })
 			.V4()
 			.Unloadable({1})
 			.Reason(1, DATAFILE_ERROR_BLOCK_DAMAGED, Text(NOT_INFLATING)),
 		Opens("zlib checksum damaged", [](std::vector<uint8_t> &File, const CMapLayout &Layout) {
-			File[Layout.block_pos[1] + Layout.block_stored_size[1] - 1] ^= 0x01;
+			File[Layout.m_vBlockPos[1] + Layout.m_vBlockStoredSize[1] - 1] ^= 0x01;
 		})
 			.V4()
 			.Unloadable({1})
@@ -778,7 +778,7 @@ TEST(DataFile, DamagedContainers)
 					ExpectReason();
 					EXPECT_EQ(Reader.GetData(i), nullptr) << "block " << i;
 					ExpectReason();
-					EXPECT_EQ(Reader.GetDataSize(i), int(Layout.block_stored_size[i])) << "block " << i;
+					EXPECT_EQ(Reader.GetDataSize(i), int(Layout.m_vBlockStoredSize[i])) << "block " << i;
 				}
 				else if(Damage.m_BlocksUnchecked.count(i))
 				{
@@ -786,7 +786,7 @@ TEST(DataFile, DamagedContainers)
 				}
 				else
 				{
-					EXPECT_EQ(Reader.GetDataSize(i), int(Layout.block_stored_size[i])) << "block " << i;
+					EXPECT_EQ(Reader.GetDataSize(i), int(Layout.m_vBlockStoredSize[i])) << "block " << i;
 					EXPECT_EQ(BlockOf(Reader, i), Base.m_vBlocks[i]) << "block " << i;
 					EXPECT_EQ(Reader.Error(), DATAFILE_ERROR_NONE) << "block " << i;
 					EXPECT_STREQ(Reader.ErrorText(), "") << "block " << i;
@@ -804,13 +804,13 @@ TEST(DataFile, LoadedSizeReportsWhatGetDataHandsOut)
 	std::vector<uint8_t> File = Base.Build(4, &Layout);
 	// Block 1 claims more than its stream could ever inflate to; block 2 one
 	// byte too many, which only inflating shows.
-	map_put_u32(File, Layout.unpacked_sizes + 4, 0x7FFFFFFF);
-	map_put_u32(File, Layout.unpacked_sizes + 8, 101);
+	map_put_u32(File, Layout.m_UnpackedSizes + 4, 0x7FFFFFFF);
+	map_put_u32(File, Layout.m_UnpackedSizes + 8, 101);
 	std::string Path = Folder.Write("sizes.map", File);
 	CDataFileReader Reader;
 	ASSERT_TRUE(Reader.Open(Path.c_str(), 1));
 	EXPECT_EQ(Reader.GetDataSizeLoaded(0), 6);
-	EXPECT_EQ(Reader.GetDataSize(0), int(Layout.block_stored_size[0]));
+	EXPECT_EQ(Reader.GetDataSize(0), int(Layout.m_vBlockStoredSize[0]));
 	EXPECT_EQ(Reader.GetDataSizeLoaded(1), 0);
 	EXPECT_EQ(Reader.GetDataSizeLoaded(2), 101);
 	EXPECT_EQ(Reader.GetData(2), nullptr);
@@ -838,11 +838,11 @@ TEST(DataFile, BlockCutShortAfterOpenSaysHowMuchIsThere)
 		ASSERT_TRUE(Reader.Open(Path.c_str(), 1));
 
 		// The file loses its end after Open measured it.
-		File.resize(Layout.block_pos[1] + 3);
+		File.resize(Layout.m_vBlockPos[1] + 3);
 		Folder.Write("shrinking.map", File);
 		EXPECT_EQ(Reader.GetData(1), nullptr);
 		EXPECT_EQ(Reader.Error(), DATAFILE_ERROR_BLOCK_CUT_SHORT);
-		EXPECT_EQ(std::string(Reader.ErrorText()), CutShort(Layout.block_stored_size[1], 3));
+		EXPECT_EQ(std::string(Reader.ErrorText()), CutShort(Layout.m_vBlockStoredSize[1], 3));
 		EXPECT_EQ(BlockOf(Reader, 0), Filler);
 		EXPECT_EQ(Reader.Error(), DATAFILE_ERROR_NONE);
 	}

@@ -40,8 +40,8 @@ TEST(DatafileStored, BlocksAsTheFileStoresThem)
 			unsigned char *pBlock = static_cast<unsigned char *>(Reader.ReadDataStored(Index, &Stored, &Loaded, &Compressed));
 			ASSERT_NE(pBlock, nullptr);
 			EXPECT_EQ(Compressed, Version == 4);
-			EXPECT_EQ(size_t(Stored), Layout.block_stored_size[Index]);
-			EXPECT_EQ(0, memcmp(pBlock, File.data() + Layout.block_pos[Index], size_t(Stored)));
+			EXPECT_EQ(size_t(Stored), Layout.m_vBlockStoredSize[Index]);
+			EXPECT_EQ(0, memcmp(pBlock, File.data() + Layout.m_vBlockPos[Index], size_t(Stored)));
 			size_t Expected = Index == 1 ? Data.size() : 0;
 			EXPECT_EQ(size_t(Loaded), Expected);
 			// What the block stands for: inflated in version 4, as it is in 3.
@@ -102,9 +102,9 @@ TEST(DatafileStored, BlocksTheTablesRuleOut)
 		CMapLayout Layout;
 		std::vector<uint8_t> File = Writer.Build(&Layout);
 		if(Case.m_UnpackedSize)
-			map_put_u32(File, Layout.unpacked_sizes + 4, Case.m_Value);
+			map_put_u32(File, Layout.m_UnpackedSizes + 4, Case.m_Value);
 		else
-			map_put_u32(File, Layout.block_offsets + 8, Case.m_Value);
+			map_put_u32(File, Layout.m_BlockOffsets + 8, Case.m_Value);
 		CDataFileReader Reader;
 		ASSERT_TRUE(Reader.Open(Folder.Write("x.map", File).c_str(), 1));
 		int Stored = -1, Loaded = -1;

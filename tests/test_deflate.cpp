@@ -43,7 +43,7 @@ namespace
 
 // Rows of RGBA pixels as a tileset image holds them: flat runs, a gradient and
 // a little noise, so every level has work to do.
-std::vector<unsigned char> image_like_bytes(int width, int height)
+std::vector<unsigned char> ImageLikeBytes(int width, int height)
 {
 	std::vector<unsigned char> bytes;
 	const std::vector<unsigned char> jitter = test_noise_bytes(static_cast<size_t>(width) * height, 7);
@@ -66,7 +66,7 @@ std::vector<unsigned char> image_like_bytes(int width, int height)
 // Unfiltered rows of pixel art: runs of a few flat colours, each row the one
 // above with a few runs painted over, so that the long matches a higher level
 // finds pay.
-std::vector<unsigned char> pixel_art_rows(int width, int height)
+std::vector<unsigned char> PixelArtRows(int width, int height)
 {
 	const unsigned char palette[6][4] = {{0, 0, 0, 0}, {200, 30, 30, 255}, {30, 200, 30, 255}, {30, 30, 200, 255}, {250, 250, 250, 255}, {90, 60, 20, 255}};
 	const std::vector<unsigned char> picks = test_noise_bytes(static_cast<size_t>(width + height * 9) * 2, 11);
@@ -91,7 +91,7 @@ std::vector<unsigned char> pixel_art_rows(int width, int height)
 	return bytes;
 }
 
-std::vector<unsigned char> zlib_stream(const std::vector<unsigned char> &data, int level = 6)
+std::vector<unsigned char> ZlibStream(const std::vector<unsigned char> &data, int level = 6)
 {
 	uLongf size = compressBound(static_cast<uLong>(data.size()));
 	std::vector<unsigned char> stream(size);
@@ -109,7 +109,7 @@ struct CCompressed
 // A stream of the engine's into a buffer of the bound's size; `state` may be
 // null (a state for the call) or one kept across calls. `level` below 0 asks
 // for the image settings of the kind `rows`.
-CCompressed compress_with_engine(const std::vector<unsigned char> &data, int level, pack_state *state = nullptr, pack_rows rows = PACK_ROWS_WEIGHTED)
+CCompressed CompressWithEngine(const std::vector<unsigned char> &data, int level, pack_state *state = nullptr, pack_rows rows = PACK_ROWS_WEIGHTED)
 {
 	CCompressed result;
 	std::vector<unsigned char> out(static_cast<size_t>(pack_zlib_compress_bound(static_cast<int>(data.size()))));
@@ -129,7 +129,7 @@ CCompressed compress_with_engine(const std::vector<unsigned char> &data, int lev
 	return result;
 }
 
-bool inflate_exact(const std::vector<unsigned char> &stream, size_t dst_size, pack_state *state = nullptr)
+bool InflateExact(const std::vector<unsigned char> &stream, size_t dst_size, pack_state *state = nullptr)
 {
 	std::vector<unsigned char> dst(dst_size + 1);
 	return pack_zlib_inflate_exact(state, stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst_size));
@@ -149,7 +149,7 @@ TEST(Deflate, CompressedStreamsAreZlibStreamsOfTheInput)
 		{"one byte", {0x5a}},
 		{"one letter repeated", std::vector<unsigned char>(2000, 'a')},
 		{"incompressible", test_noise_bytes(100000, 1)},
-		{"image rows", image_like_bytes(256, 256)},
+		{"image rows", ImageLikeBytes(256, 256)},
 	};
 	const int aLevels[] = {0, 1, pack_image_level(), 6, 9, 12, -3, 100};
 	for(const CCase &Case : vCases)
@@ -157,7 +157,7 @@ TEST(Deflate, CompressedStreamsAreZlibStreamsOfTheInput)
 		for(int Level : aLevels)
 		{
 			SCOPED_TRACE(std::string(Case.m_pWhat) + ", level " + std::to_string(Level));
-			const CCompressed c = compress_with_engine(Case.m_Data, Level);
+			const CCompressed c = CompressWithEngine(Case.m_Data, Level);
 			ASSERT_TRUE(c.m_Ok);
 			EXPECT_LE(static_cast<long long>(c.m_Stream.size()), pack_zlib_compress_bound(static_cast<int>(Case.m_Data.size())));
 
@@ -196,8 +196,8 @@ TEST(Deflate, BoundCoversTheInputAndMarksTheIntLimit)
 
 TEST(Deflate, ImageLevelCompressesImageRows)
 {
-	const std::vector<unsigned char> data = image_like_bytes(512, 512);
-	const CCompressed c = compress_with_engine(data, pack_image_level());
+	const std::vector<unsigned char> data = ImageLikeBytes(512, 512);
+	const CCompressed c = CompressWithEngine(data, pack_image_level());
 	ASSERT_TRUE(c.m_Ok);
 	EXPECT_LT(c.m_Stream.size(), data.size() / 2);
 }
@@ -219,21 +219,21 @@ TEST(Deflate, InflateAcceptsOnlyTheExactLength)
 	{
 		SCOPED_TRACE(Case.m_pWhat);
 		const std::vector<unsigned char> data = test_noise_bytes(Case.m_Size, 3);
-		const std::vector<unsigned char> stream = zlib_stream(data);
-		EXPECT_TRUE(inflate_exact(stream, Case.m_Size));
-		EXPECT_FALSE(inflate_exact(stream, Case.m_Size + 1)) << "a stream one byte short of the asked length";
+		const std::vector<unsigned char> stream = ZlibStream(data);
+		EXPECT_TRUE(InflateExact(stream, Case.m_Size));
+		EXPECT_FALSE(InflateExact(stream, Case.m_Size + 1)) << "a stream one byte short of the asked length";
 		if(Case.m_Size > 0)
 		{
-			EXPECT_FALSE(inflate_exact(stream, Case.m_Size - 1)) << "a stream one byte longer than the asked length";
+			EXPECT_FALSE(InflateExact(stream, Case.m_Size - 1)) << "a stream one byte longer than the asked length";
 		}
 	}
 }
 
 TEST(Deflate, InflateRefusesDamagedStreams)
 {
-	const std::vector<unsigned char> data = image_like_bytes(64, 64);
-	const std::vector<unsigned char> good = zlib_stream(data);
-	ASSERT_TRUE(inflate_exact(good, data.size()));
+	const std::vector<unsigned char> data = ImageLikeBytes(64, 64);
+	const std::vector<unsigned char> good = ZlibStream(data);
+	ASSERT_TRUE(InflateExact(good, data.size()));
 
 	struct CCase
 	{
@@ -281,14 +281,14 @@ TEST(Deflate, InflateRefusesDamagedStreams)
 	for(const CCase &Case : vCases)
 	{
 		SCOPED_TRACE(Case.m_pWhat);
-		EXPECT_FALSE(inflate_exact(Case.m_Stream, data.size()));
+		EXPECT_FALSE(InflateExact(Case.m_Stream, data.size()));
 	}
 }
 
 TEST(Deflate, InflateIgnoresBytesAfterTheStream)
 {
-	const std::vector<unsigned char> data = image_like_bytes(32, 32);
-	std::vector<unsigned char> stream = zlib_stream(data);
+	const std::vector<unsigned char> data = ImageLikeBytes(32, 32);
+	std::vector<unsigned char> stream = ZlibStream(data);
 	stream.insert(stream.end(), {1, 2, 3, 4, 5});
 	std::vector<unsigned char> dst(data.size());
 	EXPECT_TRUE(pack_zlib_inflate_exact(nullptr, stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst.size())));
@@ -298,7 +298,7 @@ TEST(Deflate, InflateIgnoresBytesAfterTheStream)
 TEST(Deflate, RefusesArgumentsOutsideTheirRange)
 {
 	const std::vector<unsigned char> data = {1, 2, 3};
-	const std::vector<unsigned char> stream = zlib_stream(data);
+	const std::vector<unsigned char> stream = ZlibStream(data);
 	unsigned char dst[4] = {};
 	unsigned char out[64];
 	int out_size = 7;
@@ -318,7 +318,7 @@ TEST(Deflate, RefusesArgumentsOutsideTheirRange)
 	EXPECT_FALSE(pack_zlib_inflate_exact(nullptr, stream.data(), static_cast<int>(stream.size()), nullptr, 3));
 
 	// The empty stream into no buffer at all is a sound request.
-	const std::vector<unsigned char> empty = zlib_stream({});
+	const std::vector<unsigned char> empty = ZlibStream({});
 	EXPECT_TRUE(pack_zlib_inflate_exact(nullptr, empty.data(), static_cast<int>(empty.size()), nullptr, 0));
 }
 
@@ -340,19 +340,19 @@ TEST(Deflate, Crc32IsTheStandardOne)
 // stream for the same input.
 TEST(Deflate, ImageCompressionIsAZlibStreamOfTheInput)
 {
-	const std::vector<unsigned char> data = image_like_bytes(300, 200);
+	const std::vector<unsigned char> data = ImageLikeBytes(300, 200);
 	for(int kind = 0; kind < PACK_ROWS_KINDS; kind++)
 	{
 		SCOPED_TRACE(kind);
 		const pack_rows rows = static_cast<pack_rows>(kind);
-		const CCompressed c = compress_with_engine(data, -1, nullptr, rows);
+		const CCompressed c = CompressWithEngine(data, -1, nullptr, rows);
 		ASSERT_TRUE(c.m_Ok);
 		EXPECT_LT(c.m_Stream.size(), data.size() / 2);
 		std::vector<unsigned char> decoded(data.size());
 		uLongf decoded_size = static_cast<uLongf>(decoded.size());
 		ASSERT_EQ(uncompress(decoded.data(), &decoded_size, c.m_Stream.data(), static_cast<uLong>(c.m_Stream.size())), Z_OK);
 		EXPECT_EQ(decoded, data);
-		EXPECT_EQ(compress_with_engine(data, -1, nullptr, rows).m_Stream, c.m_Stream);
+		EXPECT_EQ(CompressWithEngine(data, -1, nullptr, rows).m_Stream, c.m_Stream);
 	}
 
 	unsigned char out[16];
@@ -372,9 +372,9 @@ TEST(Deflate, ImageCompressionIsAZlibStreamOfTheInput)
 // gives every thread the results of the same sequence run alone.
 TEST(Deflate, ReusedStateLeavesNoTraceBetweenCalls)
 {
-	const std::vector<unsigned char> small = image_like_bytes(64, 64);
-	const std::vector<unsigned char> large = image_like_bytes(512, 300);
-	const std::vector<unsigned char> good = zlib_stream(large);
+	const std::vector<unsigned char> small = ImageLikeBytes(64, 64);
+	const std::vector<unsigned char> large = ImageLikeBytes(512, 300);
+	const std::vector<unsigned char> good = ZlibStream(large);
 	std::vector<unsigned char> damaged = good;
 	damaged[damaged.size() / 2] ^= 0x10;
 	const std::vector<unsigned char> cut(good.begin(), good.begin() + good.size() / 3);
@@ -386,7 +386,7 @@ TEST(Deflate, ReusedStateLeavesNoTraceBetweenCalls)
 		std::vector<std::vector<unsigned char>> results;
 		pack_state *state = pack_state_new();
 		auto compress_step = [&](const std::vector<unsigned char> &data, int level) {
-			const CCompressed c = compress_with_engine(data, level, state);
+			const CCompressed c = CompressWithEngine(data, level, state);
 			results.push_back(c.m_Ok ? c.m_Stream : std::vector<unsigned char>());
 		};
 		auto inflate_step = [&](const std::vector<unsigned char> &stream) {
@@ -444,7 +444,7 @@ TEST(Deflate, ReusedStateLeavesNoTraceBetweenCalls)
 // the window uses its last 32 KiB.
 TEST(Deflate, PiecesJoinIntoOneStream)
 {
-	const std::vector<unsigned char> data = image_like_bytes(700, 190);
+	const std::vector<unsigned char> data = ImageLikeBytes(700, 190);
 	const int total = static_cast<int>(data.size());
 	const std::vector<std::vector<int>> splits = {
 		{total},
@@ -495,7 +495,7 @@ TEST(Deflate, PiecesJoinIntoOneStream)
 // filters: smaller for input that packs better, the same for the same input.
 TEST(Deflate, TrialSizeFollowsTheInput)
 {
-	const std::vector<unsigned char> data = image_like_bytes(300, 100);
+	const std::vector<unsigned char> data = ImageLikeBytes(300, 100);
 	const std::vector<unsigned char> noise = test_noise_bytes(data.size(), 5);
 	std::vector<unsigned char> room(static_cast<size_t>(pack_zlib_compress_bound(static_cast<int>(data.size()))));
 	auto trial = [&room](const std::vector<unsigned char> &input, int size, int room_size) {
@@ -504,7 +504,7 @@ TEST(Deflate, TrialSizeFollowsTheInput)
 	const int all = static_cast<int>(data.size()), whole_room = static_cast<int>(room.size());
 	const long long size = trial(data, all, whole_room);
 	EXPECT_GT(size, 0);
-	EXPECT_EQ(size, static_cast<long long>(zlib_stream(data, 1).size()));
+	EXPECT_EQ(size, static_cast<long long>(ZlibStream(data, 1).size()));
 	EXPECT_LT(size, trial(noise, all, whole_room));
 	EXPECT_EQ(size, trial(data, all, whole_room));
 	EXPECT_EQ(trial(data, -1, whole_room), -1);
@@ -522,16 +522,16 @@ TEST(Deflate, HighSettingsArePreferredWhereTheyPay)
 		std::vector<unsigned char> m_Data;
 		bool m_HighPays;
 	} aCases[] = {
-		{"pixel art", pixel_art_rows(300, 120), true},
+		{"pixel art", PixelArtRows(300, 120), true},
 		{"noise", test_noise_bytes(40000, 3), false},
-		{"image-like", image_like_bytes(300, 100), false},
+		{"image-like", ImageLikeBytes(300, 100), false},
 	};
 	const bool alike = std::string(pack_engine_name()) == "zlib";
 	for(const auto &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_pWhat);
-		const CCompressed low = compress_with_engine(Case.m_Data, -1, nullptr, PACK_ROWS_NONE);
-		const CCompressed high = compress_with_engine(Case.m_Data, -1, nullptr, PACK_ROWS_NONE_HIGH);
+		const CCompressed low = CompressWithEngine(Case.m_Data, -1, nullptr, PACK_ROWS_NONE);
+		const CCompressed high = CompressWithEngine(Case.m_Data, -1, nullptr, PACK_ROWS_NONE_HIGH);
 		ASSERT_TRUE(low.m_Ok && high.m_Ok);
 		const bool pays = high.m_Stream.size() * 25 < low.m_Stream.size() * 24;
 		std::vector<unsigned char> room(static_cast<size_t>(pack_zlib_compress_bound(static_cast<int>(Case.m_Data.size()))));
@@ -543,7 +543,7 @@ TEST(Deflate, HighSettingsArePreferredWhereTheyPay)
 			EXPECT_EQ(high.m_Stream, low.m_Stream);
 		}
 	}
-	const std::vector<unsigned char> data = pixel_art_rows(100, 10);
+	const std::vector<unsigned char> data = PixelArtRows(100, 10);
 	unsigned char room[8];
 	EXPECT_FALSE(pack_image_prefers_high(nullptr, data.data(), -1, room, sizeof(room)));
 	EXPECT_FALSE(pack_image_prefers_high(nullptr, data.data(), static_cast<int>(data.size()), nullptr, 0));
@@ -553,9 +553,9 @@ TEST(Deflate, HighSettingsArePreferredWhereTheyPay)
 // rather than using or freeing the state it does not have.
 TEST(Deflate, CallsFailWhenNoStateCanBeMade)
 {
-	const std::vector<unsigned char> data = image_like_bytes(64, 16);
+	const std::vector<unsigned char> data = ImageLikeBytes(64, 16);
 	const int size = static_cast<int>(data.size());
-	const std::vector<unsigned char> stream = zlib_stream(data);
+	const std::vector<unsigned char> stream = ZlibStream(data);
 	std::vector<unsigned char> out(static_cast<size_t>(pack_piece_bound(size) + pack_zlib_compress_bound(size)));
 	const int capacity = static_cast<int>(out.size());
 	int out_size = -1;
@@ -590,18 +590,18 @@ TEST(Deflate, KeptStreamWithOtherSettingsIsAFreshOne)
 {
 	if(std::string(pack_engine_name()) != "zlib")
 		GTEST_SKIP() << "libdeflate keeps a compressor per level";
-	const std::vector<unsigned char> data = image_like_bytes(256, 120);
+	const std::vector<unsigned char> data = ImageLikeBytes(256, 120);
 	pack_state *state = pack_state_new();
 	ASSERT_NE(state, nullptr);
 	for(int level : {1, 9, 6, 2, 1})
 	{
 		SCOPED_TRACE(level);
-		ASSERT_TRUE(compress_with_engine(data, -1, state, static_cast<pack_rows>(level % PACK_ROWS_KINDS)).m_Ok);
+		ASSERT_TRUE(CompressWithEngine(data, -1, state, static_cast<pack_rows>(level % PACK_ROWS_KINDS)).m_Ok);
 		std::vector<unsigned char> room(static_cast<size_t>(pack_zlib_compress_bound(static_cast<int>(data.size()))));
 		EXPECT_GT(pack_image_trial_size(state, data.data(), static_cast<int>(data.size()), room.data(), static_cast<int>(room.size())), 0);
-		const CCompressed c = compress_with_engine(data, level, state);
+		const CCompressed c = CompressWithEngine(data, level, state);
 		ASSERT_TRUE(c.m_Ok);
-		EXPECT_EQ(c.m_Stream, zlib_stream(data, level));
+		EXPECT_EQ(c.m_Stream, ZlibStream(data, level));
 	}
 	pack_state_free(state);
 }

@@ -83,7 +83,7 @@ struct CChoice
 
 // What `Choose` returns and writes, standard output and the message lines.
 template<typename F>
-CChoice capture(F Choose)
+CChoice Capture(F Choose)
 {
 	CChoice Choice;
 	testing::internal::CaptureStdout();
@@ -93,7 +93,7 @@ CChoice capture(F Choose)
 }
 
 // The home folder that the account's entry names, or empty.
-std::string account_home()
+std::string AccountHome()
 {
 	const struct passwd *pEntry = getpwuid(getuid());
 	return pEntry && pEntry->pw_dir && pEntry->pw_dir[0] == '/' ? pEntry->pw_dir : "";
@@ -101,7 +101,7 @@ std::string account_home()
 
 // A user id that no account's entry names, for a run whose home folder is
 // unknown whatever HOME says.
-uid_t unknown_uid()
+uid_t UnknownUid()
 {
 	uid_t Uid = 60000;
 	while(getpwuid(Uid))
@@ -114,14 +114,14 @@ uid_t unknown_uid()
 // done. The child cannot write the test's folders: what it looks at must be
 // open to all.
 template<typename F>
-std::optional<CChoice> choose_as_unknown_user(F Body)
+std::optional<CChoice> ChooseAsUnknownUser(F Body)
 {
 	if(geteuid() != 0)
 		return std::nullopt;
 	int aPipe[2];
 	if(pipe(aPipe) != 0)
 		return std::nullopt;
-	const uid_t Uid = unknown_uid();
+	const uid_t Uid = UnknownUid();
 	pid_t Child = fork();
 	if(Child == 0)
 	{
@@ -151,18 +151,18 @@ std::optional<CChoice> choose_as_unknown_user(F Body)
 	return Choice;
 }
 
-CChoice choose(const std::string &ProgramFolder)
+CChoice Choose(const std::string &ProgramFolder)
 {
-	return capture([&](std::string *pMessages) { return output_extracted_folder(ProgramFolder, pMessages); });
+	return Capture([&](std::string *pMessages) { return output_extracted_folder(ProgramFolder, pMessages); });
 }
 
-CChoice choose_installed()
+CChoice ChooseInstalled()
 {
-	return capture([](std::string *pMessages) { return output_installed_extracted_folder(pMessages); });
+	return Capture([](std::string *pMessages) { return output_installed_extracted_folder(pMessages); });
 }
 
 // Names left in a folder, so that a probe file that stayed behind is seen.
-std::vector<std::string> entries(const std::string &Folder)
+std::vector<std::string> Entries(const std::string &Folder)
 {
 	std::vector<std::string> Names;
 	std::error_code Error;
@@ -175,7 +175,7 @@ std::vector<std::string> entries(const std::string &Folder)
 
 TEST(UserDataFolder, FollowsTheBaseDirectoryRules)
 {
-	const std::string Account = account_home();
+	const std::string Account = AccountHome();
 	const std::string AccountFolder = Account.empty() ? "" : (Account.back() == '/' ? Account : Account + "/") + ".local/share/pictorake/";
 	// The user data folder each gives.
 	const CHomeCase aCases[] = {
@@ -198,7 +198,7 @@ TEST(UserDataFolder, FollowsTheBaseDirectoryRules)
 	}
 	// And for an account without an entry, none.
 	CEnvironment Environment(CHomeCase{"nothing", std::nullopt, std::nullopt, ""});
-	const std::optional<CChoice> Unknown = choose_as_unknown_user([](std::string *) { return plat_user_data_folder(); });
+	const std::optional<CChoice> Unknown = ChooseAsUnknownUser([](std::string *) { return plat_user_data_folder(); });
 	if(Unknown)
 	{
 		EXPECT_EQ(Unknown->m_Folder, "") << "a user that no account names";
@@ -216,7 +216,7 @@ TEST(OutputFolder, WritableProgramFolderHoldsExtracted)
 	for(int Round = 0; Round < 2; Round++)
 	{
 		SCOPED_TRACE(Round);
-		CChoice Choice = choose(Temp.Path("prog") + "/");
+		CChoice Choice = Choose(Temp.Path("prog") + "/");
 		EXPECT_EQ(Choice.m_Folder, Temp.Path("prog/Extracted") + "/");
 		EXPECT_EQ(Choice.m_Messages, "");
 		EXPECT_EQ(Choice.m_Out, "");
@@ -224,7 +224,7 @@ TEST(OutputFolder, WritableProgramFolderHoldsExtracted)
 		EXPECT_FALSE(fs::exists(Temp.Path("data")));
 		if(Round == 0)
 			Temp.Write("prog/Extracted/kept.txt", std::string("kept"));
-		EXPECT_EQ(entries(Temp.Path("prog/Extracted")), std::vector<std::string>{"kept.txt"});
+		EXPECT_EQ(Entries(Temp.Path("prog/Extracted")), std::vector<std::string>{"kept.txt"});
 	}
 }
 
@@ -274,14 +274,14 @@ TEST(OutputFolder, UnusableProgramFolderSendsThePicturesToTheUserFolder)
 		Environment.Set("XDG_DATA_HOME", Temp.Path("home/.local/share"));
 		Environment.Set("HOME", Temp.Path("elsewhere"));
 
-		CChoice Choice = choose(Program + "/");
+		CChoice Choice = Choose(Program + "/");
 		std::string Fallback = Temp.Path("home/.local/share/pictorake/Extracted");
 		EXPECT_EQ(Choice.m_Folder, Fallback + "/");
 		EXPECT_EQ(Choice.m_Messages, "pictorake: cannot write " + Program + "/Extracted: " + strerror(Case.m_Error) +
 						     "; the pictures go to " + Fallback + "\n");
 		EXPECT_EQ(Choice.m_Out, "");
 		EXPECT_TRUE(fs::is_directory(Fallback));
-		EXPECT_TRUE(entries(Fallback).empty());
+		EXPECT_TRUE(Entries(Fallback).empty());
 		EXPECT_FALSE(fs::exists(Temp.Path("elsewhere")));
 
 		std::error_code Error;
@@ -299,7 +299,7 @@ TEST(OutputFolder, FallsBackToHomeWithoutADataHome)
 	Environment.Set("XDG_DATA_HOME", std::nullopt);
 	Environment.Set("HOME", Temp.Path("home"));
 
-	CChoice Choice = choose(Temp.Path(""));
+	CChoice Choice = Choose(Temp.Path(""));
 	EXPECT_EQ(Choice.m_Folder, Temp.Path("home/.local/share/pictorake/Extracted") + "/");
 	EXPECT_TRUE(fs::is_directory(Temp.Path("home/.local/share/pictorake/Extracted")));
 }
@@ -327,9 +327,9 @@ TEST(OutputFolder, FailsWithBothReasonsWhenNeitherServes)
 		// Without HOME only an account without an entry has no folder at all.
 		std::optional<CChoice> Made;
 		if(Case.m_XdgDataHome || Case.m_Home)
-			Made = choose(Temp.Path("prog") + "/");
+			Made = Choose(Temp.Path("prog") + "/");
 		else
-			Made = choose_as_unknown_user([&Temp](std::string *pMessages) { return output_extracted_folder(Temp.Path("prog") + "/", pMessages); });
+			Made = ChooseAsUnknownUser([&Temp](std::string *pMessages) { return output_extracted_folder(Temp.Path("prog") + "/", pMessages); });
 		if(!Made)
 			continue;
 		const CChoice &Choice = *Made;
@@ -352,7 +352,7 @@ TEST(OutputFolder, ControlBytesInTheShownPathsAreMasked)
 	CEnvironment Environment;
 	Environment.Set("XDG_DATA_HOME", Temp.Path("data"));
 
-	CChoice Choice = choose(Program + "/");
+	CChoice Choice = Choose(Program + "/");
 	EXPECT_EQ(Choice.m_Folder, Temp.Path("data/pictorake/Extracted") + "/");
 	EXPECT_EQ(Choice.m_Messages, "pictorake: cannot write " + Temp.Path("pro?]0;x????\xc3\x80g") + "/Extracted: " + strerror(ENOTDIR) +
 					     "; the pictures go to " + Temp.Path("data/pictorake/Extracted") + "\n");
@@ -375,12 +375,12 @@ TEST(OutputFolder, InstalledUsesTheUserFolderSilently)
 		// Made the first time, reused the second.
 		for(int Round = 0; Round < 2; Round++)
 		{
-			CChoice Choice = choose_installed();
+			CChoice Choice = ChooseInstalled();
 			EXPECT_EQ(Choice.m_Folder, Case.m_Expected);
 			EXPECT_EQ(Choice.m_Messages, "");
 			EXPECT_EQ(Choice.m_Out, "");
 			EXPECT_TRUE(fs::is_directory(Case.m_Expected));
-			EXPECT_TRUE(entries(Case.m_Expected).empty());
+			EXPECT_TRUE(Entries(Case.m_Expected).empty());
 		}
 	}
 }
@@ -401,9 +401,9 @@ TEST(OutputFolder, InstalledSaysWhyTheUserFolderCannotServe)
 		// Without HOME only an account without an entry has no folder at all.
 		std::optional<CChoice> Made;
 		if(Case.m_XdgDataHome || Case.m_Home)
-			Made = choose_installed();
+			Made = ChooseInstalled();
 		else
-			Made = choose_as_unknown_user([](std::string *pMessages) { return output_installed_extracted_folder(pMessages); });
+			Made = ChooseAsUnknownUser([](std::string *pMessages) { return output_installed_extracted_folder(pMessages); });
 		if(!Made)
 			continue;
 		const CChoice &Choice = *Made;
@@ -430,7 +430,7 @@ TEST(OutputFolder, PicturesFolderLine)
 	for(const auto &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_Line);
-		CChoice Choice = capture([&](std::string *pMessages) {
+		CChoice Choice = Capture([&](std::string *pMessages) {
 			output_report_pictures_folder(Case.m_Folder, pMessages);
 			return std::string();
 		});

@@ -15,7 +15,7 @@ const std::string SEP(1, PLAT_SEPARATOR);
 // The answer buffer of the Windows dialog as it was: 2048 characters.
 const size_t DIALOG_BUFFER_SIZE = 2048;
 
-bool picker_parse_answer(const char *pBuffer, size_t Size, unsigned FileOffset, std::vector<std::string> *pMaps)
+bool PickerParseAnswer(const char *pBuffer, size_t Size, unsigned FileOffset, std::vector<std::string> *pMaps)
 {
 	return dialog_parse_answer<char>(pBuffer, Size, FileOffset, PLAT_SEPARATOR, pMaps);
 }
@@ -35,7 +35,7 @@ std::vector<std::string> ParseGuarded(const std::string &Bytes, unsigned FileOff
 {
 	std::string Storage = Bytes + "BEYOND" + std::string(4, '\0');
 	std::vector<std::string> Maps = {"kept"};
-	*pTaken = picker_parse_answer(Storage.data(), Bytes.size(), FileOffset, &Maps);
+	*pTaken = PickerParseAnswer(Storage.data(), Bytes.size(), FileOffset, &Maps);
 	EXPECT_EQ(Maps.front(), "kept") << "maps already in the list stay first";
 	Maps.erase(Maps.begin());
 	return Maps;
@@ -94,9 +94,9 @@ TEST(PickerParse, AnswerForms)
 TEST(PickerParse, NullOrEmptyBufferGivesNothing)
 {
 	std::vector<std::string> Maps;
-	EXPECT_FALSE(picker_parse_answer(nullptr, DIALOG_BUFFER_SIZE, 0, &Maps));
+	EXPECT_FALSE(PickerParseAnswer(nullptr, DIALOG_BUFFER_SIZE, 0, &Maps));
 	const char aOne[] = "x.map\0";
-	EXPECT_FALSE(picker_parse_answer(aOne, 0, 0, &Maps));
+	EXPECT_FALSE(PickerParseAnswer(aOne, 0, 0, &Maps));
 	EXPECT_TRUE(Maps.empty());
 }
 

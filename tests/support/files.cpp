@@ -14,13 +14,13 @@
 namespace
 {
 
-int remove_entry(const char *pPath, const struct stat *, int, struct FTW *)
+int RemoveEntry(const char *pPath, const struct stat *, int, struct FTW *)
 {
 	remove(pPath);
 	return 0;
 }
 
-void list_into(const std::string &Root, const std::string &Relative, std::vector<std::string> *pOut)
+void ListInto(const std::string &Root, const std::string &Relative, std::vector<std::string> *pOut)
 {
 	DIR *pDir = opendir((Root + "/" + Relative).c_str());
 	if(!pDir)
@@ -38,14 +38,14 @@ void list_into(const std::string &Root, const std::string &Relative, std::vector
 		if(test_is_folder(Root + "/" + Path))
 		{
 			pOut->push_back(Path + "/");
-			list_into(Root, Path, pOut);
+			ListInto(Root, Path, pOut);
 		}
 		else
 			pOut->push_back(Path);
 	}
 }
 
-bool write_all(int Fd, const void *pData, size_t Size)
+bool WriteAll(int Fd, const void *pData, size_t Size)
 {
 	const char *pBytes = static_cast<const char *>(pData);
 	while(Size > 0)
@@ -82,7 +82,7 @@ bool test_overwrite_file(const std::string &Path, const void *pData, size_t Size
 	int Fd = open(Path.c_str(), O_WRONLY | O_CREAT, 0644);
 	if(Fd < 0)
 		return false;
-	bool Ok = write_all(Fd, pData, Size) && ftruncate(Fd, off_t(Size)) == 0;
+	bool Ok = WriteAll(Fd, pData, Size) && ftruncate(Fd, off_t(Size)) == 0;
 	return close(Fd) == 0 && Ok;
 }
 
@@ -137,13 +137,13 @@ bool test_make_folders(const std::string &Path)
 
 void test_remove_tree(const std::string &Path)
 {
-	nftw(Path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+	nftw(Path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::vector<std::string> test_list_tree(const std::string &Folder)
 {
 	std::vector<std::string> vOut;
-	list_into(Folder, "", &vOut);
+	ListInto(Folder, "", &vOut);
 	std::sort(vOut.begin(), vOut.end());
 	return vOut;
 }

@@ -24,7 +24,7 @@ namespace
 {
 
 // Reads both pipes until they end, at once so that neither can fill up.
-void drain(int OutFd, int ErrFd, std::string *pOut, std::string *pErr)
+void Drain(int OutFd, int ErrFd, std::string *pOut, std::string *pErr)
 {
 	struct pollfd aFds[2] = {{OutFd, POLLIN, 0}, {ErrFd, POLLIN, 0}};
 	std::string *apTargets[2] = {pOut, pErr};
@@ -56,7 +56,7 @@ void drain(int OutFd, int ErrFd, std::string *pOut, std::string *pErr)
 }
 
 // Reads a pipe until it ends and closes it.
-void drain_one(int Fd, std::string *pTarget)
+void DrainOne(int Fd, std::string *pTarget)
 {
 	char aChunk[256];
 	ssize_t Got;
@@ -70,7 +70,7 @@ void drain_one(int Fd, std::string *pTarget)
 
 // Fills the pipe that `Fd` writes to, so that a further write waits; the
 // bytes written, or -1 on failure.
-long long fill_pipe(int Fd)
+long long FillPipe(int Fd)
 {
 	const int Flags = fcntl(Fd, F_GETFL);
 	if(Flags < 0 || fcntl(Fd, F_SETFL, Flags | O_NONBLOCK) != 0)
@@ -92,7 +92,7 @@ long long fill_pipe(int Fd)
 	return Written;
 }
 
-void close_pair(int aFds[2])
+void ClosePair(int aFds[2])
 {
 	if(aFds[0] >= 0)
 		close(aFds[0]);
@@ -103,7 +103,7 @@ void close_pair(int aFds[2])
 // Enters the folder `pPath` names one component at a time, for a path too
 // long for a single chdir; `pPath` is cut up on the way. Only chdir: it runs
 // in a forked child.
-bool chdir_stepwise(char *pPath)
+bool ChdirStepwise(char *pPath)
 {
 	if(*pPath == '/' && chdir("/") != 0)
 		return false;
@@ -124,7 +124,7 @@ bool chdir_stepwise(char *pPath)
 }
 
 // Kills and collects a program nobody waited for.
-void end_unwaited(CStartedProcess &Process)
+void EndUnwaited(CStartedProcess &Process)
 {
 	if(Process.m_Pid > 0)
 	{
@@ -135,7 +135,7 @@ void end_unwaited(CStartedProcess &Process)
 
 // Closes a descriptor the child no longer needs, unless it became one of its
 // standard streams.
-void close_extra(int Fd)
+void CloseExtra(int Fd)
 {
 	if(Fd > STDERR_FILENO)
 		close(Fd);
@@ -152,7 +152,7 @@ CStartedProcess &CStartedProcess::operator=(CStartedProcess &&Other) noexcept
 {
 	if(this != &Other)
 	{
-		end_unwaited(*this);
+		EndUnwaited(*this);
 		m_Pid = Other.m_Pid;
 		m_OwnProcessGroup = Other.m_OwnProcessGroup;
 		m_OutFd = Other.m_OutFd;
@@ -171,7 +171,7 @@ CStartedProcess &CStartedProcess::operator=(CStartedProcess &&Other) noexcept
 
 CStartedProcess::~CStartedProcess()
 {
-	end_unwaited(*this);
+	EndUnwaited(*this);
 }
 
 CStartedProcess test_start_process(const CProcessSpec &Spec)
@@ -191,17 +191,17 @@ CStartedProcess test_start_process(const CProcessSpec &Spec)
 	int aOut[2] = {-1, -1}, aErr[2] = {-1, -1}, aReport[2] = {-1, -1};
 	if((!ToFiles && (pipe2(aOut, O_CLOEXEC) != 0 || pipe2(aErr, O_CLOEXEC) != 0)) || (Spec.m_MeasurePeakMemory && pipe2(aReport, O_CLOEXEC) != 0))
 	{
-		close_pair(aOut);
-		close_pair(aErr);
-		close_pair(aReport);
+		ClosePair(aOut);
+		ClosePair(aErr);
+		ClosePair(aReport);
 		return Process;
 	}
 	long long ErrAhead = 0;
-	if(Spec.m_ErrPipeFull && (ToFiles || OneStream || (ErrAhead = fill_pipe(aErr[1])) <= 0))
+	if(Spec.m_ErrPipeFull && (ToFiles || OneStream || (ErrAhead = FillPipe(aErr[1])) <= 0))
 	{
-		close_pair(aOut);
-		close_pair(aErr);
-		close_pair(aReport);
+		ClosePair(aOut);
+		ClosePair(aErr);
+		ClosePair(aReport);
 		return Process;
 	}
 
@@ -237,21 +237,21 @@ CStartedProcess test_start_process(const CProcessSpec &Spec)
 			_exit(126);
 		if(aReport[1] >= 0 && fcntl(aReport[1], F_SETFD, 0) != 0)
 			_exit(126);
-		close_extra(NullFd);
+		CloseExtra(NullFd);
 		if(ToFiles)
 		{
-			close_extra(OutFd);
+			CloseExtra(OutFd);
 			if(ErrFd != OutFd)
-				close_extra(ErrFd);
+				CloseExtra(ErrFd);
 		}
-		close_pair(aOut);
-		close_pair(aErr);
+		ClosePair(aOut);
+		ClosePair(aErr);
 		for(int Sig : {SIGINT, SIGTERM, SIGHUP})
 			signal(Sig, SIG_DFL);
 		sigset_t Empty;
 		sigemptyset(&Empty);
 		sigprocmask(SIG_SETMASK, &Empty, nullptr);
-		if(!Spec.m_Cwd.empty() && chdir(Spec.m_Cwd.c_str()) != 0 && (errno != ENAMETOOLONG || !chdir_stepwise(vCwd.data())))
+		if(!Spec.m_Cwd.empty() && chdir(Spec.m_Cwd.c_str()) != 0 && (errno != ENAMETOOLONG || !ChdirStepwise(vCwd.data())))
 			_exit(126);
 		if(Spec.m_FileSizeLimit >= 0)
 		{
@@ -337,7 +337,7 @@ CProcessResult test_wait_process(CStartedProcess &Process)
 	Result.m_Started = true;
 	if(Process.m_OutFd >= 0 && Process.m_ErrFd >= 0)
 	{
-		drain(Process.m_OutFd, Process.m_ErrFd, &Result.m_Out, &Result.m_Err);
+		Drain(Process.m_OutFd, Process.m_ErrFd, &Result.m_Out, &Result.m_Err);
 		Result.m_Err.erase(0, Process.m_ErrAhead);
 	}
 	Process.m_OutFd = -1;
@@ -363,7 +363,7 @@ CProcessResult test_wait_process(CStartedProcess &Process)
 		// The launcher has ended, and the program's copy of the write end was
 		// closed at its exec: the report is whole.
 		std::string Report;
-		drain_one(ReportFd, &Report);
+		DrainOne(ReportFd, &Report);
 		int ProgramStatus = 0;
 		long MaxRssKib = 0;
 		if(WIFEXITED(Status) && WEXITSTATUS(Status) == 0 && sscanf(Report.c_str(), "%d %ld", &ProgramStatus, &MaxRssKib) == 2)

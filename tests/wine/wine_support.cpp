@@ -17,7 +17,7 @@
 namespace
 {
 
-std::string crlf_to_lf(const std::string &Text)
+std::string CrlfToLf(const std::string &Text)
 {
 	std::string Out;
 	Out.reserve(Text.size());
@@ -34,7 +34,7 @@ std::string crlf_to_lf(const std::string &Text)
 // output and error into the two files (wine leaves its server running, which
 // would hold pipes open). The exit status, minus the signal that ended it, or
 // -1000 when it could not be started.
-int run_process(const std::vector<std::string> &Argv, const std::vector<std::string> &Env, const std::string &WorkFolder,
+int RunProcess(const std::vector<std::string> &Argv, const std::vector<std::string> &Env, const std::string &WorkFolder,
 	const std::string &OutPath, const std::string &ErrPath)
 {
 	CProcessSpec Spec;
@@ -49,7 +49,7 @@ int run_process(const std::vector<std::string> &Argv, const std::vector<std::str
 	return Result.m_Signal ? -Result.m_Signal : Result.m_ExitStatus;
 }
 
-std::string find_program(const char *Name)
+std::string FindProgram(const char *Name)
 {
 	for(const char *Folder : {"/usr/local/bin", "/usr/bin", "/bin"})
 	{
@@ -66,7 +66,7 @@ const char XDOTOOL[] = "/usr/bin/xdotool";
 // The suite's virtual display, ended with the suite.
 CStartedProcess g_Display;
 
-std::vector<std::string> x_environment(const std::string &Display)
+std::vector<std::string> XEnvironment(const std::string &Display)
 {
 	return {"PATH=/usr/bin:/bin", "DISPLAY=" + Display, "HOME=/"};
 }
@@ -101,7 +101,7 @@ bool CWineSuite::Ready()
 		return m_Ready;
 	m_Tried = true;
 
-	std::string Wine = find_program("wine");
+	std::string Wine = FindProgram("wine");
 	if(Wine.empty())
 	{
 		m_Reason = "wine is not installed";
@@ -122,7 +122,7 @@ bool CWineSuite::Ready()
 	// The first start makes the prefix.
 	std::string Out = m_Root + "/prefix-out.txt";
 	std::string Err = m_Root + "/prefix-err.txt";
-	int Status = run_process({Wine, "cmd.exe", "/c", "exit 0"}, Environment(""), m_Root, Out, Err);
+	int Status = RunProcess({Wine, "cmd.exe", "/c", "exit 0"}, Environment(""), m_Root, Out, Err);
 	if(Status != 0)
 	{
 		m_Reason = "wine cannot start (status " + std::to_string(Status) + "): " + test_read_file(Err);
@@ -229,10 +229,10 @@ std::vector<std::string> CWineSuite::LocaleEnvironment(const std::string &Locale
 	if(!test_exists(Folder + "/" + Name))
 	{
 		test_make_folders(Folder);
-		std::string Localedef = find_program("localedef");
+		std::string Localedef = FindProgram("localedef");
 		if(Localedef.empty())
 			return {};
-		int Status = run_process({Localedef, "-i", Locale, "-f", "UTF-8", "--no-archive", Folder + "/" + Name},
+		int Status = RunProcess({Localedef, "-i", Locale, "-f", "UTF-8", "--no-archive", Folder + "/" + Name},
 			{"PATH=/usr/bin:/bin"}, m_Root, "/dev/null", "/dev/null");
 		// localedef warns (status 1) about some sources, and writes the locale.
 		if((Status != 0 && Status != 1) || !test_exists(Folder + "/" + Name))
@@ -252,20 +252,20 @@ std::vector<std::string> CWineSuite::LocaleEnvironment(const std::string &System
 
 void CWineSuite::EndServer()
 {
-	std::string Server = find_program("wineserver");
+	std::string Server = FindProgram("wineserver");
 	if(!m_Ready || Server.empty())
 		return;
-	run_process({Server, "-k"}, Environment(""), m_Root, "/dev/null", "/dev/null");
-	run_process({Server, "-w"}, Environment(""), m_Root, "/dev/null", "/dev/null");
+	RunProcess({Server, "-k"}, Environment(""), m_Root, "/dev/null", "/dev/null");
+	RunProcess({Server, "-w"}, Environment(""), m_Root, "/dev/null", "/dev/null");
 }
 
 void CWineSuite::Shutdown()
 {
 	if(m_Root.empty())
 		return;
-	std::string Server = find_program("wineserver");
+	std::string Server = FindProgram("wineserver");
 	if(m_Ready && !Server.empty())
-		run_process({Server, "-k"}, Environment(""), m_Root, "/dev/null", "/dev/null");
+		RunProcess({Server, "-k"}, Environment(""), m_Root, "/dev/null", "/dev/null");
 	if(g_Display.m_Pid > 0)
 	{
 		kill(g_Display.m_Pid, SIGTERM);
@@ -281,17 +281,17 @@ CWineResult wine_run(const std::string &Exe, const std::vector<std::string> &Arg
 	const std::string &WinePath, const std::vector<std::string> &ExtraEnv)
 {
 	CWineSuite &Suite = CWineSuite::Get();
-	std::vector<std::string> Argv = {find_program("wine"), Exe};
+	std::vector<std::string> Argv = {FindProgram("wine"), Exe};
 	Argv.insert(Argv.end(), Args.begin(), Args.end());
 	std::string OutPath = WorkFolder + "/.stdout";
 	std::string ErrPath = WorkFolder + "/.stderr";
 	CWineResult Result;
 	std::vector<std::string> Env = Suite.Environment(WinePath);
 	Env.insert(Env.end(), ExtraEnv.begin(), ExtraEnv.end());
-	Result.m_ExitStatus = run_process(Argv, Env, WorkFolder, OutPath, ErrPath);
+	Result.m_ExitStatus = RunProcess(Argv, Env, WorkFolder, OutPath, ErrPath);
 	Result.m_RawOut = test_read_file(OutPath);
-	Result.m_Out = crlf_to_lf(Result.m_RawOut);
-	Result.m_Err = crlf_to_lf(test_read_file(ErrPath));
+	Result.m_Out = CrlfToLf(Result.m_RawOut);
+	Result.m_Err = CrlfToLf(test_read_file(ErrPath));
 	unlink(OutPath.c_str());
 	unlink(ErrPath.c_str());
 	return Result;
@@ -301,7 +301,7 @@ CWineStarted wine_start(const std::string &Exe, const std::vector<std::string> &
 	const std::string &WinePath, const std::vector<std::string> &ExtraEnv)
 {
 	CProcessSpec Spec;
-	Spec.m_Argv = {find_program("wine"), Exe};
+	Spec.m_Argv = {FindProgram("wine"), Exe};
 	Spec.m_Argv.insert(Spec.m_Argv.end(), Args.begin(), Args.end());
 	Spec.m_Env = CWineSuite::Get().Environment(WinePath);
 	Spec.m_Env.insert(Spec.m_Env.end(), ExtraEnv.begin(), ExtraEnv.end());
@@ -324,8 +324,8 @@ CWineResult wine_finish(CWineStarted *pStarted, int Seconds)
 	CWineResult Result;
 	Result.m_ExitStatus = !Process.m_Started ? -1000 : Process.m_Signal ? -Process.m_Signal : Process.m_ExitStatus;
 	Result.m_RawOut = Process.m_Out;
-	Result.m_Out = crlf_to_lf(Process.m_Out);
-	Result.m_Err = crlf_to_lf(Process.m_Err);
+	Result.m_Out = CrlfToLf(Process.m_Out);
+	Result.m_Err = CrlfToLf(Process.m_Err);
 	unlink((pStarted->m_WorkFolder + "/.stdout").c_str());
 	unlink((pStarted->m_WorkFolder + "/.stderr").c_str());
 	return Result;
@@ -336,7 +336,7 @@ std::string wine_xdotool(const std::string &Display, const std::vector<std::stri
 	CProcessSpec Spec;
 	Spec.m_Argv = {XDOTOOL};
 	Spec.m_Argv.insert(Spec.m_Argv.end(), Args.begin(), Args.end());
-	Spec.m_Env = x_environment(Display);
+	Spec.m_Env = XEnvironment(Display);
 	CProcessResult Result = test_run_process(Spec);
 	if(pStatus)
 		*pStatus = Result.m_ExitStatus;
@@ -357,7 +357,7 @@ unsigned long wine_await_window(const std::string &Display, const std::string &T
 	}
 }
 
-std::string browser_log_env(const std::string &Folder)
+std::string BrowserLogEnv(const std::string &Folder)
 {
 	return "RECORDING_EXPLORER_LOG=" + wine_windows_path(Folder);
 }
@@ -369,7 +369,7 @@ std::string wine_windows_path(const std::string &PosixPath)
 	return Path;
 }
 
-std::vector<CBrowserStart> browser_starts(const std::string &Folder)
+std::vector<CBrowserStart> BrowserStarts(const std::string &Folder)
 {
 	std::vector<CBrowserStart> Starts;
 	std::istringstream Log(test_read_file(Folder + "/explorer-log.txt"));
@@ -390,9 +390,9 @@ std::vector<CBrowserStart> browser_starts(const std::string &Folder)
 	return Starts;
 }
 
-std::vector<CBrowserStart> browser_await_starts(const std::string &Folder, size_t Count)
+std::vector<CBrowserStart> BrowserAwaitStarts(const std::string &Folder, size_t Count)
 {
-	std::vector<CBrowserStart> Starts = browser_starts(Folder);
+	std::vector<CBrowserStart> Starts = BrowserStarts(Folder);
 	// A start is logged whole only with its "end" line.
 	auto Complete = [&]() {
 		std::string Log = test_read_file(Folder + "/explorer-log.txt");
@@ -403,5 +403,5 @@ std::vector<CBrowserStart> browser_await_starts(const std::string &Folder, size_
 	};
 	for(int Round = 0; Round < 3000 && Complete() < Count; Round++)
 		usleep(10000);
-	return browser_starts(Folder);
+	return BrowserStarts(Folder);
 }

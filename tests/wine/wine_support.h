@@ -122,11 +122,11 @@ struct CBrowserStart
 };
 // The environment entry that makes every copy of the recording browser log
 // into `Folder` (a POSIX path).
-std::string browser_log_env(const std::string &Folder);
+std::string BrowserLogEnv(const std::string &Folder);
 // The starts logged by the recording browser in `Folder` (none when it never ran).
-std::vector<CBrowserStart> browser_starts(const std::string &Folder);
+std::vector<CBrowserStart> BrowserStarts(const std::string &Folder);
 // The same once `Count` starts are logged: the run does not wait for the
 // browser. Gives up after half a minute and returns what is there.
-std::vector<CBrowserStart> browser_await_starts(const std::string &Folder, size_t Count);
+std::vector<CBrowserStart> BrowserAwaitStarts(const std::string &Folder, size_t Count);
 
 #endif

@@ -49,7 +49,7 @@ struct CTestImage
 	std::string m_Reason; // why it failed, on standard error
 };
 
-CTestImage embedded(const std::string &Name, uint32_t Width, uint32_t Height)
+CTestImage Embedded(const std::string &Name, uint32_t Width, uint32_t Height)
 {
 	CTestImage Image;
 	Image.m_Name = Name;
@@ -58,7 +58,7 @@ CTestImage embedded(const std::string &Name, uint32_t Width, uint32_t Height)
 	return Image;
 }
 
-CTestImage external(const std::string &Name)
+CTestImage External(const std::string &Name)
 {
 	CTestImage Image;
 	Image.m_Name = Name;
@@ -67,16 +67,16 @@ CTestImage external(const std::string &Name)
 	return Image;
 }
 
-CTestImage failing(const std::string &Name, uint32_t Width, uint32_t Height, const std::string &Reason)
+CTestImage Failing(const std::string &Name, uint32_t Width, uint32_t Height, const std::string &Reason)
 {
-	CTestImage Image = embedded(Name, Width, Height);
+	CTestImage Image = Embedded(Name, Width, Height);
 	Image.m_Exported = false;
 	Image.m_Reason = Reason;
 	return Image;
 }
 
 // The standard-error lines that explain the failed images of one map.
-std::string reason_lines(const std::string &MapFile, const std::vector<CTestImage> &Images)
+std::string ReasonLines(const std::string &MapFile, const std::vector<CTestImage> &Images)
 {
 	std::string Text;
 	for(const CTestImage &Image : Images)
@@ -88,12 +88,12 @@ std::string reason_lines(const std::string &MapFile, const std::vector<CTestImag
 }
 
 // Pixels that differ from image to image and from pixel to pixel, alpha included.
-std::vector<uint8_t> pixels_of(const CTestImage &Image)
+std::vector<uint8_t> PixelsOf(const CTestImage &Image)
 {
 	return test_pattern_pixels(Image.m_Width, Image.m_Height, test_seed_of(Image.m_Name.c_str()));
 }
 
-bool save_map(const std::string &Path, const std::vector<CTestImage> &Images, int Version = 4)
+bool SaveMap(const std::string &Path, const std::vector<CTestImage> &Images, int Version = 4)
 {
 	CMapWriter Writer;
 	Writer.m_Version = Version;
@@ -106,7 +106,7 @@ bool save_map(const std::string &Path, const std::vector<CTestImage> &Images, in
 			Writer.AddExternalImage(Image.m_Name);
 			continue;
 		}
-		std::vector<uint8_t> Rgba = pixels_of(Image);
+		std::vector<uint8_t> Rgba = PixelsOf(Image);
 		if(Image.m_ShortBlock)
 			Rgba.pop_back();
 		Writer.AddEmbeddedImage(Image.m_Name, Image.m_Width, Image.m_Height, Rgba);
@@ -114,7 +114,7 @@ bool save_map(const std::string &Path, const std::vector<CTestImage> &Images, in
 	return Writer.Save(Path);
 }
 
-int failed_count(const std::vector<CTestImage> &Images)
+int FailedCount(const std::vector<CTestImage> &Images)
 {
 	int Count = 0;
 	for(const CTestImage &Image : Images)
@@ -123,7 +123,7 @@ int failed_count(const std::vector<CTestImage> &Images)
 }
 
 // The console text of one map that opens, from its announcement on.
-std::string opened_block(const std::string &MapName, const std::string &MapStem, const std::vector<CTestImage> &Images)
+std::string OpenedBlock(const std::string &MapName, const std::string &MapStem, const std::vector<CTestImage> &Images)
 {
 	std::vector<CConsoleImage> Lines;
 	for(const CTestImage &Image : Images)
@@ -132,7 +132,7 @@ std::string opened_block(const std::string &MapName, const std::string &MapStem,
 }
 
 // The tree the export leaves in one output folder.
-std::vector<std::string> output_tree(const std::string &Folder, const std::vector<CTestImage> &Images)
+std::vector<std::string> OutputTree(const std::string &Folder, const std::vector<CTestImage> &Images)
 {
 	std::set<std::string> Entries;
 	for(const CTestImage &Image : Images)
@@ -147,18 +147,18 @@ std::vector<std::string> output_tree(const std::string &Folder, const std::vecto
 	return Tree;
 }
 
-void expect_pngs(const std::string &Folder, const std::vector<CTestImage> &Images)
+void ExpectPngs(const std::string &Folder, const std::vector<CTestImage> &Images)
 {
 	for(const CTestImage &Image : Images)
 	{
 		if(Image.m_External || !Image.m_Exported)
 			continue;
 		SCOPED_TRACE(Image.m_Name);
-		test_expect_tool_png(test_decode_png_file(Folder + "/" + Image.m_Name + ".png"), Image.m_Width, Image.m_Height, pixels_of(Image));
+		test_expect_tool_png(test_decode_png_file(Folder + "/" + Image.m_Name + ".png"), Image.m_Width, Image.m_Height, PixelsOf(Image));
 	}
 }
 
-std::vector<std::string> concat(std::vector<std::string> A, const std::vector<std::string> &B)
+std::vector<std::string> Concat(std::vector<std::string> A, const std::vector<std::string> &B)
 {
 	A.insert(A.end(), B.begin(), B.end());
 	std::sort(A.begin(), A.end());
@@ -179,7 +179,7 @@ struct CWorkspace
 
 	std::vector<std::string> Env(std::vector<std::string> ExtraEnv) const
 	{
-		ExtraEnv.push_back(browser_log_env(m_Browser));
+		ExtraEnv.push_back(BrowserLogEnv(m_Browser));
 		return ExtraEnv;
 	}
 
@@ -233,9 +233,9 @@ protected:
 // The browser was started once, directly and by its path in the Windows
 // folder (not the copy beside the program, nor the one on the search path),
 // on `Folder` relative to Extracted.
-void expect_folder_opened(const CWorkspace &Space, const std::string &Folder)
+void ExpectFolderOpened(const CWorkspace &Space, const std::string &Folder)
 {
-	std::vector<CBrowserStart> Starts = browser_await_starts(Space.m_Browser, 1);
+	std::vector<CBrowserStart> Starts = BrowserAwaitStarts(Space.m_Browser, 1);
 	ASSERT_EQ(Starts.size(), 1u);
 	EXPECT_EQ(Starts[0].m_Program, WINDOWS_BROWSER);
 	EXPECT_EQ(Starts[0].m_Args, std::vector<std::string>{Folder});
@@ -244,18 +244,18 @@ void expect_folder_opened(const CWorkspace &Space, const std::string &Folder)
 
 // The browser was started once, directly as for one folder (no command
 // processor), on "." in `WorkFolder`.
-void expect_current_folder_opened(const CWorkspace &Space, const std::string &WorkFolder)
+void ExpectCurrentFolderOpened(const CWorkspace &Space, const std::string &WorkFolder)
 {
-	std::vector<CBrowserStart> Starts = browser_await_starts(Space.m_Browser, 1);
+	std::vector<CBrowserStart> Starts = BrowserAwaitStarts(Space.m_Browser, 1);
 	ASSERT_EQ(Starts.size(), 1u);
 	EXPECT_EQ(Starts[0].m_Program, WINDOWS_BROWSER);
 	EXPECT_EQ(Starts[0].m_Args, std::vector<std::string>{"."});
 	EXPECT_EQ(Starts[0].m_Folder, wine_windows_path(WorkFolder));
 }
 
-void expect_no_browser(const CWorkspace &Space)
+void ExpectNoBrowser(const CWorkspace &Space)
 {
-	EXPECT_TRUE(browser_starts(Space.m_Browser).empty());
+	EXPECT_TRUE(BrowserStarts(Space.m_Browser).empty());
 }
 
 TEST_F(CWineTest, OneMapExportsItsEmbeddedImagesAndOpensItsFolder)
@@ -273,39 +273,39 @@ TEST_F(CWineTest, OneMapExportsItsEmbeddedImagesAndOpensItsFolder)
 		{4, "old castle 100%.map", "old castle 100%"},
 	};
 	const std::vector<CTestImage> Images = {
-		embedded("grass_main", 16, 8), external("bg_cloud1"), embedded("desert_main", 5, 7)};
+		Embedded("grass_main", 16, 8), External("bg_cloud1"), Embedded("desert_main", 5, 7)};
 	for(const CCase &Case : aCases)
 	{
 		SCOPED_TRACE(std::string(Case.m_File) + ", version " + std::to_string(Case.m_Version));
 		CWorkspace Space = NewWorkspace("one-map");
-		ASSERT_TRUE(save_map(Space.m_Maps + "/" + Case.m_File, Images, Case.m_Version));
+		ASSERT_TRUE(SaveMap(Space.m_Maps + "/" + Case.m_File, Images, Case.m_Version));
 
 		CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/" + Case.m_File)});
 
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_EQ(Result.m_Out, BANNER + opened_block(Case.m_File, Case.m_Stem, Images));
+		EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock(Case.m_File, Case.m_Stem, Images));
 		EXPECT_EQ(Result.m_Err, "");
 		// Standard output in text mode: every line ends in CR LF.
 		EXPECT_EQ(Result.m_RawOut.size(), Result.m_Out.size() + std::count(Result.m_Out.begin(), Result.m_Out.end(), '\n'));
-		EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree(Case.m_Stem, Images));
-		expect_pngs(Space.Extracted() + "/" + Case.m_Stem, Images);
-		expect_folder_opened(Space, std::string(".\\") + Case.m_Stem);
+		EXPECT_EQ(test_list_tree(Space.Extracted()), OutputTree(Case.m_Stem, Images));
+		ExpectPngs(Space.Extracted() + "/" + Case.m_Stem, Images);
+		ExpectFolderOpened(Space, std::string(".\\") + Case.m_Stem);
 	}
 }
 
 TEST_F(CWineTest, WildcardArgumentsAreExpandedByTheRuntime)
 {
 	CWorkspace Space = NewWorkspace("wildcards");
-	const std::vector<CTestImage> Alpha = {embedded("alpha_tiles", 4, 4)};
-	const std::vector<CTestImage> Beta = {external("beta_sky")};
-	const std::vector<CTestImage> Gamma = {embedded("gamma_a", 3, 2), embedded("gamma_b", 2, 3)};
-	const std::vector<CTestImage> Delta = {embedded("delta_sprite", 6, 1)};
-	ASSERT_TRUE(save_map(Space.m_Maps + "/alpha.map", Alpha));
-	ASSERT_TRUE(save_map(Space.m_Maps + "/beta.map", Beta));
-	ASSERT_TRUE(save_map(Space.m_Maps + "/gamma.map", Gamma));
+	const std::vector<CTestImage> Alpha = {Embedded("alpha_tiles", 4, 4)};
+	const std::vector<CTestImage> Beta = {External("beta_sky")};
+	const std::vector<CTestImage> Gamma = {Embedded("gamma_a", 3, 2), Embedded("gamma_b", 2, 3)};
+	const std::vector<CTestImage> Delta = {Embedded("delta_sprite", 6, 1)};
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/alpha.map", Alpha));
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/beta.map", Beta));
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/gamma.map", Gamma));
 	ASSERT_TRUE(test_make_folders(Space.m_Maps + "/sub"));
-	ASSERT_TRUE(save_map(Space.m_Maps + "/sub/delta.map", Delta));
-	ASSERT_TRUE(save_map(Space.m_Maps + "/sub/dx.map", Delta));
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/sub/delta.map", Delta));
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/sub/dx.map", Delta));
 	ASSERT_TRUE(test_write_file(Space.m_Maps + "/notes.txt", "not a map\n"));
 
 	// Relative patterns: the expanded paths are relative too, and still name
@@ -332,25 +332,25 @@ TEST_F(CWineTest, WildcardArgumentsAreExpandedByTheRuntime)
 	{
 		std::string Stem = Name.substr(0, Name.size() - 4);
 		const std::vector<CTestImage> &Images = Stem == "alpha" ? Alpha : Stem == "beta" ? Beta : Stem == "gamma" ? Gamma : Delta;
-		Expected += opened_block(Name, Stem, Images);
+		Expected += OpenedBlock(Name, Stem, Images);
 	}
 	EXPECT_EQ(Result.m_Out, Expected);
 
 	EXPECT_EQ(test_list_tree(Space.Extracted()),
-		concat(concat(output_tree("alpha", Alpha), output_tree("gamma", Gamma)), output_tree("delta", Delta)));
-	expect_pngs(Space.Extracted() + "/gamma", Gamma);
-	expect_pngs(Space.Extracted() + "/delta", Delta);
-	expect_current_folder_opened(Space, Space.Extracted());
+		Concat(Concat(OutputTree("alpha", Alpha), OutputTree("gamma", Gamma)), OutputTree("delta", Delta)));
+	ExpectPngs(Space.Extracted() + "/gamma", Gamma);
+	ExpectPngs(Space.Extracted() + "/delta", Delta);
+	ExpectCurrentFolderOpened(Space, Space.Extracted());
 }
 
 TEST_F(CWineTest, RelativePathsNameTheFilesGivenAtStart)
 {
 	CWorkspace Space = NewWorkspace("relative");
-	const std::vector<CTestImage> First = {embedded("first_img", 2, 2)};
-	const std::vector<CTestImage> Second = {embedded("second_img", 3, 1)};
+	const std::vector<CTestImage> First = {Embedded("first_img", 2, 2)};
+	const std::vector<CTestImage> Second = {Embedded("second_img", 3, 1)};
 	ASSERT_TRUE(test_make_folders(Space.m_Maps + "/sub"));
-	ASSERT_TRUE(save_map(Space.m_Maps + "/first.map", First));
-	ASSERT_TRUE(save_map(Space.m_Maps + "/sub/second.map", Second));
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/first.map", First));
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/sub/second.map", Second));
 
 	// Each path is read against the folder that was current at start, not
 	// against Extracted, which the first map makes current. A rooted path
@@ -362,22 +362,22 @@ TEST_F(CWineTest, RelativePathsNameTheFilesGivenAtStart)
 	CWineResult Result = Space.Run({"first.map", "sub\\second.map", "..\\maps\\.\\first.map", Rooted, "Z:sub\\second.map"}, Space.m_Maps);
 
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, BANNER + opened_block("first.map", "first", First) + opened_block("second.map", "second", Second) +
-					opened_block("first.map", "first", First) + opened_block("first.map", "first", First) +
-					opened_block("second.map", "second", Second));
+	EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock("first.map", "first", First) + OpenedBlock("second.map", "second", Second) +
+					OpenedBlock("first.map", "first", First) + OpenedBlock("first.map", "first", First) +
+					OpenedBlock("second.map", "second", Second));
 	EXPECT_EQ(Result.m_Err, "");
-	EXPECT_EQ(test_list_tree(Space.Extracted()), concat(output_tree("first", First), output_tree("second", Second)));
-	expect_pngs(Space.Extracted() + "/second", Second);
-	expect_current_folder_opened(Space, Space.Extracted());
+	EXPECT_EQ(test_list_tree(Space.Extracted()), Concat(OutputTree("first", First), OutputTree("second", Second)));
+	ExpectPngs(Space.Extracted() + "/second", Second);
+	ExpectCurrentFolderOpened(Space, Space.Extracted());
 }
 
 TEST_F(CWineTest, MapsThatDoNotOpenGetTheBrokenMapLine)
 {
 	CWorkspace Space = NewWorkspace("broken");
-	const std::vector<CTestImage> Images = {embedded("tiles", 4, 4)};
+	const std::vector<CTestImage> Images = {Embedded("tiles", 4, 4)};
 	ASSERT_TRUE(test_write_file(Space.m_Maps + "/notes.map", "These are notes, not a map.\n"));
 	CMapWriter Writer;
-	Writer.AddEmbeddedImage("tiles", 4, 4, pixels_of(Images[0]));
+	Writer.AddEmbeddedImage("tiles", 4, 4, PixelsOf(Images[0]));
 	std::vector<uint8_t> Whole = Writer.Build();
 	std::string Bytes(Whole.begin(), Whole.end());
 	ASSERT_TRUE(test_write_file(Space.m_Maps + "/cut.map", Bytes.substr(0, Bytes.size() / 2)));
@@ -407,7 +407,7 @@ TEST_F(CWineTest, MapsThatDoNotOpenGetTheBrokenMapLine)
 				"pictorake: folder.map: not a regular file\n");
 	EXPECT_FALSE(test_exists(Space.Extracted()));
 	// No map opened, so the folder current at start is the one shown.
-	expect_current_folder_opened(Space, Space.m_Root);
+	ExpectCurrentFolderOpened(Space, Space.m_Root);
 }
 
 TEST_F(CWineTest, TheLastComponentMustSpellTheStoredName)
@@ -426,12 +426,12 @@ TEST_F(CWineTest, TheLastComponentMustSpellTheStoredName)
 		{"maps/Castle.MAP", "Maps\\Castle.MAP", true},
 		{"maps/Castle.MAP", "maps\\castle.map", false},
 	};
-	const std::vector<CTestImage> Images = {embedded("grass_main", 3, 3)};
+	const std::vector<CTestImage> Images = {Embedded("grass_main", 3, 3)};
 	for(const CCase &Case : aCases)
 	{
 		SCOPED_TRACE(std::string(Case.m_OnDisk) + " given as " + Case.m_Given);
 		CWorkspace Space = NewWorkspace("case");
-		ASSERT_TRUE(save_map(Space.m_Root + "/" + Case.m_OnDisk, Images));
+		ASSERT_TRUE(SaveMap(Space.m_Root + "/" + Case.m_OnDisk, Images));
 
 		CWineResult Result = Space.Run({Case.m_Given});
 
@@ -445,16 +445,16 @@ TEST_F(CWineTest, TheLastComponentMustSpellTheStoredName)
 		if(Case.m_Opens)
 		{
 			std::string Stem = MapName.substr(0, MapName.rfind('.'));
-			EXPECT_EQ(Result.m_Out, BANNER + opened_block(MapName, Stem, Images));
-			EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree(Stem, Images));
-			expect_folder_opened(Space, ".\\" + Stem);
+			EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock(MapName, Stem, Images));
+			EXPECT_EQ(test_list_tree(Space.Extracted()), OutputTree(Stem, Images));
+			ExpectFolderOpened(Space, ".\\" + Stem);
 		}
 		else
 		{
 			// One map that did not open: its line, no box, no browser.
 			EXPECT_EQ(Result.m_Out, BANNER + console_announcement(MapName) + BROKEN);
 			EXPECT_FALSE(test_exists(Space.Extracted()));
-			expect_no_browser(Space);
+			ExpectNoBrowser(Space);
 		}
 	}
 }
@@ -464,8 +464,8 @@ TEST_F(CWineTest, TheLastComponentMustSpellTheStoredName)
 TEST_F(CWineTest, TheShortNameOfAMapOpensIt)
 {
 	CWorkspace Space = NewWorkspace("short-name");
-	const std::vector<CTestImage> Images = {embedded("grass_main", 3, 3)};
-	ASSERT_TRUE(save_map(Space.m_Maps + "/castle at night.map", Images));
+	const std::vector<CTestImage> Images = {Embedded("grass_main", 3, 3)};
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/castle at night.map", Images));
 	ASSERT_TRUE(test_copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
 	std::string Short = wine_run(Space.m_Program + "/platform_probe.exe", {"short-name", wine_windows_path(Space.m_Maps + "/castle at night.map")},
 		Space.m_Root, "").m_Out;
@@ -477,8 +477,8 @@ TEST_F(CWineTest, TheShortNameOfAMapOpensIt)
 	CWineResult Result = Space.Run({"maps\\" + Short});
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	EXPECT_EQ(Result.m_Err, "");
-	EXPECT_EQ(Result.m_Out, BANNER + opened_block(Short, Stem, Images));
-	EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree(Stem, Images));
+	EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock(Short, Stem, Images));
+	EXPECT_EQ(test_list_tree(Space.Extracted()), OutputTree(Stem, Images));
 }
 
 // A relative map path keeps its last component as typed: a map file named
@@ -489,7 +489,7 @@ TEST_F(CWineTest, MapFilesNamedLikeDevicesKeepTheirNames)
 	{
 		SCOPED_TRACE(pName);
 		CWorkspace Space = NewWorkspace("device-map");
-		ASSERT_TRUE(save_map(Space.m_Maps + "/" + pName, {embedded("grass_main", 3, 3)}));
+		ASSERT_TRUE(SaveMap(Space.m_Maps + "/" + pName, {Embedded("grass_main", 3, 3)}));
 		CWineResult Result = Space.Run({pName}, Space.m_Maps);
 		EXPECT_EQ(Result.m_ExitStatus, 1) << "the system opens no file of a device's name";
 		EXPECT_EQ(Result.m_Out.compare(0, BANNER.size() + console_announcement(pName).size(), BANNER + console_announcement(pName)), 0)
@@ -513,12 +513,12 @@ TEST_F(CWineTest, MapNamesNoFolderCanBearSendTheirImagesToPVRescueIMG)
 		{"castle .map", "castle ", false},
 		{"castle.map", "castle", true},
 	};
-	const std::vector<CTestImage> Images = {embedded("grass_main", 4, 2), external("bg_cloud1"), embedded("desert_main", 1, 1)};
+	const std::vector<CTestImage> Images = {Embedded("grass_main", 4, 2), External("bg_cloud1"), Embedded("desert_main", 1, 1)};
 	for(const CCase &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_File);
 		CWorkspace Space = NewWorkspace("rescue");
-		ASSERT_TRUE(save_map(Space.m_Maps + "/" + Case.m_File, Images));
+		ASSERT_TRUE(SaveMap(Space.m_Maps + "/" + Case.m_File, Images));
 		std::vector<std::string> Others;
 		if(Case.m_FileInTheWay)
 		{
@@ -534,11 +534,11 @@ TEST_F(CWineTest, MapNamesNoFolderCanBearSendTheirImagesToPVRescueIMG)
 		CWineResult Result = Space.Run({Path}, Space.m_Maps);
 
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_EQ(Result.m_Out, BANNER + opened_block(Case.m_File, Case.m_Stem, Images));
+		EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock(Case.m_File, Case.m_Stem, Images));
 		EXPECT_EQ(Result.m_Err, "");
-		EXPECT_EQ(test_list_tree(Space.Extracted()), concat(output_tree("PVRescueIMG", Images), Others));
-		expect_pngs(Space.Extracted() + "/PVRescueIMG", Images);
-		expect_folder_opened(Space, ".\\PVRescueIMG");
+		EXPECT_EQ(test_list_tree(Space.Extracted()), Concat(OutputTree("PVRescueIMG", Images), Others));
+		ExpectPngs(Space.Extracted() + "/PVRescueIMG", Images);
+		ExpectFolderOpened(Space, ".\\PVRescueIMG");
 	}
 }
 
@@ -546,36 +546,36 @@ TEST_F(CWineTest, ImageNamesTheSystemReservesFail)
 {
 	CWorkspace Space = NewWorkspace("reserved");
 	const std::vector<CTestImage> Images = {
-		failing("CON", 2, 2, "name is a device name"),
-		failing("nul", 2, 2, "name is a device name"),
-		failing("con.tex", 2, 2, "name is a device name"), // a device with an extension is still the device
-		failing("Aux.a.b", 2, 2, "name is a device name"),
-		failing("PRN", 2, 2, "name is a device name"),
-		failing("com1", 2, 2, "name is a device name"),
-		failing("LPT9", 2, 2, "name is a device name"),
-		failing("lpt9 ", 2, 2, "name is a device name"), // blanks before the extension are dropped
-		failing("a:b", 2, 2, "name holds a character Windows forbids in file names"),
-		failing("a\\b", 2, 2, "name holds a path separator"),
-		failing("a/b", 2, 2, "name holds a path separator"),
-		failing("what?", 2, 2, "name holds a character Windows forbids in file names"),
-		embedded("COM10", 2, 2),
-		embedded("LPT", 2, 2),
-		embedded("console", 2, 2),
-		embedded("conx.tex", 2, 2),
-		embedded("tex.con", 2, 2),
-		embedded("nul_sky", 2, 2),
+		Failing("CON", 2, 2, "name is a device name"),
+		Failing("nul", 2, 2, "name is a device name"),
+		Failing("con.tex", 2, 2, "name is a device name"), // a device with an extension is still the device
+		Failing("Aux.a.b", 2, 2, "name is a device name"),
+		Failing("PRN", 2, 2, "name is a device name"),
+		Failing("com1", 2, 2, "name is a device name"),
+		Failing("LPT9", 2, 2, "name is a device name"),
+		Failing("lpt9 ", 2, 2, "name is a device name"), // blanks before the extension are dropped
+		Failing("a:b", 2, 2, "name holds a character Windows forbids in file names"),
+		Failing("a\\b", 2, 2, "name holds a path separator"),
+		Failing("a/b", 2, 2, "name holds a path separator"),
+		Failing("what?", 2, 2, "name holds a character Windows forbids in file names"),
+		Embedded("COM10", 2, 2),
+		Embedded("LPT", 2, 2),
+		Embedded("console", 2, 2),
+		Embedded("conx.tex", 2, 2),
+		Embedded("tex.con", 2, 2),
+		Embedded("nul_sky", 2, 2),
 	};
-	ASSERT_TRUE(save_map(Space.m_Maps + "/names.map", Images));
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/names.map", Images));
 
 	CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/names.map")});
 
 	EXPECT_EQ(Result.m_ExitStatus, 1) << "pictures failed";
-	EXPECT_EQ(Result.m_Out, BANNER + opened_block("names.map", "names", Images));
+	EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock("names.map", "names", Images));
 	EXPECT_EQ(Result.m_Err,
-		reason_lines("names.map", Images) + console_error_line(failed_count(Images), "names"));
-	EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree("names", Images));
-	expect_pngs(Space.Extracted() + "/names", Images);
-	expect_folder_opened(Space, ".\\names");
+		ReasonLines("names.map", Images) + console_error_line(FailedCount(Images), "names"));
+	EXPECT_EQ(test_list_tree(Space.Extracted()), OutputTree("names", Images));
+	ExpectPngs(Space.Extracted() + "/names", Images);
+	ExpectFolderOpened(Space, ".\\names");
 }
 
 TEST_F(CWineTest, BoxesThatCannotShowArePrintedOnStandardError)
@@ -587,39 +587,39 @@ TEST_F(CWineTest, BoxesThatCannotShowArePrintedOnStandardError)
 		std::vector<CTestImage> m_Images;
 		const char *m_Err;
 	};
-	CTestImage Short = failing("broken", 4, 4, "pixel data cut short (needs 64 bytes, holds 63)");
+	CTestImage Short = Failing("broken", 4, 4, "pixel data cut short (needs 64 bytes, holds 63)");
 	Short.m_ShortBlock = true;
 	const CCase aCases[] = {
 		{"bad 100%.map", "bad 100%", {Short},
 			"Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n"
 			"Pictorake - Information: Not found any images embedded in the map 'bad 100%.map'\n"},
 		{"empty.map", "empty", {}, "Pictorake - Information: Not found any images embedded in the map 'empty.map'\n"},
-		{"clouds.map", "clouds", {external("bg_cloud1"), external("bg_cloud2")},
+		{"clouds.map", "clouds", {External("bg_cloud1"), External("bg_cloud2")},
 			"Pictorake - Information: Not found any images embedded in the map 'clouds.map'\n"},
 	};
 	for(const CCase &Case : aCases)
 	{
 		SCOPED_TRACE(Case.m_File);
 		CWorkspace Space = NewWorkspace("boxes");
-		ASSERT_TRUE(save_map(Space.m_Maps + "/" + Case.m_File, Case.m_Images));
+		ASSERT_TRUE(SaveMap(Space.m_Maps + "/" + Case.m_File, Case.m_Images));
 
 		CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/" + Case.m_File)});
 
 		EXPECT_EQ(Result.m_ExitStatus, Case.m_Images.empty() || Case.m_Images[0].m_External ? 0 : 1) << "1 when a picture failed";
-		EXPECT_EQ(Result.m_Out, BANNER + opened_block(Case.m_File, Case.m_Stem, Case.m_Images));
-		EXPECT_EQ(Result.m_Err, reason_lines(Case.m_File, Case.m_Images) + Case.m_Err);
+		EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock(Case.m_File, Case.m_Stem, Case.m_Images));
+		EXPECT_EQ(Result.m_Err, ReasonLines(Case.m_File, Case.m_Images) + Case.m_Err);
 		// The output folder stayed empty and is gone again.
 		EXPECT_EQ(test_list_tree(Space.Extracted()), std::vector<std::string>{});
 		EXPECT_TRUE(test_exists(Space.Extracted()));
-		expect_no_browser(Space);
+		ExpectNoBrowser(Space);
 	}
 }
 
 TEST_F(CWineTest, OlderFilesAreReplacedAndLinksNotWrittenThrough)
 {
 	CWorkspace Space = NewWorkspace("replace");
-	const std::vector<CTestImage> Images = {embedded("grass_main", 8, 8), embedded("desert_main", 3, 5)};
-	ASSERT_TRUE(save_map(Space.m_Maps + "/castle.map", Images));
+	const std::vector<CTestImage> Images = {Embedded("grass_main", 8, 8), Embedded("desert_main", 3, 5)};
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/castle.map", Images));
 	std::string Castle = Space.Extracted() + "/castle";
 	ASSERT_TRUE(test_make_folders(Castle));
 	ASSERT_TRUE(test_write_file(Space.m_Root + "/victim.txt", "must stay as it is"));
@@ -630,14 +630,14 @@ TEST_F(CWineTest, OlderFilesAreReplacedAndLinksNotWrittenThrough)
 	CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/castle.map")});
 
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, BANNER + opened_block("castle.map", "castle", Images));
+	EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock("castle.map", "castle", Images));
 	EXPECT_EQ(test_read_file(Space.m_Root + "/victim.txt"), "must stay as it is");
 	struct stat Info;
 	ASSERT_EQ(lstat((Castle + "/grass_main.png").c_str(), &Info), 0);
 	EXPECT_TRUE(S_ISREG(Info.st_mode));
-	expect_pngs(Castle, Images);
+	ExpectPngs(Castle, Images);
 	// Nothing else is left behind, no temporary file either.
-	EXPECT_EQ(test_list_tree(Space.Extracted()), concat(output_tree("castle", Images), {"castle/keep.txt"}));
+	EXPECT_EQ(test_list_tree(Space.Extracted()), Concat(OutputTree("castle", Images), {"castle/keep.txt"}));
 }
 
 TEST_F(CWineTest, WithoutMapsAndWithoutADialogTheRunEndsWithTheUsageError)
@@ -650,14 +650,14 @@ TEST_F(CWineTest, WithoutMapsAndWithoutADialogTheRunEndsWithTheUsageError)
 	EXPECT_EQ(Result.m_Out, BANNER + "Error 1: You must indicate a Map!\n\n\tSintaxis: pictorake.exe the_map.map\n");
 	EXPECT_EQ(Result.m_Err, "");
 	EXPECT_FALSE(test_exists(Space.Extracted()));
-	expect_no_browser(Space);
+	ExpectNoBrowser(Space);
 }
 
 // The run ends while the browser it started stays open: the stand-in waits
 // until the test releases it.
 TEST_F(CWineTest, TheBrowserIsNotWaitedFor)
 {
-	const std::vector<CTestImage> Images = {embedded("tiles", 4, 4)};
+	const std::vector<CTestImage> Images = {Embedded("tiles", 4, 4)};
 	struct CCase
 	{
 		const char *m_pName;
@@ -675,7 +675,7 @@ TEST_F(CWineTest, TheBrowserIsNotWaitedFor)
 		std::vector<std::string> Args;
 		for(const std::string &Map : Case.m_Maps)
 		{
-			ASSERT_TRUE(save_map(Space.m_Maps + "/" + Map, Images));
+			ASSERT_TRUE(SaveMap(Space.m_Maps + "/" + Map, Images));
 			Args.push_back(wine_windows_path(Space.m_Maps + "/" + Map));
 		}
 		ASSERT_TRUE(test_write_file(Space.m_Browser + "/explorer-hold.txt", ""));
@@ -684,7 +684,7 @@ TEST_F(CWineTest, TheBrowserIsNotWaitedFor)
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(Result.m_Err, "");
 
-		std::vector<CBrowserStart> Starts = browser_await_starts(Space.m_Browser, 1);
+		std::vector<CBrowserStart> Starts = BrowserAwaitStarts(Space.m_Browser, 1);
 		ASSERT_EQ(Starts.size(), 1u);
 		EXPECT_EQ(Starts[0].m_Program, WINDOWS_BROWSER);
 		EXPECT_EQ(Starts[0].m_Args, std::vector<std::string>{Case.m_Opened});
@@ -707,9 +707,9 @@ TEST_F(CWineTest, StaleTemporaryFilesOfWritersThatAreGone)
 	// No process has such an id: Windows ids are multiples of four below it.
 	const std::string Stale = ".pictorake-4000001-0.tmp";
 	CWorkspace Space = NewWorkspace("stale");
-	const std::vector<CTestImage> Images = {embedded("tiles", 4, 4)};
-	ASSERT_TRUE(save_map(Space.m_Maps + "/castle.map", Images));
-	ASSERT_TRUE(save_map(Space.m_Maps + "/clouds.map", {external("sky")}));
+	const std::vector<CTestImage> Images = {Embedded("tiles", 4, 4)};
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/castle.map", Images));
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/clouds.map", {External("sky")}));
 	ASSERT_TRUE(test_make_folders(Space.Extracted() + "/castle"));
 	ASSERT_TRUE(test_make_folders(Space.Extracted() + "/clouds"));
 	ASSERT_TRUE(test_write_file(Space.Extracted() + "/castle/" + Stale, "cut"));
@@ -727,12 +727,12 @@ TEST_F(CWineTest, StaleTemporaryFilesOfWritersThatAreGone)
 	CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/castle.map"), wine_windows_path(Space.m_Maps + "/clouds.map")});
 
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, BANNER + opened_block("castle.map", "castle", Images) + opened_block("clouds.map", "clouds", {external("sky")}));
-	std::vector<std::string> Expected = concat(output_tree("castle", Images), {"castle/" + Young, "castle/.pictorake-x-0.tmp"});
+	EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock("castle.map", "castle", Images) + OpenedBlock("clouds.map", "clouds", {External("sky")}));
+	std::vector<std::string> Expected = Concat(OutputTree("castle", Images), {"castle/" + Young, "castle/.pictorake-x-0.tmp"});
 	std::sort(Expected.begin(), Expected.end());
 	EXPECT_EQ(test_list_tree(Space.Extracted()), Expected);
-	expect_pngs(Space.Extracted() + "/castle", Images);
-	expect_current_folder_opened(Space, Space.Extracted());
+	ExpectPngs(Space.Extracted() + "/castle", Images);
+	ExpectCurrentFolderOpened(Space, Space.Extracted());
 }
 
 // What a console control event does during a write, through the platform
@@ -781,7 +781,7 @@ const CCodePage CODE_PAGES[] = {
 	{"zh_CN", 936, "caf\u00e9", "caf\u00e8"},
 };
 
-std::vector<std::string> locale_env(const CCodePage &Page)
+std::vector<std::string> LocaleEnv(const CCodePage &Page)
 {
 	std::vector<std::string> Env = CWineSuite::Get().LocaleEnvironment(Page.m_pLocale);
 	EXPECT_FALSE(Env.empty()) << "the locale " << Page.m_pLocale << " cannot be made";
@@ -790,7 +790,7 @@ std::vector<std::string> locale_env(const CCodePage &Page)
 
 // Moves the workspace's program (and its browser stand-in) into `Folder`,
 // relative to the workspace's root, made with its parents.
-void move_program(CWorkspace *pSpace, const std::string &Folder)
+void MoveProgram(CWorkspace *pSpace, const std::string &Folder)
 {
 	const std::string Program = pSpace->m_Root + "/" + Folder;
 	ASSERT_TRUE(test_make_folders(Program));
@@ -804,7 +804,7 @@ void move_program(CWorkspace *pSpace, const std::string &Folder)
 
 // Runs the Linux build on `Maps` (POSIX paths) from a folder of its own below
 // `Root`; its standard output, and its exit status in `*pStatus` when given.
-std::string linux_output(const std::string &Root, const std::vector<std::string> &Maps, int *pStatus = nullptr)
+std::string LinuxOutput(const std::string &Root, const std::vector<std::string> &Maps, int *pStatus = nullptr)
 {
 	const std::string Folder = Root + "/linux";
 	EXPECT_TRUE(test_make_folders(Folder));
@@ -831,7 +831,7 @@ TEST_F(CWineTest, TheCodePageComesFromTheLocale)
 		SCOPED_TRACE(Page.m_pLocale);
 		CWorkspace Space = NewWorkspace("code-page");
 		ASSERT_TRUE(test_copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
-		CWineResult Result = wine_run(Space.m_Program + "/platform_probe.exe", {"code-page"}, Space.m_Root, "", locale_env(Page));
+		CWineResult Result = wine_run(Space.m_Program + "/platform_probe.exe", {"code-page"}, Space.m_Root, "", LocaleEnv(Page));
 		const std::string CodePage = std::to_string(Page.m_CodePage);
 		EXPECT_EQ(Result.m_Out, "system " + CodePage + " user " + CodePage + "\n");
 	}
@@ -868,13 +868,13 @@ TEST_F(CWineTest, LegacyNamesAreReadInTheSystemLocalesCodePage)
 			std::string(Case.m_pCodePages) + "\n");
 
 		const char *const apStored[] = {"\x82\xa0\x82\xa2", "caf\xe9"};
-		ASSERT_TRUE(save_map(Space.m_Maps + "/legacy.map", {embedded(apStored[0], 2, 2), embedded(apStored[1], 3, 1)}));
-		const std::vector<CTestImage> Decoded = {embedded(Case.m_Decoded[0], 2, 2), embedded(Case.m_Decoded[1], 3, 1)};
+		ASSERT_TRUE(SaveMap(Space.m_Maps + "/legacy.map", {Embedded(apStored[0], 2, 2), Embedded(apStored[1], 3, 1)}));
+		const std::vector<CTestImage> Decoded = {Embedded(Case.m_Decoded[0], 2, 2), Embedded(Case.m_Decoded[1], 3, 1)};
 		CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/legacy.map")}, "", Env);
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_EQ(Result.m_Out, BANNER + opened_block("legacy.map", "legacy", Decoded));
+		EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock("legacy.map", "legacy", Decoded));
 		EXPECT_EQ(Result.m_Err, "");
-		EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree("legacy", Decoded));
+		EXPECT_EQ(test_list_tree(Space.Extracted()), OutputTree("legacy", Decoded));
 		for(int i = 0; i < 2; i++)
 			test_expect_tool_png(test_decode_png_file(Space.Extracted() + "/legacy/" + Case.m_Decoded[i] + ".png"), i ? 3 : 2, i ? 1 : 2,
 				test_pattern_pixels(i ? 3 : 2, i ? 1 : 2, test_seed_of(apStored[i])));
@@ -924,8 +924,8 @@ TEST_F(CWineTest, NamesOutsideTheCodePage)
 	const std::string Long = std::string(90, 'l') + "/\u041a" + std::string(99, 'o') + "/\u732b" + std::string(99, 'n');
 	const char *const apPrograms[] = {"\u041a\u043e\u0448\u043a\u0430", "\u732b", "\U0001F600 Zo\u00eb", "x"};
 	const std::vector<std::string> MapFiles = {"\u041a\u043e\u0448\u043a\u0430.map", "\u732b.map", "\U0001F600.map"};
-	const std::vector<CTestImage> Images = {embedded("caf\u00e9", 3, 2), embedded("\u041a\u043e\u0448\u043a\u0430", 2, 2),
-		external("\u732b\u306e\u7a7a"), embedded("\u732b", 1, 4), embedded("\U0001F600", 2, 1)};
+	const std::vector<CTestImage> Images = {Embedded("caf\u00e9", 3, 2), Embedded("\u041a\u043e\u0448\u043a\u0430", 2, 2),
+		External("\u732b\u306e\u7a7a"), Embedded("\u732b", 1, 4), Embedded("\U0001F600", 2, 1)};
 	for(const CCodePage &Page : CODE_PAGES)
 	{
 		for(const char *pProgram : apPrograms)
@@ -933,17 +933,17 @@ TEST_F(CWineTest, NamesOutsideTheCodePage)
 			const std::string Program = std::string(pProgram) == "x" ? Long : pProgram;
 			SCOPED_TRACE(std::string(Page.m_pLocale) + ", program in " + Program);
 			CWorkspace Space = NewWorkspace("names");
-			move_program(&Space, Program);
+			MoveProgram(&Space, Program);
 			std::vector<std::string> Windows, Posix, Tree;
 			std::string Expected = BANNER;
 			for(const std::string &File : MapFiles)
 			{
-				ASSERT_TRUE(save_map(Space.m_Maps + "/" + File, Images));
+				ASSERT_TRUE(SaveMap(Space.m_Maps + "/" + File, Images));
 				Windows.push_back(wine_windows_path(Space.m_Maps + "/" + File));
 				Posix.push_back(Space.m_Maps + "/" + File);
 				const std::string Stem = File.substr(0, File.size() - 4);
-				Expected += opened_block(File, Stem, Images);
-				Tree = concat(Tree, output_tree(Stem, Images));
+				Expected += OpenedBlock(File, Stem, Images);
+				Tree = Concat(Tree, OutputTree(Stem, Images));
 			}
 
 			// No process starts from a folder past the classic limit: the
@@ -961,14 +961,14 @@ TEST_F(CWineTest, NamesOutsideTheCodePage)
 					EXPECT_TRUE(Err.size() > Where.size() && Err.compare(Err.size() - Where.size(), Where.size(), Where) == 0) << Err;
 				}
 			};
-			CWineResult Named = Space.Run(Windows, "", locale_env(Page));
+			CWineResult Named = Space.Run(Windows, "", LocaleEnv(Page));
 			EXPECT_EQ(Named.m_ExitStatus, 0);
 			EXPECT_EQ(Named.m_Out, Expected);
 			ExpectErr(Named.m_Err);
-			EXPECT_EQ(Named.m_Out, linux_output(Space.m_Root, Posix)) << "not the Linux build's text";
+			EXPECT_EQ(Named.m_Out, LinuxOutput(Space.m_Root, Posix)) << "not the Linux build's text";
 			EXPECT_EQ(test_list_tree(Space.Extracted()), Tree);
 			for(const std::string &File : MapFiles)
-				expect_pngs(Space.Extracted() + "/" + File.substr(0, File.size() - 4), Images);
+				ExpectPngs(Space.Extracted() + "/" + File.substr(0, File.size() - 4), Images);
 			if(Program == Long)
 			{
 				const std::string Png = wine_windows_path(Space.Extracted() + "/" + MapFiles[0].substr(0, MapFiles[0].size() - 4) + "/caf\u00e9.png");
@@ -978,7 +978,7 @@ TEST_F(CWineTest, NamesOutsideTheCodePage)
 
 			// The same maps through a pattern, into a fresh Extracted.
 			test_remove_tree(Space.Extracted());
-			CWineResult Matched = Space.Run({"*.map"}, Space.m_Maps, locale_env(Page));
+			CWineResult Matched = Space.Run({"*.map"}, Space.m_Maps, LocaleEnv(Page));
 			EXPECT_EQ(Matched.m_ExitStatus, 0);
 			ExpectErr(Matched.m_Err);
 			EXPECT_EQ(Matched.m_Out.size(), Expected.size());
@@ -997,15 +997,15 @@ TEST_F(CWineTest, LegacyImageNamesAreDecoded)
 	{
 		SCOPED_TRACE(Page.m_pLocale);
 		CWorkspace Space = NewWorkspace("legacy");
-		ASSERT_TRUE(save_map(Space.m_Maps + "/legacy.map", {embedded("caf\xe9", 2, 2), embedded("caf\xe8", 3, 1)}));
-		const std::vector<CTestImage> Decoded = {embedded(Page.m_pE9, 2, 2), embedded(Page.m_pE8, 3, 1)};
+		ASSERT_TRUE(SaveMap(Space.m_Maps + "/legacy.map", {Embedded("caf\xe9", 2, 2), Embedded("caf\xe8", 3, 1)}));
+		const std::vector<CTestImage> Decoded = {Embedded(Page.m_pE9, 2, 2), Embedded(Page.m_pE8, 3, 1)};
 
-		CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/legacy.map")}, "", locale_env(Page));
+		CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/legacy.map")}, "", LocaleEnv(Page));
 
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_EQ(Result.m_Out, BANNER + opened_block("legacy.map", "legacy", Decoded));
+		EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock("legacy.map", "legacy", Decoded));
 		EXPECT_EQ(Result.m_Err, "");
-		EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree("legacy", Decoded));
+		EXPECT_EQ(test_list_tree(Space.Extracted()), OutputTree("legacy", Decoded));
 		// The pixels are the stored names' own.
 		test_expect_tool_png(test_decode_png_file(Space.Extracted() + "/legacy/" + Page.m_pE9 + ".png"), 2, 2,
 			test_pattern_pixels(2, 2, test_seed_of("caf\xe9")));
@@ -1020,23 +1020,23 @@ TEST_F(CWineTest, NoBestFitAtCodePage1251)
 {
 	const CCodePage &Russian = CODE_PAGES[1];
 	CWorkspace Space = NewWorkspace("zoe");
-	move_program(&Space, "Zo\u00eb");
+	MoveProgram(&Space, "Zo\u00eb");
 	ASSERT_TRUE(test_make_folders(Space.m_Root + "/Zoe"));
-	const std::vector<CTestImage> Umlaut = {embedded("umlaut", 3, 3)};
-	const std::vector<CTestImage> Plain = {embedded("plain", 2, 2)};
-	ASSERT_TRUE(save_map(Space.m_Maps + "/Zo\u00eb.map", Umlaut));
-	ASSERT_TRUE(save_map(Space.m_Maps + "/Zoe.map", Plain));
+	const std::vector<CTestImage> Umlaut = {Embedded("umlaut", 3, 3)};
+	const std::vector<CTestImage> Plain = {Embedded("plain", 2, 2)};
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/Zo\u00eb.map", Umlaut));
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/Zoe.map", Plain));
 
 	for(const std::vector<std::string> &Args : {std::vector<std::string>{"Zo\u00eb.map"}, std::vector<std::string>{"Zo\u00eb*.map"}})
 	{
 		SCOPED_TRACE(Args[0]);
 		test_remove_tree(Space.Extracted());
-		CWineResult Result = Space.Run(Args, Space.m_Maps, locale_env(Russian));
+		CWineResult Result = Space.Run(Args, Space.m_Maps, LocaleEnv(Russian));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
-		EXPECT_EQ(Result.m_Out, BANNER + opened_block("Zo\u00eb.map", "Zo\u00eb", Umlaut));
+		EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock("Zo\u00eb.map", "Zo\u00eb", Umlaut));
 		EXPECT_EQ(Result.m_Err, "");
-		EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree("Zo\u00eb", Umlaut));
-		expect_pngs(Space.Extracted() + "/Zo\u00eb", Umlaut);
+		EXPECT_EQ(test_list_tree(Space.Extracted()), OutputTree("Zo\u00eb", Umlaut));
+		ExpectPngs(Space.Extracted() + "/Zo\u00eb", Umlaut);
 		EXPECT_FALSE(test_exists(Space.m_Root + "/Zoe/Extracted"));
 	}
 }
@@ -1046,12 +1046,12 @@ TEST_F(CWineTest, NoBestFitAtCodePage1251)
 TEST_F(CWineTest, SeparatorsAndNamesWindowsCannotHold)
 {
 	CWorkspace Space = NewWorkspace("separators");
-	const std::vector<CTestImage> Images = {embedded("tiles", 2, 2)};
-	ASSERT_TRUE(save_map(Space.m_Maps + "/castle.map", Images));
+	const std::vector<CTestImage> Images = {Embedded("tiles", 2, 2)};
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/castle.map", Images));
 
 	CWineResult Slash = Space.Run({"maps/castle.map"});
-	EXPECT_EQ(Slash.m_Out, BANNER + opened_block("castle.map", "castle", Images));
-	EXPECT_EQ(test_list_tree(Space.Extracted()), output_tree("castle", Images));
+	EXPECT_EQ(Slash.m_Out, BANNER + OpenedBlock("castle.map", "castle", Images));
+	EXPECT_EQ(test_list_tree(Space.Extracted()), OutputTree("castle", Images));
 
 	CWineResult Quote = Space.Run({"maps\\a\"b.map"});
 	EXPECT_EQ(Quote.m_Out, BANNER + console_announcement("a\"b.map") + BROKEN);
@@ -1099,18 +1099,18 @@ TEST_F(CWineTest, TheConsoleShowsNamesAsTheyAre)
 {
 	// Wine's console on a terminal shows a character past U+FFFF as two
 	// marks, whatever it is given, so the names here stay below it.
-	const std::vector<CTestImage> Images = {embedded("\u732b", 2, 2), embedded("caf\u00e9", 1, 1), external("\u00e5\u2020")};
+	const std::vector<CTestImage> Images = {Embedded("\u732b", 2, 2), Embedded("caf\u00e9", 1, 1), External("\u00e5\u2020")};
 	for(const CCodePage &Page : CODE_PAGES)
 	{
 		SCOPED_TRACE(Page.m_pLocale);
 		CWorkspace Space = NewWorkspace("console");
 		const std::string Map = "\u041a\u043e\u0448\u043a\u0430.map";
-		ASSERT_TRUE(save_map(Space.m_Maps + "/" + Map, Images));
+		ASSERT_TRUE(SaveMap(Space.m_Maps + "/" + Map, Images));
 		// script(1) gives the program a terminal of its own.
 		CProcessSpec Spec;
 		Spec.m_Argv = {"/usr/bin/script", "-qec", "wine '" + Space.m_Program + "/pictorake.exe' '" + wine_windows_path(Space.m_Maps + "/" + Map) + "'", "/dev/null"};
 		Spec.m_Env = CWineSuite::Get().Environment("");
-		std::vector<std::string> Locale = locale_env(Page);
+		std::vector<std::string> Locale = LocaleEnv(Page);
 		Spec.m_Env.insert(Spec.m_Env.end(), Locale.begin(), Locale.end());
 		Spec.m_Cwd = Space.m_Root;
 		Spec.m_OutFile = Space.m_Root + "/.tty";
@@ -1121,7 +1121,7 @@ TEST_F(CWineTest, TheConsoleShowsNamesAsTheyAre)
 		for(const std::string &Line : {"Extracting map... '" + Map + "'...", std::string("[EMBEBED] \u732b.png -- EXTRACTION COMPLETED!"),
 			    std::string("[EMBEBED] caf\u00e9.png -- EXTRACTION COMPLETED!"), std::string("[EXTERN] \u00e5\u2020.png -- EXTRACTION OMITTED")})
 			EXPECT_NE(Shown.find(Line), std::string::npos) << Line << " not in:\n" << Shown;
-		expect_pngs(Space.Extracted() + "/\u041a\u043e\u0448\u043a\u0430", Images);
+		ExpectPngs(Space.Extracted() + "/\u041a\u043e\u0448\u043a\u0430", Images);
 	}
 }
 
@@ -1183,9 +1183,9 @@ TEST_F(CWineDisplayTest, EveryMapOfAFolderChosenAtOnceInTheDialog)
 		size_t m_NameLength; // ".map" included
 	};
 	const CCase aCases[] = {{170, 200}};
-	const std::vector<CTestImage> Images = {embedded("px", 1, 1)};
+	const std::vector<CTestImage> Images = {Embedded("px", 1, 1)};
 	CMapWriter Writer;
-	Writer.AddEmbeddedImage("px", 1, 1, pixels_of(Images[0]));
+	Writer.AddEmbeddedImage("px", 1, 1, PixelsOf(Images[0]));
 	const std::vector<uint8_t> Map = Writer.Build();
 	for(const CCase &Case : aCases)
 	{
@@ -1225,13 +1225,13 @@ TEST_F(CWineDisplayTest, EveryMapOfAFolderChosenAtOnceInTheDialog)
 		for(const std::string &Name : Names)
 		{
 			const std::string Stem = Name.substr(0, Name.size() - 4);
-			Expected += opened_block(Name, Stem, Images);
-			Tree = concat(Tree, output_tree(Stem, Images));
+			Expected += OpenedBlock(Name, Stem, Images);
+			Tree = Concat(Tree, OutputTree(Stem, Images));
 		}
 		EXPECT_TRUE(Result.m_Out == Expected) << Result.m_Out.substr(0, 2000);
 		EXPECT_EQ(test_list_tree(Space.Extracted()), Tree);
-		expect_pngs(Space.Extracted() + "/" + Names.back().substr(0, Names.back().size() - 4), Images);
-		expect_current_folder_opened(Space, Space.Extracted());
+		ExpectPngs(Space.Extracted() + "/" + Names.back().substr(0, Names.back().size() - 4), Images);
+		ExpectCurrentFolderOpened(Space, Space.Extracted());
 		test_remove_tree(AppData + "/plonkvale");
 	}
 }
@@ -1281,14 +1281,14 @@ TEST_F(CWineDisplayTest, BoxesOfNamesCutBetweenCharacters)
 	std::string Cats;
 	for(int i = 0; i < 85; i++)
 		Cats += Cat;
-	CTestImage Short = failing("bad", 4, 4, "pixel data cut short (needs 64 bytes, holds 63)");
+	CTestImage Short = Failing("bad", 4, 4, "pixel data cut short (needs 64 bytes, holds 63)");
 	Short.m_ShortBlock = true;
 	const std::vector<CTestImage> Images = {Short};
 	CWorkspace Space = NewWorkspace("cut-boxes");
-	ASSERT_TRUE(save_map(Space.m_Maps + "/" + Cats, Images));
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/" + Cats, Images));
 	const std::string Named = Cats.substr(0, 84 * 3);
 
-	CWineStarted Run = Space.Start({wine_windows_path(Space.m_Maps + "/" + Cats)}, DisplayEnv(locale_env(CODE_PAGES[2])));
+	CWineStarted Run = Space.Start({wine_windows_path(Space.m_Maps + "/" + Cats)}, DisplayEnv(LocaleEnv(CODE_PAGES[2])));
 	std::vector<unsigned long> Boxes;
 	for(const char *pTitle : {"^Pictorake - Error!$", "^Pictorake - Information$"})
 	{
@@ -1305,13 +1305,13 @@ TEST_F(CWineDisplayTest, BoxesOfNamesCutBetweenCharacters)
 	CWineResult Result = wine_finish(&Run, Boxes.size() == 2 ? 60 : 0);
 
 	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
-	EXPECT_EQ(Result.m_Out, BANNER + opened_block(Named, Named, Images));
+	EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock(Named, Named, Images));
 	int LinuxStatus = -1;
-	EXPECT_EQ(Result.m_Out, linux_output(Space.m_Root, {Space.m_Maps + "/" + Cats}, &LinuxStatus)) << "not the Linux build's text";
+	EXPECT_EQ(Result.m_Out, LinuxOutput(Space.m_Root, {Space.m_Maps + "/" + Cats}, &LinuxStatus)) << "not the Linux build's text";
 	EXPECT_EQ(LinuxStatus, 1);
 	// Both boxes were shown, so neither is on standard error.
-	EXPECT_EQ(Result.m_Err, reason_lines(Named, Images));
-	expect_no_browser(Space);
+	EXPECT_EQ(Result.m_Err, ReasonLines(Named, Images));
+	ExpectNoBrowser(Space);
 }
 
 class CWineEnvironment : public ::testing::Environment
@@ -1328,36 +1328,36 @@ TEST_F(CWineTest, TheSameTreeOnOneThreadAndOnEight)
 {
 	std::vector<CTestImage> Images;
 	for(int i = 0; i < 40; i++)
-		Images.push_back(embedded("tile" + std::to_string(i), 8 + i % 5, 6 + i % 3));
-	Images.push_back(embedded("large", 700, 500));
-	Images.push_back(external("sky"));
-	CTestImage Short = failing("broken", 4, 4, "pixel data cut short (needs 64 bytes, holds 63)");
+		Images.push_back(Embedded("tile" + std::to_string(i), 8 + i % 5, 6 + i % 3));
+	Images.push_back(Embedded("large", 700, 500));
+	Images.push_back(External("sky"));
+	CTestImage Short = Failing("broken", 4, 4, "pixel data cut short (needs 64 bytes, holds 63)");
 	Short.m_ShortBlock = true;
 	Images.push_back(Short);
-	Images.push_back(embedded("tile3", 9, 9)); // the later image of one name wins
+	Images.push_back(Embedded("tile3", 9, 9)); // the later image of one name wins
 
 	std::vector<std::vector<std::string>> Files;
 	for(const char *Threads : {"1", "8"})
 	{
 		SCOPED_TRACE(Threads);
 		CWorkspace Space = NewWorkspace("threads");
-		ASSERT_TRUE(save_map(Space.m_Maps + "/tiles.map", Images));
+		ASSERT_TRUE(SaveMap(Space.m_Maps + "/tiles.map", Images));
 
 		CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/tiles.map")}, "", {std::string("PICTORAKE_THREADS=") + Threads});
 
 		EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
-		EXPECT_EQ(Result.m_Out, BANNER + opened_block("tiles.map", "tiles", Images));
-		EXPECT_EQ(Result.m_Err, reason_lines("tiles.map", Images) +
+		EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock("tiles.map", "tiles", Images));
+		EXPECT_EQ(Result.m_Err, ReasonLines("tiles.map", Images) +
 						"Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'tiles.map'...\n");
 		std::vector<std::string> Tree = test_list_tree(Space.Extracted());
-		EXPECT_EQ(Tree, output_tree("tiles", Images));
+		EXPECT_EQ(Tree, OutputTree("tiles", Images));
 		std::vector<std::string> Contents;
 		for(const std::string &Entry : Tree)
 			Contents.push_back(test_read_file(Space.Extracted() + "/" + Entry));
 		Files.push_back(Contents);
 		std::vector<CTestImage> Last(Images.begin(), Images.end());
 		Last.erase(Last.begin() + 3); // tile3's file holds the later picture
-		expect_pngs(Space.Extracted() + "/tiles", Last);
+		ExpectPngs(Space.Extracted() + "/tiles", Last);
 	}
 	ASSERT_EQ(Files.size(), 2u);
 	EXPECT_TRUE(Files[0] == Files[1]) << "the files differ";
@@ -1377,22 +1377,22 @@ TEST_F(CWineTest, NamesThatDifferInLetterCaseOnlyGiveTheLaterImage)
 	{
 		// A large first image and a small second one: with threads the second
 		// is done first, and must still be written last.
-		const std::vector<CTestImage> Images = {embedded(Pair.first, 600, 400), embedded(Pair.second, 3, 2)};
+		const std::vector<CTestImage> Images = {Embedded(Pair.first, 600, 400), Embedded(Pair.second, 3, 2)};
 		for(const char *pThreads : {"1", "16"})
 		{
 			SCOPED_TRACE(std::string(Pair.first) + " then " + Pair.second + ", threads " + pThreads);
 			CWorkspace Space = NewWorkspace("case-pair");
-			ASSERT_TRUE(save_map(Space.m_Maps + "/pair.map", Images));
+			ASSERT_TRUE(SaveMap(Space.m_Maps + "/pair.map", Images));
 			// In a UTF-8 locale, so that wine can name such files on disk.
-			std::vector<std::string> Env = locale_env(CODE_PAGES[0]);
+			std::vector<std::string> Env = LocaleEnv(CODE_PAGES[0]);
 			Env.push_back(std::string("PICTORAKE_THREADS=") + pThreads);
 			CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/pair.map")}, "", Env);
 			EXPECT_EQ(Result.m_ExitStatus, 0);
 			EXPECT_EQ(Result.m_Err, "");
-			EXPECT_EQ(Result.m_Out, BANNER + opened_block("pair.map", "pair", Images));
+			EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock("pair.map", "pair", Images));
 			// The file keeps the first name's spelling and the second's pixels.
 			EXPECT_EQ(test_list_tree(Space.Extracted()), (std::vector<std::string>{"pair/", std::string("pair/") + Pair.first + ".png"}));
-			test_expect_tool_png(test_decode_png_file(Space.Extracted() + "/pair/" + Pair.first + ".png"), 3, 2, pixels_of(Images[1]));
+			test_expect_tool_png(test_decode_png_file(Space.Extracted() + "/pair/" + Pair.first + ".png"), 3, 2, PixelsOf(Images[1]));
 		}
 	}
 }
@@ -1402,27 +1402,27 @@ TEST_F(CWineTest, NamesThatDifferInLetterCaseOnlyGiveTheLaterImage)
 // Windows folder is, for one map and for several.
 TEST_F(CWineTest, AFileBrowserBesideTheProgramIsNeverStarted)
 {
-	const std::vector<CTestImage> Images = {embedded("tiles", 2, 2)};
+	const std::vector<CTestImage> Images = {Embedded("tiles", 2, 2)};
 	for(int Maps : {1, 2})
 	{
 		SCOPED_TRACE(Maps);
 		CWorkspace Space = NewWorkspace("planted");
-		move_program(&Space, "Downloads");
+		MoveProgram(&Space, "Downloads");
 		ASSERT_TRUE(test_exists(Space.m_Program + "/explorer.exe"));
 		std::vector<std::string> Args;
 		for(int i = 0; i < Maps; i++)
 		{
-			ASSERT_TRUE(save_map(Space.m_Maps + "/m" + std::to_string(i) + ".map", Images));
+			ASSERT_TRUE(SaveMap(Space.m_Maps + "/m" + std::to_string(i) + ".map", Images));
 			Args.push_back(wine_windows_path(Space.m_Maps + "/m" + std::to_string(i) + ".map"));
 		}
 		CWineResult Result = Space.Run(Args);
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(Result.m_Err, "");
 		if(Maps == 1)
-			expect_folder_opened(Space, ".\\m0");
+			ExpectFolderOpened(Space, ".\\m0");
 		else
-			expect_current_folder_opened(Space, Space.Extracted());
-		for(const CBrowserStart &Start : browser_starts(Space.m_Browser))
+			ExpectCurrentFolderOpened(Space, Space.Extracted());
+		for(const CBrowserStart &Start : BrowserStarts(Space.m_Browser))
 			EXPECT_NE(Start.m_Program, wine_windows_path(Space.m_Program + "/explorer.exe"));
 	}
 }
@@ -1434,9 +1434,9 @@ TEST_F(CWineTest, FilesAreTheLinuxZlibBuildsBytes)
 {
 	if(std::string(PICTORAKE_ZLIB_TOOL).empty())
 		GTEST_SKIP() << "configure with PICTORAKE_ZLIB_TOOL (the Linux build on zlib) to compare";
-	const std::vector<CTestImage> Images = {embedded("small", 40, 30), embedded("tried", 300, 300), embedded("bands", 2048, 1100)};
+	const std::vector<CTestImage> Images = {Embedded("small", 40, 30), Embedded("tried", 300, 300), Embedded("bands", 2048, 1100)};
 	CWorkspace Space = NewWorkspace("zlib-bytes");
-	ASSERT_TRUE(save_map(Space.m_Maps + "/bytes.map", Images));
+	ASSERT_TRUE(SaveMap(Space.m_Maps + "/bytes.map", Images));
 	CWineResult Result = Space.Run({wine_windows_path(Space.m_Maps + "/bytes.map")});
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 
@@ -1457,7 +1457,7 @@ TEST_F(CWineTest, FilesAreTheLinuxZlibBuildsBytes)
 		EXPECT_FALSE(Exe.empty());
 		EXPECT_TRUE(Exe == test_read_file(Linux + "/Extracted/bytes/" + Image.m_Name + ".png")) << "the files differ";
 	}
-	expect_pngs(Space.Extracted() + "/bytes", Images);
+	ExpectPngs(Space.Extracted() + "/bytes", Images);
 }
 
 int main(int argc, char **argv)
