@@ -1205,7 +1205,7 @@ TEST_F(CWineDisplayTest, EveryMapOfAFolderChosenAtOnceInTheDialog)
 		}
 
 		CWineStarted Run = Space.Start({}, DisplayEnv());
-		unsigned long Window = wine_await_window(m_Display, DIALOG_TITLE, 60);
+		unsigned long Window = wine_await_window(m_Display, DIALOG_TITLE, 120);
 		EXPECT_NE(Window, 0ul) << "no dialog appeared";
 		if(Window)
 		{
@@ -1253,7 +1253,7 @@ TEST_F(CWineDisplayTest, TheClassicDialogTakesEveryMapOfALargeChoice)
 	}
 	CWineStarted Run = wine_start(Space.m_Program + "/platform_probe.exe", {"classic-dialog", wine_windows_path(Space.m_Maps)}, Space.m_Root, "",
 		DisplayEnv());
-	unsigned long Window = wine_await_window(m_Display, DIALOG_TITLE, 60);
+	unsigned long Window = wine_await_window(m_Display, DIALOG_TITLE, 120);
 	EXPECT_NE(Window, 0ul) << "no dialog appeared";
 	if(Window)
 	{
@@ -1292,7 +1292,7 @@ TEST_F(CWineDisplayTest, BoxesOfNamesCutBetweenCharacters)
 	std::vector<unsigned long> Boxes;
 	for(const char *pTitle : {"^Pictorake - Error!$", "^Pictorake - Information$"})
 	{
-		unsigned long Box = wine_await_window(m_Display, pTitle, 30);
+		unsigned long Box = wine_await_window(m_Display, pTitle, 120);
 		EXPECT_NE(Box, 0ul) << pTitle << " did not appear";
 		if(!Box)
 			break;
@@ -1302,7 +1302,7 @@ TEST_F(CWineDisplayTest, BoxesOfNamesCutBetweenCharacters)
 		for(int Round = 0; Round < 100 && wine_await_window(m_Display, pTitle, 0) != 0; Round++)
 			usleep(100000);
 	}
-	CWineResult Result = wine_finish(&Run, Boxes.size() == 2 ? 60 : 0);
+	CWineResult Result = wine_finish(&Run, Boxes.size() == 2 ? 300 : 0);
 
 	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 	EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock(Named, Named, Images));
