@@ -19,12 +19,14 @@ void plat_thread_join(plat_thread thread);
 // Sets the C library's allocator up for a few large buffers shared by many
 // threads: one heap for all threads (glibc reserves 64 MiB of address space
 // for each further arena a thread opens), and every buffer of
-// PLAT_LARGE_BLOCK or more mapped on its own, so that it goes back to the
+// PLAT_MAPPED_BLOCK or more mapped on its own, so that it goes back to the
 // system when freed rather than stay in the heap. Called once, before any
 // worker starts; nothing where the library has no such settings.
 void plat_tune_allocator();
-// Blocks of at least PLAT_LARGE_BLOCK bytes, which the allocator maps on their
-// own (see plat_tune_allocator).
+// Blocks of at least PLAT_MAPPED_BLOCK bytes, which the allocator maps on
+// their own (see plat_tune_allocator).
+constexpr size_t PLAT_MAPPED_BLOCK = size_t(256) << 10;
+// Blocks large enough to ask for large pages for (plat_advise_large_block).
 constexpr size_t PLAT_LARGE_BLOCK = size_t(4) << 20;
 // Asks the system to back a large block that is about to be filled with large
 // pages where it has them: one page fault for every 2 MiB instead of one for

@@ -64,16 +64,14 @@ void plat_tune_allocator()
 #if defined(__GLIBC__)
 	mallopt(M_ARENA_MAX, 1);
 	// Fixed, so that it does not climb to the size of the last large buffer
-	// freed and send those buffers to the heap, where they stay resident.
-	// Below 4 MiB, mapping every buffer anew costs more time than it saves.
-	// The export keeps large buffers for the next picture itself, within its
-	// budget (pictorake/buffer_stock.h).
-	mallopt(M_MMAP_THRESHOLD, static_cast<int>(PLAT_LARGE_BLOCK));
-	// The buffers below that size are freed and asked for again picture
-	// after picture; the heap keeps up to 32 MiB of them instead of giving
-	// them back at once, so that the next picture does not fault its pages
-	// in anew: time saved for a little more peak memory.
-	mallopt(M_TRIM_THRESHOLD, 32 << 20);
+	// freed and send those buffers to the heap, where they stay resident
+	// beside the ones the export keeps for the next picture itself, within
+	// its budget (pictorake/buffer_stock.h): a buffer from PLAT_MAPPED_BLOCK
+	// on goes back to the system once the export lets it go.
+	mallopt(M_MMAP_THRESHOLD, static_cast<int>(PLAT_MAPPED_BLOCK));
+	// The small blocks below that size come and go picture after picture;
+	// the heap keeps a few MiB of them rather than giving them back at once.
+	mallopt(M_TRIM_THRESHOLD, 4 << 20);
 #endif
 }
 
