@@ -133,3 +133,54 @@ TEST(PictureCache, KeptWithinTheLimitLeastRecentlyUsedFirst)
 	Cache.shrink_to(0);
 	EXPECT_EQ(Cache.bytes(), 0u);
 }
+
+// Pictures that have served a copy (found, or handed to a follower) outlast
+// those that have not, whatever their use: the others go first, when a new
+// one needs room and when the cache shrinks; the bytes of the first kind are
+// counted apart, for the in-flight budget.
+TEST(PictureCache, PicturesThatServedACopyOutlastTheOthers)
+{
+	buffer_stock Stock(size_t(64) << 20);
+	const size_t PNG = size_t(1) << 20;
+	const size_t Each = Picture(Stock, PNG)->bytes();
+	picture_cache Cache(3 * Each);
+	export_job Job, Follower;
+	cached_picture_ref Found;
+	auto Make = [&](unsigned Side, bool Followed) {
+		EXPECT_EQ(Cache.find_or_lead(Key(Side), &Job, &Found), picture_cache::LEAD);
+		if(Followed)
+		{
+			EXPECT_EQ(Cache.find_or_lead(Key(Side), &Follower, &Found), picture_cache::FOLLOW);
+		}
+		Cache.finish(Key(Side), Picture(Stock, PNG));
+	};
+	auto Kept = [&](unsigned Side) {
+		cached_picture_ref Was;
+		picture_cache::lookup Result = Cache.find_or_lead(Key(Side), &Job, &Was);
+		if(Result == picture_cache::LEAD)
+			Cache.abandon(Key(Side));
+		return Result == picture_cache::FOUND;
+	};
+	Make(1, false);
+	EXPECT_EQ(Cache.copied_bytes(), 0u);
+	EXPECT_TRUE(Kept(1)) << "found: it has served a copy";
+	EXPECT_EQ(Cache.copied_bytes(), Each);
+	Make(2, true);
+	EXPECT_EQ(Cache.copied_bytes(), 2 * Each) << "handed to a follower";
+	Make(3, false);
+	Make(4, false);
+	EXPECT_FALSE(Kept(3)) << "the one that served no copy went, not the older ones";
+	EXPECT_EQ(Cache.bytes(), 3 * Each);
+
+	Cache.shrink_to(2 * Each);
+	EXPECT_TRUE(Kept(1));
+	EXPECT_TRUE(Kept(2));
+	EXPECT_FALSE(Kept(4));
+	Cache.shrink_to(Each);
+	EXPECT_FALSE(Kept(1)) << "then the least recently used of those that served a copy";
+	EXPECT_TRUE(Kept(2));
+	EXPECT_EQ(Cache.copied_bytes(), Each);
+	Cache.shrink_to(0);
+	EXPECT_EQ(Cache.bytes(), 0u);
+	EXPECT_EQ(Cache.copied_bytes(), 0u);
+}

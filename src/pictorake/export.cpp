@@ -357,16 +357,19 @@ struct export_pipeline_state
 	{
 		return !parked.empty() || alone > 0;
 	}
-	// Whether `job` may go in flight now, the run's kept pictures giving way
-	// as far as it needs; one image always goes, however large, but not two
-	// of one path.
+	// Whether `job` may go in flight now, beside the kept pictures that have
+	// served a copy (the others give way as far as it needs); one image
+	// always goes, however large, but not two of one path. The cache's count
+	// is read without its lock.
 	bool has_room_for(const export_job *job) const
 	{
 		if(paths_in_flight.count(plat_path_key(job->png_path)) != 0)
 			return false;
 		if(in_flight == 0)
 			return true;
-		return in_flight < max_in_flight && job->cost <= budget && bytes_in_flight <= budget - job->cost && !scarce();
+		const size_t kept = std::min(cache.copied_bytes(), budget);
+		const size_t room = budget - kept;
+		return in_flight < max_in_flight && job->cost <= room && bytes_in_flight <= room - job->cost && !scarce();
 	}
 	// The room the kept pictures may take beside the images in flight.
 	size_t room_for_pictures() const

@@ -36,8 +36,9 @@ constexpr int EXPORT_NAME_SIZE = 255;
 constexpr size_t EXPORT_IN_FLIGHT_BUDGET = size_t(256) << 20;
 constexpr int EXPORT_IMAGES_PER_WORKER = 4;
 // The run's encoded pictures, kept for the copies that later images hold,
-// take at most this part of the budget (a quarter), and give way to the
-// images in flight (picture_cache.h).
+// take at most this part of the budget (a quarter); those that have served no
+// copy give way to the images in flight, those that have are counted in the
+// budget (picture_cache.h).
 constexpr size_t EXPORT_CACHE_SHARE = 4;
 
 // The bounded formatter of the name and message buffers: writes at most 254

@@ -57,11 +57,15 @@ picture_cache::picture_cache(size_t limit) :
 
 void picture_cache::drop_least_used_to(size_t bytes, std::vector<cached_picture_ref> *dropped)
 {
-	while(m_bytes.load() > bytes && !m_by_use.empty())
+	while(m_bytes.load() > bytes && !(m_by_use.empty() && m_copied_by_use.empty()))
 	{
-		auto least = m_entries.find(m_by_use.back());
-		m_by_use.pop_back();
-		m_bytes -= least->second.picture->bytes();
+		std::list<picture_key> &from = m_by_use.empty() ? m_copied_by_use : m_by_use;
+		auto least = m_entries.find(from.back());
+		from.pop_back();
+		const size_t freed = least->second.picture->bytes();
+		m_bytes -= freed;
+		if(least->second.copied)
+			m_copied_bytes -= freed;
 		// Let go outside the lock: the last holder gives its buffers back.
 		dropped->push_back(std::move(least->second.picture));
 		m_entries.erase(least);
@@ -82,8 +86,16 @@ picture_cache::lookup picture_cache::find_or_lead(const picture_key &key, export
 		known->second.followers.push_back(job);
 		return FOLLOW;
 	}
-	m_by_use.splice(m_by_use.begin(), m_by_use, known->second.used);
-	*found = known->second.picture;
+	entry &kept = known->second;
+	if(!kept.copied)
+	{
+		kept.copied = true;
+		m_copied_bytes += kept.picture->bytes();
+		m_copied_by_use.splice(m_copied_by_use.begin(), m_by_use, kept.used);
+	}
+	else
+		m_copied_by_use.splice(m_copied_by_use.begin(), m_copied_by_use, kept.used);
+	*found = kept.picture;
 	return FOUND;
 }
 
@@ -103,10 +115,16 @@ std::vector<export_job *> picture_cache::finish(const picture_key &key, const ca
 		else
 		{
 			drop_least_used_to(m_limit - bytes, &dropped);
-			led->second.picture = picture;
-			m_by_use.push_front(key);
-			led->second.used = m_by_use.begin();
+			entry &made = led->second;
+			made.picture = picture;
+			// Handed to followers, it has served copies already.
+			made.copied = !followers.empty();
+			std::list<picture_key> &into = made.copied ? m_copied_by_use : m_by_use;
+			into.push_front(key);
+			made.used = into.begin();
 			m_bytes += bytes;
+			if(made.copied)
+				m_copied_bytes += bytes;
 		}
 	}
 	return followers;

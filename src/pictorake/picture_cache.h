@@ -16,8 +16,11 @@
 // leader's picture (or, should the leader not make one, their turn back).
 //
 // The encoded pictures are kept within a limit, the least recently used
-// given up first; their memory is counted, and they give way to the images
-// in flight (see export.cpp).
+// given up first, those that have served no copy before those that have; their
+// memory is counted. Those that have served no copy give way to the images in
+// flight; those that have keep their place, counted in the in-flight budget
+// (see export.cpp): a picture that a collection's maps share stays for the
+// next copy however many images are in flight.
 #ifndef PICTORAKE_PICTURE_CACHE_H
 #define PICTORAKE_PICTURE_CACHE_H
 
@@ -91,10 +94,12 @@ public:
 	// their own work.
 	std::vector<export_job *> abandon(const picture_key &key);
 
-	// The memory of the pictures kept.
+	// The memory of the pictures kept, and of those among them that have
+	// served a copy (found, or handed to a follower). Read without the lock.
 	size_t bytes() const { return m_bytes.load(); }
-	// Gives up kept pictures, the least recently used first, until at most
-	// `bytes` are kept.
+	size_t copied_bytes() const { return m_copied_bytes.load(); }
+	// Gives up kept pictures until at most `bytes` are kept: those that have
+	// served no copy first, each kind the least recently used first.
 	void shrink_to(size_t bytes);
 
 private:
@@ -102,17 +107,22 @@ private:
 	{
 		cached_picture_ref picture; // null while its leader makes it
 		std::vector<export_job *> followers;
-		std::list<picture_key>::iterator used; // its place in m_by_use, once it holds a picture
+		std::list<picture_key>::iterator used; // its place in its list of use, once it holds a picture
+		bool copied = false; // it has served a copy: in m_copied_by_use
 	};
 	void drop_least_used_to(size_t bytes, std::vector<cached_picture_ref> *dropped);
 
 	const size_t m_limit;
-	// Guards everything below it but m_bytes, which is read without it;
-	// taken with no other lock held, and no lock is taken while it is held.
+	// Guards everything below it but the byte counts, which are read without
+	// it; taken with no other lock held, and no lock is taken while it is held.
 	mutable std::mutex m_lock;
 	std::map<picture_key, entry> m_entries;
-	std::list<picture_key> m_by_use; // kept pictures, the most recently used first
+	// Kept pictures, the most recently used first: those that have served no
+	// copy, and those that have.
+	std::list<picture_key> m_by_use;
+	std::list<picture_key> m_copied_by_use;
 	std::atomic<size_t> m_bytes{0};
+	std::atomic<size_t> m_copied_bytes{0};
 };
 
 #endif
