@@ -15,12 +15,18 @@
 //   art-platform  those of supertux-data (tiles, sprites, wide backgrounds);
 //   art-iso       those of flare-game (isometric tiles, sprites, menus);
 //   art-arcade    those of neverball-data and frozen-bubble-data;
+//   collection    300 maps that share their pictures, as a folder of
+//                 downloaded maps does: each embeds 3 to 6 of 48 popular
+//                 pictures drawn by a Zipf law, under the same names, and 1
+//                 or 2 of its own, from the art of all the packages above
+//                 (bench_make_corpus --collection); every fourth map stored
+//                 at another zlib level;
 // the real art in the order of its paths, converted to 8-bit RGBA and packed
 // 8 a map with an external image (bench_make_corpus --pngs). The first three
 // are synthetic (one generator, bench/tileset.cpp), the rest come from seven
-// games. The encoder's settings are chosen on all of them at once and
-// checked one corpus at a time against the choice made without it
-// (bench_choose_settings).
+// games. The encoder's settings are chosen on all of them but the collection
+// (whose pictures are the others' again) at once and checked one corpus at a
+// time against the choice made without it (bench_choose_settings).
 // On each it runs, best of R rounds (default 3) unless said otherwise:
 //   floor    bench_floor: the checksum pass, the tables, every pixel block
 //            inflated with zlib, the raw pixels written; no encoding; one
@@ -40,7 +46,8 @@
 //            round; their time is the save processes' alone, less a
 //            process's start (the save of a 1x1 picture) for each picture,
 //            plus the floor's: about what the encoder would take in a
-//            program of its own;
+//            program of its own; not on the collection, whose pictures the
+//            art corpora hold;
 // and on the tileset and real-art corpora also:
 //   plain    bench_plain: unfiltered rows at zlib's default level; one round.
 // Each child's wall time and its own peak resident size (ru_maxrss, taken
@@ -51,8 +58,10 @@
 // Targets, each printed beside the measured value:
 //   all cores      tool at most 0.3x the floor's wall time on the tileset
 //                  corpus, 0.6x on the real-art and large ones, 1.2x on
-//                  the small one;
-//   2 threads      at most 2.5x the floor's wall time, every corpus;
+//                  the small one, 0.1x on the collection (the floor reads
+//                  and inflates every copy);
+//   2 threads      at most 2.5x the floor's wall time, every corpus but the
+//                  collection, 0.6x there;
 //   bytes          at most 1.01x Pillow's on every synthetic corpus, 0.97x
 //                  on every real-art one, libdeflate and zlib builds alike;
 //   references     no encoder above both smaller than the tool and faster
@@ -292,6 +301,10 @@ struct CCorpusSpec
 	// multiple of Pillow's.
 	double m_AllCoresLimit;
 	double m_BytesLimit;
+	double m_TwoThreadsLimit = TWO_THREADS_LIMIT;
+	// Maps that share pictures from the packages' art (bench_make_corpus
+	// --collection), m_Maps of them.
+	bool m_Collection = false;
 };
 
 // The real-art corpora, each from other games than the rest.
@@ -306,12 +319,16 @@ const CCorpusSpec s_aCorpora[] = {
 	{"art-platform", 0, 0, 0, true, "supertux-data", 0.6, 0.97},
 	{"art-iso", 0, 0, 0, true, "flare-game", 0.6, 0.97},
 	{"art-arcade", 0, 0, 0, true, "neverball-data frozen-bubble-data", 0.6, 0.97},
+	{"collection", 300, 0, 0, false,
+		"freeciv-data pingus-data lincity-ng-data extremetuxracer-data wesnoth-1.16-data supertux-data flare-game neverball-data frozen-bubble-data", 0.1, 0.97,
+		0.6, true},
 };
 
 struct CCorpusResult
 {
 	const CCorpusSpec *m_pSpec = nullptr;
 	long long m_Images = 0;
+	long long m_Distinct = 0; // the collection's distinct pictures
 	long long m_PixelBytes = 0;
 	CProgram m_Floor{"floor"};
 	CProgram m_Tool{"tool"};
@@ -423,8 +440,13 @@ bool RunCorpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult &
 		for(std::string Package; Packages >> Package;)
 			vList.push_back(Package);
 		const CChild Listed = RunChild(vList, Folder, Folder + "/files.txt", Folder + "/files.err");
-		Made = RunChild({Setting.m_Bin + "/bench_make_corpus", MapFolder, "--pngs", Folder + "/files.txt"}, Folder, Folder + "/corpus.log", Folder + "/corpus.err");
-		Maps = int(Number(ParseValues(test_read_file(Folder + "/corpus.log")), "maps"));
+		std::vector<std::string> vMake = {Setting.m_Bin + "/bench_make_corpus", MapFolder, "--pngs", Folder + "/files.txt"};
+		if(Spec.m_Collection)
+			vMake = {Setting.m_Bin + "/bench_make_corpus", MapFolder, "--collection", Folder + "/files.txt", std::to_string(Spec.m_Maps)};
+		Made = RunChild(vMake, Folder, Folder + "/corpus.log", Folder + "/corpus.err");
+		const auto Values = ParseValues(test_read_file(Folder + "/corpus.log"));
+		Maps = int(Number(Values, "maps"));
+		Result.m_Distinct = (long long)Number(Values, "distinct");
 		if(Listed.m_Status != 0)
 			Made.m_Status = 1;
 	}
@@ -454,7 +476,10 @@ bool RunCorpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult &
 			Result.m_Images++;
 		}
 	}
-	if(Spec.m_pPackages)
+	if(Spec.m_Collection)
+		printf("%s corpus: %d maps, %lld pictures of which %lld distinct, from %s, %.1f MiB of pixels, written in %.1f s\n", Spec.m_pName, Maps, Result.m_Images,
+			Result.m_Distinct, Spec.m_pPackages, Result.m_PixelBytes / MIB, Made.m_Seconds);
+	else if(Spec.m_pPackages)
 		printf("%s corpus: %d maps, %lld pictures from %s, %.1f MiB of pixels, written in %.1f s\n", Spec.m_pName, Maps, Result.m_Images, Spec.m_pPackages,
 			Result.m_PixelBytes / MIB, Made.m_Seconds);
 	else
@@ -494,8 +519,11 @@ bool RunCorpus(const CSetting &Setting, const CCorpusSpec &Spec, CCorpusResult &
 		RunReference(Result.m_Plain, {Setting.m_Bin + "/bench_plain"}, Folder + "/plain", Folder + "/plain", vMaps, Result.m_Images);
 	RunReference(Result.m_Pillow, {BENCH_PYTHON, Setting.m_Bin + "/pillow_save.py"}, Folder + "/pillow", Folder + "/pillow", vMaps, Result.m_Images);
 	test_remove_tree(Folder + "/pillow");
-	RunSaver(Result.m_Vips, Setting, "vips", Folder, vMaps, Result.m_Images, Result.m_Floor.m_BestSeconds);
-	RunSaver(Result.m_Magick, Setting, "magick", Folder, vMaps, Result.m_Images, Result.m_Floor.m_BestSeconds);
+	if(!Spec.m_Collection)
+	{
+		RunSaver(Result.m_Vips, Setting, "vips", Folder, vMaps, Result.m_Images, Result.m_Floor.m_BestSeconds);
+		RunSaver(Result.m_Magick, Setting, "magick", Folder, vMaps, Result.m_Images, Result.m_Floor.m_BestSeconds);
+	}
 	test_remove_tree(Folder + "/floor");
 	test_remove_tree(Folder + "/plain");
 
@@ -545,6 +573,9 @@ bool RunChoice(const CSetting &Setting, const std::vector<CCorpusResult> &vResul
 	}
 	for(const CCorpusResult &Result : vResults)
 	{
+		// The collection's pictures are the art corpora's again.
+		if(Result.m_pSpec->m_Collection)
+			continue;
 		const std::string Name = Result.m_pSpec->m_pName;
 		vArgs.push_back("--floor");
 		vArgs.push_back(Name + "=" + std::to_string(Result.m_Floor.m_BestSeconds));
@@ -606,7 +637,7 @@ int main(int argc, char **argv)
 			}
 			if(!pFound)
 			{
-				fprintf(stderr, "bench_run: no corpus %s (tileset, small, large, art-sheets, art-city, art-textures, art-fantasy, art-platform, art-iso, art-arcade)\n", Name.c_str());
+				fprintf(stderr, "bench_run: no corpus %s (tileset, small, large, art-sheets, art-city, art-textures, art-fantasy, art-platform, art-iso, art-arcade, collection)\n", Name.c_str());
 				return 2;
 			}
 			vWanted.push_back(pFound);
@@ -663,7 +694,7 @@ int main(int argc, char **argv)
 	{
 		const CCorpusSpec &Spec = *Result.m_pSpec;
 		PrintTimeTarget(Result, Result.m_Tool, "all cores, whole run", Spec.m_AllCoresLimit);
-		PrintTimeTarget(Result, Result.m_Tool2, "PICTORAKE_THREADS=2 on 2 cores", TWO_THREADS_LIMIT);
+		PrintTimeTarget(Result, Result.m_Tool2, "PICTORAKE_THREADS=2 on 2 cores", Spec.m_TwoThreadsLimit);
 		PrintSizeTarget(Result, Result.m_Tool, PICTORAKE_ENGINE, Spec.m_BytesLimit);
 		if(Libdeflate)
 			PrintSizeTarget(Result, Result.m_ToolZlib, "zlib", Spec.m_BytesLimit);
