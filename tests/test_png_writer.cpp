@@ -1,6 +1,7 @@
 // The PNG writer: what it encodes decodes to the same pixels, what it refuses
 // it refuses before reading a pixel, and a write that fails leaves the older
 // file untouched.
+#include <base/deflate.h>
 #include <pictorake/png_writer.h>
 #include <pictorake/buffer_stock.h>
 #include <pictorake/work_pool.h>
@@ -671,4 +672,99 @@ TEST(PngWriterStrategy, MemoryBytesCoverTheEncoding)
 	EXPECT_LE(Large, 3 * Filtered);
 	EXPECT_EQ(png_writer_memory_bytes(0, 5), SIZE_MAX);
 	EXPECT_EQ(png_writer_memory_bytes(70000, 70000), SIZE_MAX);
+}
+
+namespace
+{
+
+// A sheet of tiles: `Count` tiles of `Tile` x `Tile` pixels of noise, opaque,
+// laid in a grid in an order of their own. Filters turn the repeated tiles
+// into other bytes at every edge; unfiltered, every tile row repeats exactly
+// in many places, and the trial keeps the rows so.
+std::vector<uint8_t> TileSheet(unsigned Width, unsigned Height, unsigned Tile, unsigned Count, uint32_t Seed)
+{
+	const std::vector<uint8_t> vTiles = test_noise_bytes(size_t(Tile) * Tile * Count * 3, Seed);
+	std::vector<uint8_t> vPixels(size_t(Width) * Height * 4);
+	for(unsigned y = 0; y < Height; y++)
+	{
+		for(unsigned x = 0; x < Width; x++)
+		{
+			const unsigned Which = ((x / Tile) * 2654435761u ^ (y / Tile) * 40503u) % Count;
+			uint8_t *pPixel = &vPixels[(size_t(y) * Width + x) * 4];
+			memcpy(pPixel, &vTiles[((size_t(Which) * Tile + y % Tile) * Tile + x % Tile) * 3], 3);
+			pPixel[3] = 255;
+		}
+	}
+	return vPixels;
+}
+
+// The rows as the PNG holds them unfiltered: each behind a type byte of 0.
+std::vector<unsigned char> UnfilteredRows(const std::vector<uint8_t> &vPixels, unsigned Width, unsigned Height)
+{
+	std::vector<unsigned char> vRows;
+	for(unsigned y = 0; y < Height; y++)
+	{
+		vRows.push_back(0);
+		vRows.insert(vRows.end(), vPixels.begin() + long(y) * Width * 4, vPixels.begin() + long(y + 1) * Width * 4);
+	}
+	return vRows;
+}
+
+// The zlib stream of the settings of the kind `Rows` for `vRows`.
+std::vector<unsigned char> KindStream(const std::vector<unsigned char> &vRows, pack_rows Rows)
+{
+	std::vector<unsigned char> vOut(size_t(pack_zlib_compress_bound(int(vRows.size()))));
+	int Size = 0;
+	EXPECT_TRUE(pack_image_compress(nullptr, vRows.data(), int(vRows.size()), Rows, vOut.data(), int(vOut.size()), &Size));
+	vOut.resize(size_t(Size));
+	return vOut;
+}
+
+} // namespace
+
+// Unfiltered rows take the higher settings exactly where the engine says they
+// pay on the trial's sample: the image data is then that kind's stream (in the
+// zlib build the same as the lower one's), and otherwise the lower kind's; at
+// every shape tried, on one thread or sixteen, the picture decodes back
+// exactly.
+TEST(PngWriterStrategy, UnfilteredRowsTakeTheirKindsSettings)
+{
+	struct CCase
+	{
+		const char *m_pName;
+		unsigned m_Width;
+		unsigned m_Height;
+		unsigned m_Tile;
+		unsigned m_Count;
+		int m_High; // 1: the higher settings pay (libdeflate), 0: they do not, -1: not looked at
+	};
+	// Pictures of at most 128 KiB of rows are tried whole; the larger ones on
+	// a sample, a picture past 8 MiB band by band.
+	const CCase aCases[] = {
+		{"small tiles", 128, 200, 8, 16, 1},
+		{"large tiles", 128, 200, 16, 16, 0},
+		{"small tiles, one column", 1, 20000, 8, 16, -1},
+		{"small tiles, wide", 20000, 8, 8, 16, -1},
+		{"small tiles, in bands", 2048, 1100, 8, 16, -1},
+	};
+	const bool Libdeflate = std::string(pack_engine_name()) == "libdeflate";
+	for(const CCase &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		const std::vector<uint8_t> vPixels = TileSheet(Case.m_Width, Case.m_Height, Case.m_Tile, Case.m_Count, 5);
+		const CEncoded Png = Encode(vPixels, Case.m_Width, Case.m_Height);
+		ASSERT_TRUE(Png.m_Ok);
+		test_expect_tool_png(test_decode_png_bytes(Png.m_Bytes.data(), Png.m_Bytes.size()), Case.m_Width, Case.m_Height, vPixels);
+		const CEncoded Pooled = EncodeOnPool(16, vPixels, Case.m_Width, Case.m_Height);
+		EXPECT_TRUE(Pooled.m_Ok && Pooled.m_Bytes == Png.m_Bytes) << "16 threads";
+		if(Case.m_High < 0)
+			continue;
+		const std::vector<int> vFilters = RowFilters(Png.m_Bytes, Case.m_Width, Case.m_Height);
+		EXPECT_EQ(std::count(vFilters.begin(), vFilters.end(), 0), long(Case.m_Height)) << "unfiltered";
+		const std::vector<unsigned char> vRows = UnfilteredRows(vPixels, Case.m_Width, Case.m_Height);
+		const std::vector<unsigned char> vHigh = KindStream(vRows, PACK_ROWS_NONE_HIGH), vLow = KindStream(vRows, PACK_ROWS_NONE);
+		const bool Pays = vHigh.size() * 25 < vLow.size() * 24;
+		EXPECT_EQ(Pays, Libdeflate && Case.m_High == 1);
+		EXPECT_TRUE(ImageData(Png.m_Bytes) == (Pays ? vHigh : vLow)) << (Pays ? "the higher settings' stream" : "the lower settings' stream");
+	}
 }
