@@ -53,13 +53,14 @@
 //           pixel byte (--floor, the best of bench_run's rounds): two threads
 //           on two cores then take about 0.3 + 0.47 x 4.7 = 2.5x the floor's
 //           time (measured, see NOTES.md); zlib: --zlib-cap (default 1.5)
-//           times today's rule's CPU.
+//           times the earlier rule's CPU (CurrentRule: the rule before the leave-one-out
+//           choice, kept as the caps' reference).
 // By default (--apart to choose each build alone) one trial plan serves both
 // builds, so that both make the same choice for every picture: the plan whose
 // cheapest settings keep both builds within their limits at the least
 // libdeflate CPU; the libdeflate trial is then not had. With --mixed the
 // libdeflate build may also take zlib's settings. It prints both builds'
-// rules today, the rule chosen on all corpora with its figures, and for each
+// earlier rules, the rule chosen on all corpora with its figures, and for each
 // corpus in turn its bytes under the rule chosen without it; --frontier also
 // prints the rules that no other is both cheaper and nearer its limits than.
 #include "corpus.h"
@@ -1033,7 +1034,9 @@ void SetLimits(std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits,
 	}
 }
 
-// The tool's rule today, as png_writer.cpp and deflate.cpp set it.
+// The rule before the leave-one-out choice (light rows at libdeflate level 1),
+// the reference of the zlib build's CPU cap; the tool's rule now is the one
+// chosen, as bench/NOTES.md records it.
 CRule CurrentRule(bool Libdeflate)
 {
 	CRule Rule;
@@ -1087,7 +1090,7 @@ CBuildSearch PrepareBuild(const std::vector<CCorpus> &vCorpora, const std::vecto
 	SetLimits(vMine, vUnits, Libdeflate);
 	const CRule Current = CurrentRule(Libdeflate);
 	const CSplit Split = SplitUnits(vMine, vUnits, Current.m_Candidates, Current.m_Skip, Current.m_Trial);
-	printf("  today's rule: %s\n", RuleText(Current).c_str());
+	printf("  the rule before the leave-one-out choice (the zlib build's CPU cap is against it): %s\n", RuleText(Current).c_str());
 	const CEvaluation Today = Evaluate(vMine, Split, Current);
 	PrintEvaluation(vMine, Today);
 	for(size_t c = 0; c < vMine.size(); c++)
@@ -1095,7 +1098,7 @@ CBuildSearch PrepareBuild(const std::vector<CCorpus> &vCorpora, const std::vecto
 	if(Libdeflate)
 		printf("  CPU cap: %.1fx the floor's ns per pixel byte on every corpus whose floor is given\n", Options.m_LibdeflateCap);
 	else
-		printf("  CPU cap: %.2fx today's rule's on every corpus\n", Options.m_ZlibCapTimes);
+		printf("  CPU cap: %.2fx the earlier rule's on every corpus\n", Options.m_ZlibCapTimes);
 	for(unsigned Candidates = 1; Candidates < (1u << S_COUNT); Candidates++)
 	{
 		if((Candidates & ~Options.m_Strategies) || __builtin_popcount(Candidates) > Options.m_MostCandidates)
