@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failing_allocations.h"
 #include "support/temp_folder.h"
 #include <zlib.h>
 
@@ -229,6 +230,33 @@ TEST(DataFile, BlocksAreReadOnFirstUseAndKeptUntilUnloaded)
 		EXPECT_EQ(BlockOf(Reader, 0), Pattern(256 << 10, 5));
 		EXPECT_EQ(BlockOf(Reader, 1), Pattern(200, 1));
 	}
+}
+
+// A compressed block whose inflate state cannot be made is memory that is
+// short, not a damaged block: the reason says so, and the block loads once
+// the memory is there.
+TEST(DataFile, BlockWithoutAnInflateStateIsShortOfMemory)
+{
+	CMapWriter Writer;
+	Writer.m_Version = 4;
+	const std::vector<uint8_t> Block = Pattern(5000, 3);
+	Writer.AddData(Block.data(), Block.size());
+	Writer.AddItem(2, 0, {0});
+	CTempFolder Folder;
+	const std::string Path = Folder.Write("short.map", Writer.Build());
+	CDataFileReader Reader;
+	ASSERT_TRUE(Reader.Open(Path.c_str(), 1));
+
+	test_fail_nothrow_allocations(true);
+	void *pFailed = Reader.GetData(0);
+	test_fail_nothrow_allocations(false);
+	EXPECT_EQ(pFailed, nullptr);
+	EXPECT_EQ(Reader.Error(), DATAFILE_ERROR_MEMORY);
+	EXPECT_STREQ(Reader.ErrorText(), ("too large for the memory available (needs " + std::to_string(Block.size() + size_t(Reader.GetDataSize(0))) + " bytes)").c_str());
+
+	ASSERT_NE(Reader.GetData(0), nullptr);
+	EXPECT_EQ(Reader.Error(), DATAFILE_ERROR_NONE);
+	EXPECT_EQ(BlockOf(Reader, 0), Block);
 }
 
 TEST(DataFile, HighlyCompressedBlockIsServed)

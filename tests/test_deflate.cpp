@@ -3,6 +3,7 @@
 // exactly the asked length.
 #include "base/deflate.h"
 
+#include "support/failing_allocations.h"
 #include "support/noise.h"
 
 #include <gtest/gtest.h>
@@ -16,27 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace
-{
-
-// While set, on this thread, every allocation that may fail (new with
-// std::nothrow, as the engines make their states) fails.
-thread_local bool t_FailNothrowNew = false;
-
-} // namespace
-
-void *operator new(size_t Size, const std::nothrow_t &) noexcept
-{
-	if(t_FailNothrowNew)
-		return nullptr;
-	return malloc(Size ? Size : 1);
-}
-
-void operator delete(void *pBlock, const std::nothrow_t &) noexcept
-{
-	free(pBlock);
-}
 
 namespace
 {
@@ -132,7 +112,11 @@ CCompressed CompressWithEngine(const std::vector<unsigned char> &data, int level
 bool InflateExact(const std::vector<unsigned char> &stream, size_t dst_size, pack_state *state = nullptr)
 {
 	std::vector<unsigned char> dst(dst_size + 1);
-	return pack_zlib_inflate_exact(state, stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst_size));
+	const pack_inflate_result Result = pack_zlib_inflate(state, stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst_size));
+	// Every state here can be made: a stream that fails is a damaged one.
+	EXPECT_NE(Result, PACK_INFLATE_NO_MEMORY);
+	EXPECT_EQ(Result == PACK_INFLATED, pack_zlib_inflate_exact(state, stream.data(), static_cast<int>(stream.size()), dst.data(), static_cast<int>(dst_size)));
+	return Result == PACK_INFLATED;
 }
 
 } // namespace
@@ -560,22 +544,23 @@ TEST(Deflate, CallsFailWhenNoStateCanBeMade)
 	const int capacity = static_cast<int>(out.size());
 	int out_size = -1;
 	std::vector<unsigned char> inflated(data.size());
-	t_FailNothrowNew = true;
+	test_fail_nothrow_allocations(true);
 	const bool compressed = pack_zlib_compress(nullptr, data.data(), size, 6, out.data(), capacity, &out_size);
 	const bool image = pack_image_compress(nullptr, data.data(), size, PACK_ROWS_WEIGHTED, out.data(), capacity, &out_size);
 	const bool piece = pack_image_piece(nullptr, nullptr, 0, data.data(), size, true, PACK_ROWS_NONE, out.data(), &out_size);
 	const long long trial = pack_image_trial_size(nullptr, data.data(), size, out.data(), capacity);
 	const bool high = pack_image_prefers_high(nullptr, data.data(), size, out.data(), capacity);
-	const bool inflated_ok = pack_zlib_inflate_exact(nullptr, stream.data(), static_cast<int>(stream.size()), inflated.data(), size);
+	const pack_inflate_result inflated_ok = pack_zlib_inflate(nullptr, stream.data(), static_cast<int>(stream.size()), inflated.data(), size);
 	pack_state *state = pack_state_new();
-	t_FailNothrowNew = false;
+	test_fail_nothrow_allocations(false);
 	EXPECT_FALSE(compressed);
 	EXPECT_FALSE(image);
 	EXPECT_FALSE(piece);
 	EXPECT_EQ(out_size, 0);
 	EXPECT_EQ(trial, -1);
 	EXPECT_FALSE(high);
-	EXPECT_FALSE(inflated_ok);
+	// Memory that is short, not a damaged stream: it may pass later.
+	EXPECT_EQ(inflated_ok, PACK_INFLATE_NO_MEMORY);
 	EXPECT_EQ(state, nullptr);
 	pack_state_free(state);
 	EXPECT_TRUE(pack_image_compress(nullptr, data.data(), size, PACK_ROWS_WEIGHTED, out.data(), capacity, &out_size));

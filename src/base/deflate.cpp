@@ -128,14 +128,21 @@ void pack_trial_end(pack_trial *trial)
 	trial->ready = false;
 }
 
-bool pack_zlib_inflate_exact(pack_state *state, const void *src, int src_size, void *dst, int dst_size)
+pack_inflate_result pack_zlib_inflate(pack_state *state, const void *src, int src_size, void *dst, int dst_size)
 {
 	if(src_size < 0 || dst_size < 0 || (!src && src_size > 0) || (!dst && dst_size > 0))
-		return false;
+		return PACK_INFLATE_DAMAGED;
 	// Both engines want real buffers even where they may not touch them.
 	unsigned char spare = 0;
 	state_for_call call(state);
-	return call.get() && engine_inflate_exact(call.get(), src ? src : &spare, static_cast<size_t>(src_size), dst ? dst : &spare, static_cast<size_t>(dst_size));
+	if(!call.get())
+		return PACK_INFLATE_NO_MEMORY;
+	return engine_inflate_exact(call.get(), src ? src : &spare, static_cast<size_t>(src_size), dst ? dst : &spare, static_cast<size_t>(dst_size));
+}
+
+bool pack_zlib_inflate_exact(pack_state *state, const void *src, int src_size, void *dst, int dst_size)
+{
+	return pack_zlib_inflate(state, src, src_size, dst, dst_size) == PACK_INFLATED;
 }
 
 unsigned pack_crc32(unsigned crc, const void *data, int size)

@@ -59,11 +59,21 @@ enum pack_rows
 // same stream.
 bool pack_image_compress(pack_state *state, const unsigned char *data, int size, pack_rows rows, unsigned char *out, int out_capacity, int *out_size);
 
-// Inflates the zlib stream in `src_size` bytes at `src` into `dst`. True only
-// when the stream is valid (its checksum included) and inflates to exactly
-// `dst_size` bytes; a stream that would give one byte more or one byte less
-// fails. Bytes after the end of the stream are not read. On failure `dst` may
-// hold part of the output.
+// How an inflate ended.
+enum pack_inflate_result
+{
+	PACK_INFLATED, // the stream is valid and gave exactly the bytes asked
+	PACK_INFLATE_DAMAGED, // the stream is not valid, or gives more or fewer bytes
+	PACK_INFLATE_NO_MEMORY, // no state could be made for it: it may pass later
+};
+
+// Inflates the zlib stream in `src_size` bytes at `src` into `dst`.
+// PACK_INFLATED only when the stream is valid (its checksum included) and
+// inflates to exactly `dst_size` bytes; a stream that would give one byte more
+// or one byte less is damaged. Bytes after the end of the stream are not read.
+// On failure `dst` may hold part of the output.
+pack_inflate_result pack_zlib_inflate(pack_state *state, const void *src, int src_size, void *dst, int dst_size);
+// pack_zlib_inflate(...) == PACK_INFLATED.
 bool pack_zlib_inflate_exact(pack_state *state, const void *src, int src_size, void *dst, int dst_size);
 
 // The standard CRC-32 (the one of zlib and PNG) of `size` bytes at `data`,

@@ -67,8 +67,10 @@ bool engine_prefers_high(pack_state *state, const unsigned char *data, size_t si
 // pack_piece_bound(size) bytes.
 bool engine_piece(pack_state *state, const unsigned char *window, size_t window_size, const unsigned char *data, size_t size, bool last, pack_rows rows,
 	unsigned char *out, size_t out_capacity, size_t *written);
-// True only for a valid stream that inflates to exactly `dst_size` bytes.
-bool engine_inflate_exact(pack_state *state, const void *src, size_t src_size, void *dst, size_t dst_size);
+// PACK_INFLATED only for a valid stream that inflates to exactly `dst_size`
+// bytes; PACK_INFLATE_NO_MEMORY where the engine's inflate state cannot be
+// had.
+pack_inflate_result engine_inflate_exact(pack_state *state, const void *src, size_t src_size, void *dst, size_t dst_size);
 
 unsigned engine_adler32(const void *data, size_t size);
 unsigned engine_crc32(unsigned crc, const void *data, size_t size);

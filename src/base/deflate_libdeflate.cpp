@@ -221,15 +221,17 @@ bool engine_piece(pack_state *state, const unsigned char *window, size_t window_
 	return true;
 }
 
-bool engine_inflate_exact(pack_state *state, const void *src, size_t src_size, void *dst, size_t dst_size)
+pack_inflate_result engine_inflate_exact(pack_state *state, const void *src, size_t src_size, void *dst, size_t dst_size)
 {
 	if(!state->decompressor)
 		state->decompressor = libdeflate_alloc_decompressor();
 	if(!state->decompressor)
-		return false;
+		return PACK_INFLATE_NO_MEMORY;
 	// Without an output count the call succeeds only on exactly dst_size
 	// bytes: fewer give LIBDEFLATE_SHORT_OUTPUT, more LIBDEFLATE_INSUFFICIENT_SPACE.
-	return libdeflate_zlib_decompress(state->decompressor, src, src_size, dst, dst_size, nullptr) == LIBDEFLATE_SUCCESS;
+	// The decompressor allocates nothing further.
+	const bool exact = libdeflate_zlib_decompress(state->decompressor, src, src_size, dst, dst_size, nullptr) == LIBDEFLATE_SUCCESS;
+	return exact ? PACK_INFLATED : PACK_INFLATE_DAMAGED;
 }
 
 unsigned engine_adler32(const void *data, size_t size)

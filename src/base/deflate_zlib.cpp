@@ -236,11 +236,11 @@ bool engine_piece(pack_state *state, const unsigned char *window, size_t window_
 	return true;
 }
 
-bool engine_inflate_exact(pack_state *state, const void *src, size_t src_size, void *dst, size_t dst_size)
+pack_inflate_result engine_inflate_exact(pack_state *state, const void *src, size_t src_size, void *dst, size_t dst_size)
 {
 	z_stream *stream = state->inflate_stream();
 	if(!stream)
-		return false;
+		return PACK_INFLATE_NO_MEMORY;
 	stream->next_in = static_cast<Bytef *>(const_cast<void *>(src));
 	stream->avail_in = static_cast<uInt>(src_size);
 	stream->next_out = static_cast<Bytef *>(dst);
@@ -249,8 +249,12 @@ bool engine_inflate_exact(pack_state *state, const void *src, size_t src_size, v
 	// (checksum verified) with no room asked beyond dst_size. A stream that
 	// wants more output stops with Z_BUF_ERROR; one that ends early leaves
 	// output room unused.
+	// Z_MEM_ERROR: the window it allocates the first time it needs one could
+	// not be had.
 	const int status = inflate(stream, Z_FINISH);
-	return status == Z_STREAM_END && stream->total_out == static_cast<uLong>(dst_size);
+	if(status == Z_MEM_ERROR)
+		return PACK_INFLATE_NO_MEMORY;
+	return status == Z_STREAM_END && stream->total_out == static_cast<uLong>(dst_size) ? PACK_INFLATED : PACK_INFLATE_DAMAGED;
 }
 
 unsigned engine_adler32(const void *data, size_t size)

@@ -90,11 +90,12 @@ int32_t TableWord(const unsigned char *pTable, int Index)
 	return ReadWord(pTable + WORD_SIZE * size_t(Index));
 }
 
-// Inflates a zlib stream into exactly `UnpackedSize` bytes. False when the
-// stream is damaged or yields another length.
-bool DataFileInflate(void *pDest, int UnpackedSize, const void *pSource, int StoredSize)
+// Inflates a zlib stream into exactly `UnpackedSize` bytes: PACK_INFLATED,
+// or whether the stream is damaged (or yields another length) or the inflate
+// state could not be had.
+pack_inflate_result DataFileInflate(void *pDest, int UnpackedSize, const void *pSource, int StoredSize)
 {
-	return pack_zlib_inflate_exact(nullptr, pSource, StoredSize, pDest, UnpackedSize);
+	return pack_zlib_inflate(nullptr, pSource, StoredSize, pDest, UnpackedSize);
 }
 
 // Every reason the reader gives, each worded once in REASONS below. The
@@ -676,9 +677,16 @@ void *CDataFileReader::GetDataImpl(int Index, int Swap)
 		if(!pBlock)
 			Why.Set(REASON_MEMORY, int64_t(LoadedSize) + StoredSize);
 		// A state of its own for the one call: blocks loaded here are names and
-		// the like, the pixels are inflated by the export's workers.
-		else if(!DataFileInflate(pBlock, LoadedSize, pStored, StoredSize))
-			Why.Set(REASON_NOT_INFLATING);
+		// the like, the pixels are inflated by the export's workers. A state
+		// that cannot be had is memory that is short, not damage.
+		else
+		{
+			const pack_inflate_result Inflated = DataFileInflate(pBlock, LoadedSize, pStored, StoredSize);
+			if(Inflated == PACK_INFLATE_NO_MEMORY)
+				Why.Set(REASON_MEMORY, int64_t(LoadedSize) + StoredSize);
+			else if(Inflated != PACK_INFLATED)
+				Why.Set(REASON_NOT_INFLATING);
+		}
 		mem_free(pStored);
 	}
 	if(Why.m_Code != DATAFILE_ERROR_NONE)
