@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "support/failing_allocations.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -183,4 +185,43 @@ TEST(PictureCache, PicturesThatServedACopyOutlastTheOthers)
 	Cache.shrink_to(0);
 	EXPECT_EQ(Cache.bytes(), 0u);
 	EXPECT_EQ(Cache.copied_bytes(), 0u);
+}
+
+// Where memory runs out as the leader finishes, at any of its allocations,
+// its followers still get their turn back with the picture, which is then
+// not kept; a shrink never needs memory at all.
+TEST(PictureCache, FinishWithoutMemoryStillHandsThePictureOn)
+{
+	for(long Passing = 0; Passing < 4; Passing++)
+	{
+		SCOPED_TRACE(Passing);
+		buffer_stock Stock(size_t(64) << 20);
+		picture_cache Cache(size_t(16) << 20);
+		export_job Leader, Follower, Later;
+		cached_picture_ref Found;
+		ASSERT_EQ(Cache.find_or_lead(Key(12), &Leader, &Found), picture_cache::LEAD);
+		ASSERT_EQ(Cache.find_or_lead(Key(20), &Leader, &Found), picture_cache::LEAD);
+		const std::shared_ptr<cached_picture> pSmall = Picture(Stock, 500);
+		ASSERT_EQ(Cache.finish(Key(20), pSmall), std::vector<export_job *>{});
+		ASSERT_EQ(Cache.find_or_lead(Key(12), &Follower, &Found), picture_cache::FOLLOW);
+		const std::shared_ptr<cached_picture> pMade = Picture(Stock, 1000);
+		const long Before = test_allocations_made();
+		test_fail_one_allocation(Passing);
+		std::vector<export_job *> vFollowers;
+		EXPECT_NO_THROW(vFollowers = Cache.finish(Key(12), pMade));
+		test_fail_one_allocation(-1);
+		const long Made = test_allocations_made() - Before;
+		EXPECT_EQ(vFollowers, std::vector<export_job *>{&Follower});
+		// Kept when the failing allocation came after those of finish.
+		const picture_cache::lookup Lookup = Cache.find_or_lead(Key(12), &Later, &Found);
+		EXPECT_EQ(Lookup, Passing >= Made ? picture_cache::FOUND : picture_cache::LEAD);
+		EXPECT_EQ(Cache.bytes(), Passing >= Made ? pMade->bytes() + pSmall->bytes() : pSmall->bytes());
+
+		const long BeforeShrink = test_allocations_made();
+		test_fail_one_allocation(0);
+		Cache.shrink_to(0);
+		test_fail_one_allocation(-1);
+		EXPECT_EQ(test_allocations_made(), BeforeShrink) << "shrink_to allocates nothing";
+		EXPECT_EQ(Cache.bytes(), 0u);
+	}
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failing_allocations.h"
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -74,6 +76,31 @@ TEST(WorkPool, EveryTaskRunsOnce)
 		EXPECT_EQ(Runs, 1000);
 		EXPECT_EQ(OnCaller, Threads == 1 ? 1000 : 0);
 	}
+}
+
+// A task of two pointers is handed in without an allocation while no more
+// than the reserved number wait, even with every worker held (so all of them
+// wait): a caller short of memory still hands in what it must.
+TEST(WorkPool, ReservedRoomTakesTasksWithoutAllocating)
+{
+	std::atomic<int> Runs(0);
+	std::promise<void> Release;
+	std::shared_future<void> Released = Release.get_future().share();
+	{
+		work_pool Pool(2);
+		Pool.reserve(40);
+		for(int i = 0; i < 2; i++)
+			Pool.submit([Released](worker_state &) { Released.wait(); });
+		std::atomic<int> *pRuns = &Runs;
+		const int Step = 1;
+		const long Before = test_allocations_made();
+		for(int i = 0; i < 38; i++)
+			Pool.submit([pRuns, Step](worker_state &) { *pRuns += Step; }, size_t(i % 3));
+		const long Made = test_allocations_made() - Before;
+		EXPECT_EQ(Made, 0);
+		Release.set_value();
+	}
+	EXPECT_EQ(Runs, 38);
 }
 
 // Tasks that wait are taken the heaviest first, equal weights in the order

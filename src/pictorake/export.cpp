@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <utility>
 #include <vector>
@@ -51,8 +52,8 @@ struct export_try
 	const png_writer_context &context;
 	picture_cache &cache;
 	// Hands the followers of a picture their turn back, with the picture when
-	// there is one.
-	const std::function<void(const std::vector<export_job *> &, const cached_picture_ref &)> &resume;
+	// there is one; allocates nothing.
+	const std::function<void(std::vector<export_job *> &&, const cached_picture_ref &)> &resume;
 };
 
 // Writes the PNG into the job's folder; TRY_DONE, or TRY_AGAIN_ALONE when
@@ -104,6 +105,9 @@ export_try_result export_try_process(export_job *job, const export_try &run)
 		return export_write(job, job->cached->png, job->cached->png_size);
 	}
 
+	// The record of the picture to be made, had before any buffer is: from
+	// here to the picture's hand-over nothing allocates but the stock.
+	std::shared_ptr<cached_picture> made = std::make_shared<cached_picture>();
 	unsigned char *pixels = job->stored;
 	if(job->place.m_Compressed)
 	{
@@ -113,7 +117,14 @@ export_try_result export_try_process(export_job *job, const export_try &run)
 			job->reason = export_reason_text(EXPORT_REASON_NO_MEMORY_FOR_PIXELS);
 			return TRY_AGAIN_ALONE;
 		}
-		if(!pack_zlib_inflate_exact(context.worker->deflate(), job->stored, job->place.m_StoredSize, pixels, job->place.m_LoadedSize))
+		const pack_inflate_result inflated = pack_zlib_inflate(context.worker->deflate(), job->stored, job->place.m_StoredSize, pixels, job->place.m_LoadedSize);
+		if(inflated == PACK_INFLATE_NO_MEMORY)
+		{
+			stock.give(pixels);
+			job->reason = export_reason_text(EXPORT_REASON_NO_MEMORY_FOR_PIXELS);
+			return TRY_AGAIN_ALONE;
+		}
+		if(inflated != PACK_INFLATED)
 		{
 			stock.give(pixels);
 			job->give_back_stored();
@@ -150,7 +161,6 @@ export_try_result export_try_process(export_job *job, const export_try &run)
 	// The picture, with the block it was made from, for the copies to come.
 	// A block stored as it is was the pixels themselves: a copy is made sure of
 	// by its pixels, and the cache keeps only the PNG.
-	std::shared_ptr<cached_picture> made = std::make_shared<cached_picture>();
 	made->stock = &stock;
 	made->png = png;
 	made->png_size = png_size;
@@ -168,6 +178,23 @@ export_try_result export_try_process(export_job *job, const export_try &run)
 		run.resume(run.cache.finish(job->key, made), made);
 	}
 	return export_write(job, made->png, made->png_size);
+}
+
+// export_try_process, with memory that runs out inside it (a text, a record)
+// taken as any other want of memory: the job is tried again alone. Every
+// buffer of the stock it held is given back on the way out, but the stored
+// block, which the caller gives back.
+export_try_result export_try_guarded(export_job *job, const export_try &run)
+{
+	try
+	{
+		return export_try_process(job, run);
+	}
+	catch(const std::bad_alloc &)
+	{
+		export_reason_in_place(&job->reason, EXPORT_REASON_NO_MEMORY_TO_ENCODE);
+		return TRY_AGAIN_ALONE;
+	}
 }
 
 // One map of the run: what it was given, where its images go, and its counts.
@@ -196,45 +223,63 @@ struct export_event
 	std::string map_file_name;
 	std::unique_ptr<export_job> job;
 	std::shared_ptr<export_map_state> map;
+	// The steps of its printing done so far: one that ran out of memory
+	// goes on from the step that failed, so nothing shows twice or counts
+	// twice.
+	int printed = 0;
 };
 
-void export_print_image(export_map_state *map, const export_job &job)
+// An image's line, then for an embedded one its count and, when it was not
+// written, why.
+void export_print_image(export_event *event)
 {
-	std::string shown = report_console_name(job.name);
-	if(job.external)
+	export_map_state *map = event->map.get();
+	const export_job &job = *event->job;
+	if(event->printed == 0)
 	{
-		plat_write(PLAT_STDOUT, "[EXTERN] " + shown + ".png -- EXTRACTION OMITTED\n");
-		return;
+		const std::string shown = report_console_name(job.name);
+		if(job.external)
+			plat_write(PLAT_STDOUT, "[EXTERN] " + shown + ".png -- EXTRACTION OMITTED\n");
+		else
+			plat_write(PLAT_STDOUT, "[EMBEBED] " + shown + ".png -- EXTRACTION " + (job.completed ? "COMPLETED!\n" : "FAILED!\n"));
+		event->printed = 1;
 	}
-	plat_write(PLAT_STDOUT, "[EMBEBED] " + shown + ".png -- EXTRACTION " + (job.completed ? "COMPLETED!\n" : "FAILED!\n"));
-	if(job.completed)
-		map->result.exported++;
-	else
+	if(event->printed == 1 && !job.external)
 	{
-		map->result.failed++;
-		report_image_failure(map->input.map_file_name, job.name, job.reason);
+		if(!job.completed)
+			report_image_failure(map->input.map_file_name, job.name, job.reason);
+		(job.completed ? map->result.exported : map->result.failed)++;
 	}
+	event->printed = 2;
 }
 
 // A map's end, once all its lines are out: the not-found text and the removal
 // of an empty output folder, then the error text and box.
-void export_print_map_end(export_map_state *map)
+void export_print_map_end(export_event *event)
 {
-	const std::string shown_map = report_console_name(map->result.map_name);
-	if(map->result.exported == 0)
+	export_map_state *map = event->map.get();
+	if(event->printed == 0 && map->result.exported == 0)
 	{
-		plat_write(PLAT_STDOUT, "Not found any images embedded in the map '" + shown_map + ".map'");
+		plat_write(PLAT_STDOUT, "Not found any images embedded in the map '" + report_console_name(map->result.map_name) + ".map'");
 		// Goes only while empty: a reused folder that holds files stays.
 		if(map->target.ready)
 			plat_remove_folder(map->target.folder.c_str());
 	}
+	event->printed = std::max(event->printed, 1);
 	if(map->result.failed >= 1)
 	{
 		char error_text[EXPORT_NAME_SIZE];
-		export_format(error_text, "** Oops! %d Errors while extracting images from '%s.map'...\n", map->result.failed, shown_map.c_str());
-		plat_write(PLAT_STDOUT, error_text);
-		report_box(map->input.console, error_text, "Pictorake - Error!", PLAT_BOX_ERROR);
+		export_format(error_text, "** Oops! %d Errors while extracting images from '%s.map'...\n", map->result.failed,
+			report_console_name(map->result.map_name).c_str());
+		if(event->printed == 1)
+		{
+			plat_write(PLAT_STDOUT, error_text);
+			event->printed = 2;
+		}
+		if(event->printed == 2)
+			report_box(map->input.console, error_text, "Pictorake - Error!", PLAT_BOX_ERROR);
 	}
+	event->printed = 3;
 }
 
 } // namespace
@@ -286,7 +331,9 @@ struct export_pipeline_state
 	// single thread leaves it, also where the file system ignores case.
 	std::multiset<std::string> paths_in_flight;
 	// Jobs in JOB_PARKED, in the order they parked: the first runs alone next.
-	std::deque<export_job *> parked;
+	// Room for every job in flight is reserved, so that parking never
+	// allocates.
+	std::vector<export_job *> parked;
 	// Jobs in JOB_WAITING or JOB_FOLLOWING, which may hold a stored block or
 	// a picture without a thread; room for every job in flight is reserved,
 	// so that a move never allocates.
@@ -307,26 +354,29 @@ struct export_pipeline_state
 		budget(in_flight_budget), stock(in_flight_budget), cache(in_flight_budget / EXPORT_CACHE_SHARE) {}
 
 	// The one place where a job's state changes, with every count that
-	// follows from it. Under `lock`.
+	// follows from it. Under `lock`. Only a job's admission may allocate (and
+	// throw), and then it changes nothing.
 	void move(export_job *job, export_job_state to)
 	{
 		const export_job_state from = job->state;
-		job->state = to;
 		const bool was_in_flight = from != JOB_READ && from != JOB_DONE;
 		const bool is_in_flight = to != JOB_READ && to != JOB_DONE;
+		// The one step that may allocate, before anything changes.
+		if(!was_in_flight && is_in_flight)
+			paths_in_flight.insert(job->path_key);
+		job->state = to;
 		if(!was_in_flight && is_in_flight)
 		{
 			in_flight++;
 			bytes_in_flight += job->cost;
 			if(bytes_in_flight > peak_bytes_in_flight)
 				peak_bytes_in_flight = bytes_in_flight;
-			paths_in_flight.insert(plat_path_key(job->png_path));
 		}
 		else if(was_in_flight && !is_in_flight)
 		{
 			in_flight--;
 			bytes_in_flight -= job->cost;
-			paths_in_flight.erase(paths_in_flight.find(plat_path_key(job->png_path)));
+			paths_in_flight.erase(paths_in_flight.find(job->path_key));
 		}
 		reading += (to == JOB_READING) - (from == JOB_READING);
 		running += (to == JOB_RUNNING) - (from == JOB_RUNNING);
@@ -363,7 +413,7 @@ struct export_pipeline_state
 	// is read without its lock.
 	bool has_room_for(const export_job *job) const
 	{
-		if(paths_in_flight.count(plat_path_key(job->png_path)) != 0)
+		if(paths_in_flight.count(job->path_key) != 0)
 			return false;
 		if(in_flight == 0)
 			return true;
@@ -431,21 +481,9 @@ struct export_pipeline_state
 					if(!is_done(event))
 						break;
 				}
-				if(event.kind == export_event::TEXT)
-					plat_write(PLAT_STDOUT, event.text);
-				else if(event.kind == export_event::ERROR_TEXT)
-					plat_write(PLAT_STDERR, event.text);
-				else if(event.kind == export_event::MAP_FAILURE)
-					report_map_failure(event.map_file_name, event.text);
-				else if(event.kind == export_event::IMAGE)
-					export_print_image(event.map.get(), *event.job);
-				else
-				{
-					export_print_map_end(event.map.get());
-					last = event.map->result;
-					exported_in_run += last.exported;
-					failed_in_run += last.failed;
-				}
+				// Memory that runs out while it is printed is waited for
+				// once, as on the reading thread's other steps.
+				with_room([&] { print(&event); });
 				events.pop_front();
 			}
 			std::unique_lock<std::mutex> guard(lock);
@@ -458,10 +496,53 @@ struct export_pipeline_state
 		}
 	}
 
-	// Queues the event and prints what is ready, without waiting.
+	// Runs `step`; where memory runs out in it, once more when no image is
+	// in flight and the run keeps nothing (make_room). The step must leave
+	// nothing half done when it throws.
+	template<typename Step>
+	void with_room(Step step)
+	{
+		try
+		{
+			step();
+			return;
+		}
+		catch(const std::bad_alloc &)
+		{
+		}
+		make_room();
+		step();
+	}
+
+	// Prints one event, going on from the step where an earlier try ran out
+	// of memory.
+	void print(export_event *event)
+	{
+		if(event->kind == export_event::TEXT)
+			plat_write(PLAT_STDOUT, event->text);
+		else if(event->kind == export_event::ERROR_TEXT)
+			plat_write(PLAT_STDERR, event->text);
+		else if(event->kind == export_event::MAP_FAILURE)
+			report_map_failure(event->map_file_name, event->text);
+		else if(event->kind == export_event::IMAGE)
+			export_print_image(event);
+		else
+		{
+			if(event->printed < 3)
+				export_print_map_end(event);
+			// Copied before anything is added, so that a copy that fails
+			// adds nothing.
+			last = event->map->result;
+			exported_in_run += last.exported;
+			failed_in_run += last.failed;
+		}
+	}
+
+	// Queues the event and prints what is ready, without waiting. Memory
+	// that runs out for its place in the queue is waited for once.
 	void queue(export_event event)
 	{
-		events.push_back(std::move(event));
+		with_room([&] { events.push_back(std::move(event)); });
 		drain([] { return true; });
 	}
 
@@ -471,6 +552,94 @@ struct export_pipeline_state
 		drain([] { return false; });
 	}
 
+	// Memory or descriptors ran out on the reading thread: every image in
+	// flight is let end, and what the run keeps goes, as for an image that
+	// runs alone. Nothing is printed meanwhile, and nothing allocated.
+	void make_room()
+	{
+		{
+			std::unique_lock<std::mutex> guard(lock);
+			changed.wait(guard, [this] { return in_flight == 0; });
+		}
+		pool->trim_states();
+		cache.shrink_to(0);
+		stock.trim_to(0);
+	}
+
+	// Memory ran out where the run cannot go on: the images queued that never
+	// went in flight end as not written, and those in flight are let end,
+	// printed while printing is possible. Never throws.
+	void abandon()
+	{
+		{
+			std::lock_guard<std::mutex> guard(lock);
+			for(export_event &event : events)
+			{
+				if(event.kind == export_event::IMAGE && event.job->state == JOB_READ)
+				{
+					export_reason_in_place(&event.job->reason, EXPORT_REASON_NO_MEMORY_FOR_PIXELS);
+					event.job->state = JOB_DONE;
+				}
+			}
+		}
+		try
+		{
+			finish();
+		}
+		catch(const std::bad_alloc &)
+		{
+			std::unique_lock<std::mutex> guard(lock);
+			changed.wait(guard, [this] { return in_flight == 0; });
+		}
+	}
+
+	// Reads image item `index` of `map`'s open `reader` into a new job of
+	// `*event`; true when the job is to go in flight. Memory or descriptors
+	// that run out meanwhile, in the reader or here, are waited for once:
+	// once no image is in flight and the run keeps nothing, it is read again.
+	bool read_image(CDataFileReader *reader, int index, const std::shared_ptr<export_map_state> &map, export_event *event)
+	{
+		const export_target &target = map->target;
+		for(int attempt = 0;; attempt++)
+		{
+			bool no_memory = false;
+			bool ready = false;
+			try
+			{
+				event->kind = export_event::IMAGE;
+				event->map = map;
+				event->job = std::make_unique<export_job>();
+				export_job *job = event->job.get();
+				// Room for a reason set where memory has run out.
+				job->reason.reserve(EXPORT_REASON_ROOM);
+				ready = export_read_item(reader, index, job, &no_memory) && !job->external;
+				if(ready && !target.ready)
+				{
+					job->reason = export_reason_text(EXPORT_REASON_FOLDER_NOT_MADE, target.folder + PLAT_SEPARATOR + job->name + ".png");
+					ready = false;
+				}
+				ready = ready && export_place_pixels(reader, job);
+				if(ready)
+				{
+					job->cost = export_job_cost(*job);
+					job->map_path = map->input.map_path;
+					job->png_path = target.folder + PLAT_SEPARATOR + job->name + ".png";
+					job->path_key = plat_path_key(job->png_path);
+					job->target = &map->target;
+				}
+			}
+			catch(const std::bad_alloc &)
+			{
+				if(attempt > 0)
+					throw;
+				no_memory = true;
+			}
+			if(!no_memory || attempt > 0)
+				return ready;
+			make_room();
+		}
+	}
+
 	// Admits the job in flight once there is room for it, printing meanwhile,
 	// for its stored block to be read. Nothing in flight leaves the queue
 	// empty or an image that will be done at its front, so the wait ends.
@@ -478,10 +647,23 @@ struct export_pipeline_state
 	{
 		drain([this, job] { return has_room_for(job); });
 		size_t room = 0;
+		// Its path's place among those in flight may want memory: it is
+		// waited for once, with nothing else in flight then.
+		for(int attempt = 0;; attempt++)
 		{
-			std::lock_guard<std::mutex> guard(lock);
-			move(job, JOB_READING);
-			room = room_for_pictures();
+			try
+			{
+				std::lock_guard<std::mutex> guard(lock);
+				move(job, JOB_READING);
+				room = room_for_pictures();
+				break;
+			}
+			catch(const std::bad_alloc &)
+			{
+				if(attempt > 0)
+					throw;
+			}
+			make_room();
 		}
 		cache.shrink_to(room);
 	}
@@ -516,10 +698,11 @@ struct export_pipeline_state
 
 	// Gives the followers of a picture their turn back, handing them the
 	// picture when there is one: those that wait go to a worker again, one
-	// still on its way to wait goes on at once.
-	void resume(const std::vector<export_job *> &followers, const cached_picture_ref &picture)
+	// still on its way to wait goes on at once. Allocates nothing: the
+	// followers' own list keeps those to hand over.
+	void resume(std::vector<export_job *> &&followers, const cached_picture_ref &picture)
 	{
-		std::vector<export_job *> waiting;
+		size_t waiting = 0;
 		{
 			std::lock_guard<std::mutex> guard(lock);
 			for(export_job *follower : followers)
@@ -530,14 +713,14 @@ struct export_pipeline_state
 				if(follower->state == JOB_FOLLOWING)
 				{
 					move(follower, JOB_WAITING);
-					waiting.push_back(follower);
+					followers[waiting++] = follower;
 				}
 				else
 					follower->resume_now = true;
 			}
 		}
-		for(export_job *follower : waiting)
-			submit(follower);
+		for(size_t i = 0; i < waiting; i++)
+			submit(followers[i]);
 	}
 
 	// Sets the job's outcome as known; it leaves the flight.
@@ -554,8 +737,8 @@ struct export_pipeline_state
 	void process_job(export_job *job, worker_state &worker)
 	{
 		const png_writer_context context = {&worker, pool, &stock};
-		const std::function<void(const std::vector<export_job *> &, const cached_picture_ref &)> resumer =
-			[this](const std::vector<export_job *> &followers, const cached_picture_ref &picture) { resume(followers, picture); };
+		const std::function<void(std::vector<export_job *> &&, const cached_picture_ref &)> resumer =
+			[this](std::vector<export_job *> &&followers, const cached_picture_ref &picture) { resume(std::move(followers), picture); };
 		const export_try run = {context, cache, resumer};
 		const png_writer_context alone_context = {&worker, nullptr, &stock};
 		const export_try run_alone = {alone_context, cache, resumer};
@@ -570,7 +753,7 @@ struct export_pipeline_state
 					tried = true;
 				}
 			}
-			export_try_result result = tried ? export_try_process(job, run) : TRY_AGAIN_ALONE;
+			export_try_result result = tried ? export_try_guarded(job, run) : TRY_AGAIN_ALONE;
 			if(result == TRY_AGAIN_ALONE)
 			{
 				// It holds nothing while it waits, so that the image that runs
@@ -596,7 +779,7 @@ struct export_pipeline_state
 					pool->trim_states();
 					cache.shrink_to(0);
 					stock.trim_to(0);
-					result = export_try_process(job, *alone_try);
+					result = export_try_guarded(job, *alone_try);
 					if(result != TRY_AGAIN_ALONE || pool->workers() <= 1)
 						break;
 				}
@@ -639,14 +822,35 @@ export_pipeline::export_pipeline(work_pool *pool, size_t in_flight_budget) :
 	m_state->pool = pool;
 	m_state->max_in_flight = (pool->workers() > 0 ? pool->workers() : 1) * EXPORT_IMAGES_PER_WORKER;
 	m_state->holding.reserve(static_cast<size_t>(m_state->max_in_flight));
+	m_state->parked.reserve(static_cast<size_t>(m_state->max_in_flight));
+	// Each job in flight waits for a worker at most once at a time.
+	pool->reserve(static_cast<size_t>(m_state->max_in_flight));
 	m_state->taken_blocks.reserve(static_cast<size_t>(m_state->max_in_flight));
 	m_state->taken_pictures.reserve(static_cast<size_t>(m_state->max_in_flight));
 }
 
 export_pipeline::~export_pipeline()
 {
-	finish();
+	try
+	{
+		finish();
+	}
+	catch(const std::bad_alloc &)
+	{
+		m_state->abandon();
+	}
 	delete m_state;
+}
+
+void export_pipeline::release_memory()
+{
+	m_state->make_room();
+}
+
+void export_pipeline::abandon()
+{
+	m_state->abandon();
+	fflush(stdout);
 }
 
 void export_pipeline::print(const std::string &text)
@@ -699,55 +903,70 @@ int export_pipeline::failed_in_run() const
 void export_pipeline::export_map(CDataFileReader *reader, const export_input &input)
 {
 	export_pipeline_state &state = *m_state;
-	std::shared_ptr<export_map_state> map = std::make_shared<export_map_state>();
-	map->input = input;
-	map->result.map_name = export_map_name(input.map_file_name);
-	map->target = export_make_target(input.extracted_folder, map->result.map_name, &map->result.output_folder);
-	const export_target &target = map->target;
-
 	int start = 0;
 	int num = 0;
 	reader->GetType(IMAGE_ITEM_TYPE, &start, &num);
-	print("Founded " + std::to_string(num) + " Pictures!\nStarting extraction....\n");
-	if(!target.ready)
-		report_map_failure(input.map_file_name, target.fault);
+	// The map's record and output folder, and the texts of its first lines:
+	// memory that runs out meanwhile is waited for once, and the step taken
+	// anew.
+	std::shared_ptr<export_map_state> map;
+	state.with_room([&] {
+		map = std::make_shared<export_map_state>();
+		map->input = input;
+		map->result.map_name = export_map_name(input.map_file_name);
+		map->target = export_make_target(input.extracted_folder, map->result.map_name, &map->result.output_folder);
+	});
+	export_event founded;
+	state.with_room([&] { founded.text = "Founded " + std::to_string(num) + " Pictures!\nStarting extraction....\n"; });
+	state.queue(std::move(founded));
+	if(!map->target.ready)
+	{
+		export_event failure;
+		failure.kind = export_event::MAP_FAILURE;
+		state.with_room([&] {
+			failure.text = map->target.fault;
+			failure.map_file_name = input.map_file_name;
+		});
+		state.queue(std::move(failure));
+	}
 
 	for(int i = 0; i < num; i++)
 	{
 		export_event event;
-		event.kind = export_event::IMAGE;
-		event.map = map;
-		event.job = std::make_unique<export_job>();
+		const bool ready = state.read_image(reader, start + i, map, &event);
 		export_job *job = event.job.get();
-		bool ready = export_read_item(reader, start + i, job) && !job->external;
-		if(ready && !target.ready)
-		{
-			job->reason = export_reason_text(EXPORT_REASON_FOLDER_NOT_MADE, target.folder + PLAT_SEPARATOR + job->name + ".png");
-			ready = false;
-		}
-		ready = ready && export_place_pixels(reader, job);
+		// Queued before it goes in flight: queueing may allocate, and a job
+		// in flight is never let go.
+		state.with_room([&] { state.events.push_back(std::move(event)); });
 		if(!ready)
 		{
-			job->state = JOB_DONE;
-			state.queue(std::move(event));
+			{
+				std::lock_guard<std::mutex> guard(state.lock);
+				job->state = JOB_DONE;
+			}
+			state.drain([] { return true; });
 			continue;
 		}
 
-		job->cost = export_job_cost(*job);
-		job->map_path = input.map_path;
-		job->png_path = target.folder + PLAT_SEPARATOR + job->name + ".png";
-		job->target = &map->target;
 		state.admit(job);
 		// A block whose buffer cannot be had now is read again by the worker
 		// from the map's file.
 		bool no_memory = false;
-		if(!export_read_pixels(reader, &state.stock, job, &no_memory) && !no_memory)
+		bool read = false;
+		try
+		{
+			read = export_read_pixels(reader, &state.stock, job, &no_memory);
+		}
+		catch(const std::bad_alloc &)
+		{
+			job->give_back_stored();
+			no_memory = true;
+		}
+		if(!read && !no_memory)
 			state.end(job);
 		else
 			state.hand_over(job);
-		// Queued once its outcome may be set: the worker's part needs no
-		// event, and nothing else was queued meanwhile.
-		state.queue(std::move(event));
+		state.drain([] { return true; });
 	}
 
 	export_event end;

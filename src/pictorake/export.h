@@ -41,6 +41,10 @@ constexpr int EXPORT_IMAGES_PER_WORKER = 4;
 // budget (picture_cache.h).
 constexpr size_t EXPORT_CACHE_SHARE = 4;
 
+// Room reserved in every image's reason, so that one can be set where memory
+// has run out (export_reason_in_place).
+constexpr size_t EXPORT_REASON_ROOM = 64;
+
 // The bounded formatter of the name and message buffers: writes at most 254
 // bytes of the formatted text into `buffer` (EXPORT_NAME_SIZE bytes), never
 // the start of a UTF-8 character without its end, and always the
@@ -111,6 +115,16 @@ public:
 	// Waits until everything queued is printed and done; standard output is
 	// flushed. The result of the last export_map.
 	export_result finish();
+	// Waits until no image is in flight, and gives back what the run keeps
+	// (buffers, pictures, the workers' states): for a step that failed for
+	// want of memory or of file descriptors, to be tried again. Prints
+	// nothing; never throws.
+	void release_memory();
+	// Where memory has run out and the run cannot go on (std::bad_alloc left
+	// a call above): the images queued that never went in flight end as not
+	// written, and those in flight are let end, printed while printing is
+	// possible. Never throws.
+	void abandon();
 	// Images written, and embedded images not written, by every export_map
 	// finished so far.
 	int exported_in_run() const;

@@ -46,8 +46,10 @@ void export_job::give_back_stored()
 	stored = nullptr;
 }
 
-bool export_read_item(CDataFileReader *reader, int index, export_job *job)
+bool export_read_item(CDataFileReader *reader, int index, export_job *job, bool *no_memory)
 {
+	if(no_memory)
+		*no_memory = false;
 	const unsigned char *payload = static_cast<const unsigned char *>(reader->GetItem(index, nullptr, nullptr));
 	int item_size = reader->GetItemSize(index);
 	// An item whose External word cannot be read is taken as embedded, so
@@ -75,6 +77,8 @@ bool export_read_item(CDataFileReader *reader, int index, export_job *job)
 	const void *end = name && name_size > 0 ? memchr(name, '\0', static_cast<size_t>(name_size)) : nullptr;
 	if(!end)
 	{
+		if(no_memory && !name)
+			*no_memory = reader->Error() == DATAFILE_ERROR_MEMORY || reader->Error() == DATAFILE_ERROR_NO_RESOURCES;
 		job->reason = export_reason_text(EXPORT_REASON_NAME_UNREADABLE);
 		return false;
 	}

@@ -60,6 +60,7 @@ struct export_job
 	unsigned char *stored = nullptr; // the block as stored, from `stock`; null once given back
 	buffer_stock *stock = nullptr;
 	std::string png_path; // absolute path of the PNG to write
+	std::string path_key; // png_path with its letter case folded (plat_path_key)
 	const export_target *target = nullptr; // where it goes, while in flight
 	size_t cost = 0; // estimated bytes in flight, see export_job_cost
 
@@ -88,7 +89,9 @@ struct export_job
 // Reads item `index` (of the image type) of `reader`: its words and name.
 // False when the image cannot even be tried, with the reason in `job->reason`
 // for an embedded one; an external image is read in full and returns true.
-bool export_read_item(CDataFileReader *reader, int index, export_job *job);
+// `*no_memory`, when given, tells whether what failed was the memory or the
+// file descriptor to load the name with, which may pass later.
+bool export_read_item(CDataFileReader *reader, int index, export_job *job, bool *no_memory = nullptr);
 
 // Finds the stored pixel block of an embedded image read by export_read_item
 // and checks that it holds the picture. False with the reason set when it

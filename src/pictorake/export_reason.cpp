@@ -1,6 +1,8 @@
 // The export's reasons, each worded once.
 #include "export_reason.h"
 
+#include <cstring>
+
 namespace
 {
 
@@ -54,4 +56,11 @@ std::string export_reason_text(export_reason reason, const std::string &first, c
 			text += *c;
 	}
 	return text;
+}
+
+void export_reason_in_place(std::string *text, export_reason reason)
+{
+	const char *format = REASONS[reason].format;
+	if(strlen(format) <= text->capacity())
+		text->assign(format);
 }

@@ -29,4 +29,9 @@ enum export_reason
 // names, each as text.
 std::string export_reason_text(export_reason reason, const std::string &first = std::string(), const std::string &second = std::string());
 
+// Sets `*text` to the text of a reason that is given nothing, in the room the
+// string has; where that is too small it stays as it was. Allocates nothing,
+// for memory that has run out.
+void export_reason_in_place(std::string *text, export_reason reason);
+
 #endif

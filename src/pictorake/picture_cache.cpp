@@ -6,6 +6,7 @@
 #include <base/deflate.h>
 
 #include <cstring>
+#include <new>
 #include <tuple>
 
 bool picture_key::operator<(const picture_key &other) const
@@ -55,21 +56,25 @@ picture_cache::picture_cache(size_t limit) :
 {
 }
 
+cached_picture_ref picture_cache::drop_least_used()
+{
+	std::list<picture_key> &from = m_by_use.empty() ? m_copied_by_use : m_by_use;
+	auto least = m_entries.find(from.back());
+	from.pop_back();
+	const size_t freed = least->second.picture->bytes();
+	m_bytes -= freed;
+	if(least->second.copied)
+		m_copied_bytes -= freed;
+	cached_picture_ref dropped = std::move(least->second.picture);
+	m_entries.erase(least);
+	return dropped;
+}
+
 void picture_cache::drop_least_used_to(size_t bytes, std::vector<cached_picture_ref> *dropped)
 {
+	// `dropped` has room for every kept picture (see finish).
 	while(m_bytes.load() > bytes && !(m_by_use.empty() && m_copied_by_use.empty()))
-	{
-		std::list<picture_key> &from = m_by_use.empty() ? m_copied_by_use : m_by_use;
-		auto least = m_entries.find(from.back());
-		from.pop_back();
-		const size_t freed = least->second.picture->bytes();
-		m_bytes -= freed;
-		if(least->second.copied)
-			m_copied_bytes -= freed;
-		// Let go outside the lock: the last holder gives its buffers back.
-		dropped->push_back(std::move(least->second.picture));
-		m_entries.erase(least);
-	}
+		dropped->push_back(drop_least_used());
 }
 
 picture_cache::lookup picture_cache::find_or_lead(const picture_key &key, export_job *job, cached_picture_ref *found)
@@ -103,30 +108,45 @@ std::vector<export_job *> picture_cache::finish(const picture_key &key, const ca
 {
 	std::vector<export_job *> followers;
 	std::vector<cached_picture_ref> dropped;
+	// What keeping the picture needs is had before anything changes: its
+	// place in a list of use, and room for the pictures it may push out.
+	// Without them it is handed to its followers all the same, and not kept.
+	std::list<picture_key> place;
+	std::lock_guard<std::mutex> guard(m_lock);
+	auto led = m_entries.find(key);
+	if(led == m_entries.end())
+		return followers;
+	const size_t bytes = picture->bytes();
+	bool keep = bytes <= m_limit;
+	if(keep)
 	{
-		std::lock_guard<std::mutex> guard(m_lock);
-		auto led = m_entries.find(key);
-		if(led == m_entries.end())
-			return followers;
-		followers.swap(led->second.followers);
-		const size_t bytes = picture->bytes();
-		if(bytes > m_limit)
-			m_entries.erase(led);
-		else
+		try
 		{
-			drop_least_used_to(m_limit - bytes, &dropped);
-			entry &made = led->second;
-			made.picture = picture;
-			// Handed to followers, it has served copies already.
-			made.copied = !followers.empty();
-			std::list<picture_key> &into = made.copied ? m_copied_by_use : m_by_use;
-			into.push_front(key);
-			made.used = into.begin();
-			m_bytes += bytes;
-			if(made.copied)
-				m_copied_bytes += bytes;
+			place.push_front(key);
+			dropped.reserve(m_by_use.size() + m_copied_by_use.size());
+		}
+		catch(const std::bad_alloc &)
+		{
+			keep = false;
 		}
 	}
+	followers.swap(led->second.followers);
+	if(!keep)
+	{
+		m_entries.erase(led);
+		return followers;
+	}
+	drop_least_used_to(m_limit - bytes, &dropped);
+	entry &made = led->second;
+	made.picture = picture;
+	// Handed to followers, it has served copies already.
+	made.copied = !followers.empty();
+	std::list<picture_key> &into = made.copied ? m_copied_by_use : m_by_use;
+	into.splice(into.begin(), place);
+	made.used = into.begin();
+	m_bytes += bytes;
+	if(made.copied)
+		m_copied_bytes += bytes;
 	return followers;
 }
 
@@ -145,7 +165,16 @@ std::vector<export_job *> picture_cache::abandon(const picture_key &key)
 
 void picture_cache::shrink_to(size_t bytes)
 {
-	std::vector<cached_picture_ref> dropped;
-	std::lock_guard<std::mutex> guard(m_lock);
-	drop_least_used_to(bytes, &dropped);
+	// One picture at a time, each let go outside the lock (the last holder
+	// gives its buffers back): nothing to allocate, however short memory is.
+	for(;;)
+	{
+		cached_picture_ref dropped;
+		{
+			std::lock_guard<std::mutex> guard(m_lock);
+			if(m_bytes.load() <= bytes || (m_by_use.empty() && m_copied_by_use.empty()))
+				return;
+			dropped = drop_least_used();
+		}
+	}
 }

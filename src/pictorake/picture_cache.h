@@ -87,8 +87,9 @@ public:
 	};
 	lookup find_or_lead(const picture_key &key, export_job *job, cached_picture_ref *found);
 
-	// The leader of `key` made `picture`: it is kept while it fits, and the
-	// followers are returned, to be handed it and go on.
+	// The leader of `key` made `picture`: it is kept while it fits (and while
+	// the memory to keep it is there), and the followers are returned, to be
+	// handed it and go on. Never throws.
 	std::vector<export_job *> finish(const picture_key &key, const cached_picture_ref &picture);
 	// The leader of `key` makes no picture: its followers are returned, to do
 	// their own work.
@@ -110,6 +111,11 @@ private:
 		std::list<picture_key>::iterator used; // its place in its list of use, once it holds a picture
 		bool copied = false; // it has served a copy: in m_copied_by_use
 	};
+	// Takes the least recently used kept picture out, those that have served
+	// no copy first; one is kept. Under m_lock.
+	cached_picture_ref drop_least_used();
+	// Takes kept pictures out into `dropped`, to be let go outside the lock,
+	// until at most `bytes` are kept. Under m_lock.
 	void drop_least_used_to(size_t bytes, std::vector<cached_picture_ref> *dropped);
 
 	const size_t m_limit;

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <base/deflate.h>
@@ -294,10 +295,6 @@ unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t 
 	{
 		offsets[band + 1] = offsets[band] + static_cast<size_t>(pack_piece_bound(static_cast<int>(band_count(band) * filtered_row)));
 	}
-	// Each piece is written at its own offset, in part.
-	unsigned char *out = static_cast<unsigned char *>(take_block(context, offsets[bands] + 4, BUFFER_FILLED_IN_PART));
-	if(!out)
-		return nullptr;
 	// Without a pool the caller runs every band; with its own state when it
 	// brought one.
 	worker_state own;
@@ -311,26 +308,33 @@ unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t 
 				run(band, caller);
 		}
 	};
+	// Every allocation but the stock's comes before the output is taken:
+	// what throws holds nothing.
 	std::atomic<bool> failed(false);
-	run_bands([&](int band, worker_state &worker) {
+	unsigned char *out = nullptr;
+	const work_pool::item filter_band = [&](int band, worker_state &worker) {
 		const size_t first = static_cast<size_t>(band) * rows;
 		const size_t count = band_count(static_cast<size_t>(band));
 		const int strategy = choose_strategy(context, &worker, encoding.pixels, encoding.row_bytes, first, count, &kinds[static_cast<size_t>(band)]);
 		if(strategy < 0 || !filter_in_place(strategy, encoding, first, count, data + first * filtered_row))
 			failed = true;
-	});
+	};
+	const work_pool::item pack_band = [&](int band, worker_state &worker) {
+		const size_t first = static_cast<size_t>(band) * rows * filtered_row;
+		const size_t size = band_count(static_cast<size_t>(band)) * filtered_row;
+		const size_t window = first < PIECE_WINDOW ? first : PIECE_WINDOW;
+		adlers[band] = pack_adler32(data + first, static_cast<int>(size));
+		if(!pack_image_piece(worker.deflate(), data + first - window, static_cast<int>(window), data + first, static_cast<int>(size),
+			   static_cast<size_t>(band) + 1 == bands, kinds[static_cast<size_t>(band)], out + offsets[band], &sizes[band]))
+			failed = true;
+	};
+	// Each piece is written at its own offset, in part.
+	out = static_cast<unsigned char *>(take_block(context, offsets[bands] + 4, BUFFER_FILLED_IN_PART));
+	if(!out)
+		return nullptr;
+	run_bands(filter_band);
 	if(!failed)
-	{
-		run_bands([&](int band, worker_state &worker) {
-			const size_t first = static_cast<size_t>(band) * rows * filtered_row;
-			const size_t size = band_count(static_cast<size_t>(band)) * filtered_row;
-			const size_t window = first < PIECE_WINDOW ? first : PIECE_WINDOW;
-			adlers[band] = pack_adler32(data + first, static_cast<int>(size));
-			if(!pack_image_piece(worker.deflate(), data + first - window, static_cast<int>(window), data + first, static_cast<int>(size),
-				   static_cast<size_t>(band) + 1 == bands, kinds[static_cast<size_t>(band)], out + offsets[band], &sizes[band]))
-				failed = true;
-		});
-	}
+		run_bands(pack_band);
 	if(failed)
 	{
 		give_block(context, out);
@@ -363,7 +367,18 @@ unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *
 	size_t bands = 1;
 	const size_t rows = band_rows(encoding.row_bytes, encoding.height, &bands);
 	if(bands > 1)
-		return compress_bands(encoding, rows, bands, data, out_len);
+	{
+		// Memory for the bands' tables that runs out fails the encoding, as
+		// the stock's does: caught here, nothing unwinds through stb.
+		try
+		{
+			return compress_bands(encoding, rows, bands, data, out_len);
+		}
+		catch(const std::bad_alloc &)
+		{
+			return nullptr;
+		}
+	}
 	const png_writer_context &context = encoding.context;
 	pack_rows kind = PACK_ROWS_WEIGHTED;
 	const int strategy = choose_strategy(context, context.worker, encoding.pixels, encoding.row_bytes, 0, encoding.height, &kind);

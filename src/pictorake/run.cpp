@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ namespace
 
 const char BANNER[] = "Pictorake v1.5\nby the Pictorake developers\n";
 const char CONSOLE_TITLE[] = "Pictorake  v1.5 - by the Pictorake developers";
+// Made at the start, so that saying it needs no memory.
+const std::string OUT_OF_MEMORY_LINE = "pictorake: out of memory, the run stops here; the pictures reported as completed are saved\n";
 
 // The part of `path` after its last separator, or all of it, cut to fit a name
 // buffer.
@@ -127,14 +130,15 @@ bool run_map_list(run_state *run)
 }
 
 // Opens map `i`. One that fails for want of a file descriptor or of memory
-// while images are in flight is tried once more when they are done.
+// while images are in flight is tried once more when they are done and the
+// run keeps nothing.
 bool run_open_map(run_state *run, export_pipeline *pipeline, size_t i, CDataFileReader *reader)
 {
 	if(reader->Open(run->maps[i].c_str(), 1))
 		return true;
-	if(reader->Error() != DATAFILE_ERROR_NO_RESOURCES)
+	if(reader->Error() != DATAFILE_ERROR_NO_RESOURCES && reader->Error() != DATAFILE_ERROR_MEMORY)
 		return false;
-	pipeline->finish();
+	pipeline->release_memory();
 	return reader->Open(run->maps[i].c_str(), 1);
 }
 
@@ -231,9 +235,22 @@ int pictorake_run(int argc, char **argv, run_build build)
 	// The next maps are read while the images of earlier ones are still being
 	// written; the console and the boxes come in order all the same.
 	export_pipeline pipeline(&pool);
-	for(size_t i = 0; i < run.maps.size(); i++)
-		run_turn(&run, &pipeline, i);
-	const export_result last = pipeline.finish();
+	export_result last;
+	try
+	{
+		for(size_t i = 0; i < run.maps.size(); i++)
+			run_turn(&run, &pipeline, i);
+		last = pipeline.finish();
+	}
+	catch(const std::bad_alloc &)
+	{
+		// Even with nothing in flight the reading thread found no memory for
+		// a step of its own: what is written is whole, the images in flight
+		// end, and the run says why it stops.
+		pipeline.abandon();
+		plat_write(PLAT_STDERR, OUT_OF_MEMORY_LINE);
+		return RUN_SOME_FAILED;
+	}
 	run_close(run, last, pipeline.exported_in_run());
 	return run.any_map_failed || pipeline.failed_in_run() > 0 ? RUN_SOME_FAILED : RUN_ALL_SAVED;
 }

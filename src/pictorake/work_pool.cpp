@@ -52,6 +52,9 @@ work_pool::work_pool(int threads)
 	}
 	if(threads <= 1)
 		return;
+	// A worker shares its items while the others run theirs: room for every
+	// worker's share, so that listing one never allocates.
+	m_shared.reserve(static_cast<size_t>(threads));
 	for(int i = 0; i < threads; i++)
 	{
 		// A system that cannot start another thread leaves the pool with the
@@ -97,6 +100,12 @@ void work_pool::submit(task run, size_t weight)
 	m_wake.notify_one();
 }
 
+void work_pool::reserve(size_t tasks)
+{
+	std::lock_guard<std::mutex> guard(m_lock);
+	m_tasks.reserve(tasks);
+}
+
 void work_pool::work(void *start)
 {
 	worker_start *begun = static_cast<worker_start *>(start);
@@ -119,7 +128,7 @@ void work_pool::work_loop(worker_state &state)
 			if(m_tasks.empty())
 				return;
 			run = std::move(m_tasks.front().run);
-			m_tasks.pop_front();
+			m_tasks.erase(m_tasks.begin());
 		}
 		run(state);
 	}

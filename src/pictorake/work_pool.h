@@ -14,7 +14,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,7 +65,13 @@ public:
 	// costs), so that long tasks do not start last and leave the others idle
 	// at the end; tasks of equal weight go in the order they came, and a task
 	// passed over WORK_POOL_MAX_PASSED times is passed no more.
+	// A task that needs no more than the room of std::function's own (two
+	// pointers, say) is handed in without an allocation while no more than
+	// the reserved number wait, so that a caller short of memory still hands
+	// in the tasks it must.
 	void submit(task run, size_t weight = 0);
+	// Room for `tasks` waiting tasks.
+	void reserve(size_t tasks);
 
 	// Runs `run(0, ...)` to `run(count - 1, ...)`, each once, and returns when
 	// all have run. The calling thread takes items one after another from a
@@ -113,8 +118,9 @@ private:
 	// is taken while it is held: it orders with no other lock.
 	std::mutex m_lock;
 	std::condition_variable m_wake;
-	// Waiting tasks, the largest weight first, equal weights as they came.
-	std::deque<waiting_task> m_tasks;
+	// Waiting tasks, the largest weight first, equal weights as they came;
+	// a vector, so that room reserved stays.
+	std::vector<waiting_task> m_tasks;
 	// Items of share() that workers may take, and the callers' wait for the
 	// workers still running one.
 	std::vector<shared_items *> m_shared;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -163,11 +164,20 @@ void posix_internal::temp_clear_stale(int folder_fd)
 		close(listing_fd);
 		return;
 	}
+	// Housekeeping that never fails the write it comes with: where memory
+	// runs out the names listed so far are cleared, the others wait for a
+	// later run.
 	std::vector<std::string> names;
-	while(struct dirent *entry = readdir(dir))
+	try
 	{
-		if(temp_name_pid(entry->d_name, false) > 0)
-			names.push_back(entry->d_name);
+		while(struct dirent *entry = readdir(dir))
+		{
+			if(temp_name_pid(entry->d_name, false) > 0)
+				names.push_back(entry->d_name);
+		}
+	}
+	catch(const std::bad_alloc &)
+	{
 	}
 	closedir(dir);
 	for(const std::string &name : names)
@@ -198,12 +208,18 @@ void posix_internal::temp_clear_stale_once(int folder_fd)
 	struct stat st;
 	if(fstat(folder_fd, &st) != 0)
 		return;
+	try
 	{
 		std::lock_guard<std::mutex> lock(all.lock);
 		if(all.seen.size() >= TEMP_CLEARED_FOLDERS_KEPT)
 			all.seen.clear();
 		if(!all.seen.insert(std::make_pair(st.st_dev, st.st_ino)).second)
 			return;
+	}
+	catch(const std::bad_alloc &)
+	{
+		// Memory is short: a later write clears the folder.
+		return;
 	}
 	temp_clear_stale(folder_fd);
 }

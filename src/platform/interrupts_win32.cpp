@@ -8,6 +8,7 @@
 #include "win32_internal.h"
 
 #include <cwchar>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,15 +109,24 @@ void win32_internal::temp_clear_stale(const std::string &folder)
 	HANDLE search = FindFirstFileW(pattern.c_str(), &found);
 	if(search == INVALID_HANDLE_VALUE)
 		return;
+	// Housekeeping that never fails the write it comes with: where memory
+	// runs out the names listed so far are cleared, the others wait for a
+	// later run.
 	std::vector<std::string> ours;
-	do
+	try
 	{
-		std::string name;
-		if((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !narrow(found.cFileName, wcslen(found.cFileName), &name))
-			continue;
-		if(temp_name_pid(name.c_str(), true) != 0)
-			ours.push_back(folder + name);
-	} while(FindNextFileW(search, &found));
+		do
+		{
+			std::string name;
+			if((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !narrow(found.cFileName, wcslen(found.cFileName), &name))
+				continue;
+			if(temp_name_pid(name.c_str(), true) != 0)
+				ours.push_back(folder + name);
+		} while(FindNextFileW(search, &found));
+	}
+	catch(const std::bad_alloc &)
+	{
+	}
 	FindClose(search);
 	for(const std::string &path : ours)
 		temp_remove_if_stale(path);
@@ -126,16 +136,30 @@ void win32_internal::temp_clear_stale_once(const std::string &folder)
 {
 	SRWLOCK &lock = g_cleared_lock;
 	std::set<std::string> &seen = g_cleared;
-	std::string key = plat_absolute_path(folder.empty() ? "." : folder.c_str());
-	for(char &c : key)
-		c = ascii_upper(c);
-	AcquireSRWLockExclusive(&lock);
-	if(seen.size() >= TEMP_CLEARED_FOLDERS_KEPT)
-		seen.clear();
-	bool first = seen.insert(key).second;
-	ReleaseSRWLockExclusive(&lock);
-	if(first)
-		temp_clear_stale(folder);
+	bool first = false;
+	// Memory that runs out leaves the folder to a later write.
+	try
+	{
+		std::string key = plat_absolute_path(folder.empty() ? "." : folder.c_str());
+		for(char &c : key)
+			c = ascii_upper(c);
+		AcquireSRWLockExclusive(&lock);
+		try
+		{
+			if(seen.size() >= TEMP_CLEARED_FOLDERS_KEPT)
+				seen.clear();
+			first = seen.insert(key).second;
+		}
+		catch(const std::bad_alloc &)
+		{
+		}
+		ReleaseSRWLockExclusive(&lock);
+		if(first)
+			temp_clear_stale(folder);
+	}
+	catch(const std::bad_alloc &)
+	{
+	}
 }
 
 void win32_internal::temp_forget_cleared_folders()
