@@ -62,6 +62,6 @@ int main(int argc, char **argv)
 	}
 	WaitForSingleObject(thread, INFINITE);
 	CloseHandle(thread);
-	puts(!seen ? "no temporary file" : write.written ? "too late" : "interrupted");
+	puts(!seen ? "no temporary file" : (write.written ? "too late" : "interrupted"));
 	return 0;
 }
