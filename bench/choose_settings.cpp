@@ -264,8 +264,7 @@ struct CEngine
 const CEngine s_aEngines[] = {
 	{K_LIBDEFLATE, 1}, {K_LIBDEFLATE, 2}, {K_LIBDEFLATE, 3}, {K_LIBDEFLATE, 4}, {K_LIBDEFLATE, 5}, {K_LIBDEFLATE, 6}, {K_LIBDEFLATE, 7},
 	{K_LIBDEFLATE, 8}, {K_LIBDEFLATE, 9}, {K_ZLIB_DEFAULT, 3}, {K_ZLIB_DEFAULT, 4}, {K_ZLIB_DEFAULT, 5}, {K_ZLIB_DEFAULT, 6},
-	{K_ZLIB_DEFAULT, 7}, {K_ZLIB_FILTERED, 4}, {K_ZLIB_FILTERED, 5}, {K_ZLIB_FILTERED, 6}, {K_ZLIB_FILTERED, 7},
-};
+	{K_ZLIB_DEFAULT, 7}, {K_ZLIB_FILTERED, 4}, {K_ZLIB_FILTERED, 5}, {K_ZLIB_FILTERED, 6}, {K_ZLIB_FILTERED, 7}};
 const int E_COUNT = int(sizeof(s_aEngines) / sizeof(s_aEngines[0]));
 // The trial engines, on the writer's sample or on half of it (every other run
 // of the sample: a sample of every 32nd run of rows); those of s_aStrategyTrials
@@ -275,7 +274,6 @@ const CEngine s_aTrials[] = {{K_LIBDEFLATE, 1}, {K_ZLIB_FILTERED, 1}, {K_ZLIB_DE
 const bool s_aTrialHalf[] = {false, false, false, false, false, false, false, true, true, true};
 const int T_COUNT = int(sizeof(s_aTrials) / sizeof(s_aTrials[0]));
 const int s_aStrategyTrials[] = {0, 1, 2, 7};
-
 
 // A level trial: the unit's sample, filtered by the strategy chosen, is
 // deflated at a low and a high setting; the unit takes the high one only
@@ -298,8 +296,7 @@ const CLevelTrial s_aLevelTrials[] = {
 	{10, 12, 5, 6, 0.0}, {10, 12, 5, 6, 0.01}, {10, 12, 5, 6, 0.02}, {10, 12, 5, 6, 0.04}, // zd4 or zd6
 	{3, 5, 8, 9, 0.01}, {3, 5, 8, 9, 0.02}, {3, 5, 8, 9, 0.04}, // ld4 or ld6, on half the sample
 	{3, 5, 3, 4, 0.02, 0.15}, {3, 5, 3, 4, 0.02, 0.2}, {3, 5, 3, 4, 0.02, 0.25}, // ld4 or ld6 where zlib's level 1 packs well
-	{3, 5, 3, 4, 0.03, 0.2}, {3, 5, 3, 4, 0.04, 0.2}, {3, 5, 3, 4, 0.01, 0.2}, {3, 5, 3, 4, 0.02, 0.18}, {3, 5, 3, 4, 0.02, 0.22},
-};
+	{3, 5, 3, 4, 0.03, 0.2}, {3, 5, 3, 4, 0.04, 0.2}, {3, 5, 3, 4, 0.01, 0.2}, {3, 5, 3, 4, 0.02, 0.18}, {3, 5, 3, 4, 0.02, 0.22}};
 const int LT_COUNT = int(sizeof(s_aLevelTrials) / sizeof(s_aLevelTrials[0]));
 const int E_ALL = E_COUNT + LT_COUNT;
 
@@ -310,7 +307,7 @@ bool EngineIsLibdeflate(int e)
 
 std::string EngineName(const CEngine &Engine)
 {
-	const char *pKind = Engine.m_Kind == K_LIBDEFLATE ? "ld" : Engine.m_Kind == K_ZLIB_DEFAULT ? "zd" : "zf";
+	const char *pKind = Engine.m_Kind == K_LIBDEFLATE ? "ld" : (Engine.m_Kind == K_ZLIB_DEFAULT ? "zd" : "zf");
 	return pKind + std::to_string(Engine.m_Level);
 }
 
@@ -326,7 +323,7 @@ std::string SettingName(int e)
 		return EngineName(s_aEngines[e]);
 	const CLevelTrial &Trial = s_aLevelTrials[e - E_COUNT];
 	std::string Name = EngineName(s_aEngines[Trial.m_Low]) + "|" + EngineName(s_aEngines[Trial.m_High]) + "@" + std::to_string(int(Trial.m_Gain * 100 + 0.5)) +
-			   "%" + (s_aTrialHalf[Trial.m_HighTrial] ? "h" : "");
+		"%" + (s_aTrialHalf[Trial.m_HighTrial] ? "h" : "");
 	if(Trial.m_Below > 0)
 		Name += "<" + std::to_string(int(Trial.m_Below * 100 + 0.5)) + "%";
 	return Name;
@@ -841,7 +838,7 @@ void EachRule(const std::vector<CCorpus> &vCorpora, const std::vector<CTrialPlan
 		{
 			std::vector<std::vector<int>> vAll(3);
 			for(int s : vUsed)
-				vAll[WeightedFamily(s) ? 0 : s == S_NONE && Classes == CLASSES_THREE ? 1 : 2].push_back(s);
+				vAll[WeightedFamily(s) ? 0 : (s == S_NONE && Classes == CLASSES_THREE ? 1 : 2)].push_back(s);
 			for(const std::vector<int> &vGroup : vAll)
 				if(!vGroup.empty())
 					vGroups.push_back(vGroup);
@@ -1094,7 +1091,7 @@ CBuildSearch PrepareBuild(const std::vector<CCorpus> &vCorpora, const std::vecto
 	const CEvaluation Today = Evaluate(vMine, Split, Current);
 	PrintEvaluation(vMine, Today);
 	for(size_t c = 0; c < vMine.size(); c++)
-		vMine[c].m_Cap = !Libdeflate ? Options.m_ZlibCapTimes * Today.m_vNsPerByte[c] : vMine[c].m_FloorNs > 0 ? Options.m_LibdeflateCap * vMine[c].m_FloorNs : 0;
+		vMine[c].m_Cap = !Libdeflate ? Options.m_ZlibCapTimes * Today.m_vNsPerByte[c] : (vMine[c].m_FloorNs > 0 ? Options.m_LibdeflateCap * vMine[c].m_FloorNs : 0);
 	if(Libdeflate)
 		printf("  CPU cap: %.1fx the floor's ns per pixel byte on every corpus whose floor is given\n", Options.m_LibdeflateCap);
 	else
@@ -1230,7 +1227,7 @@ void SelectSettings(const std::vector<CCorpus> &vCorpora, const std::vector<CUni
 			const CEvaluation Eval = Evaluate(vMine, Split, Without.m_Rule);
 			const double Ratio = Eval.m_vRatio[c];
 			printf("    %-14s %9.4f %7.2f %7.2f %8.2f %-8s %s%s\n", vMine[c].m_Name.c_str(), Ratio, vMine[c].m_Target, vMine[c].m_Limit, Eval.m_vNsPerByte[c],
-				Ratio <= vMine[c].m_Target ? "met" : Ratio <= vMine[c].m_Limit ? "limit" : "NOT MET", RuleText(Without.m_Rule).c_str(),
+				Ratio <= vMine[c].m_Target ? "met" : (Ratio <= vMine[c].m_Limit ? "limit" : "NOT MET"), RuleText(Without.m_Rule).c_str(),
 				Without.m_Nearest ? " (nearest)" : "");
 		}
 		if(Options.m_Frontier)
@@ -1514,7 +1511,7 @@ int main(int argc, char **argv)
 		if(Failed)
 			return 1;
 		std::sort(vUnits.begin(), vUnits.end(), [](const CUnit &a, const CUnit &b) {
-			return a.m_Corpus != b.m_Corpus ? a.m_Corpus < b.m_Corpus : a.m_Picture != b.m_Picture ? a.m_Picture < b.m_Picture : a.m_Band < b.m_Band;
+			return a.m_Corpus != b.m_Corpus ? a.m_Corpus < b.m_Corpus : (a.m_Picture != b.m_Picture ? a.m_Picture < b.m_Picture : a.m_Band < b.m_Band);
 		});
 		if(!WriteTable(Table, vCorpora, vUnits))
 		{

@@ -15,8 +15,7 @@ namespace
 {
 
 const char *const s_apImageNames[BENCH_IMAGES_PER_MAP] = {
-	"ground", "cave", "ice", "sand", "forest", "stone", "props", "ruins",
-};
+	"ground", "cave", "ice", "sand", "forest", "stone", "props", "ruins"};
 
 uint32_t GetU32(const uint8_t *p)
 {

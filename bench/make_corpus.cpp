@@ -278,7 +278,7 @@ int MakeCollection(const std::string &Folder, const std::string &ListPath, int M
 		}
 	};
 	unsigned Threads = std::thread::hardware_concurrency();
-	Threads = Threads == 0 ? 1 : Threads > unsigned(Maps) ? unsigned(Maps) : Threads;
+	Threads = Threads == 0 ? 1 : (Threads > unsigned(Maps) ? unsigned(Maps) : Threads);
 	std::vector<std::thread> vWorkers;
 	for(unsigned t = 0; t < Threads; t++)
 		vWorkers.emplace_back(Worker);
@@ -380,7 +380,7 @@ int main(int argc, char **argv)
 		}
 	};
 	unsigned Threads = std::thread::hardware_concurrency();
-	Threads = Threads == 0 ? 1 : Threads > unsigned(Maps) ? unsigned(Maps) : Threads;
+	Threads = Threads == 0 ? 1 : (Threads > unsigned(Maps) ? unsigned(Maps) : Threads);
 	std::vector<std::thread> vWorkers;
 	for(unsigned t = 0; t < Threads; t++)
 		vWorkers.emplace_back(Worker);

@@ -254,7 +254,6 @@ std::string OwnFolder()
 	return Path.substr(0, Path.find_last_of('/'));
 }
 
-
 struct CProgram
 {
 	explicit CProgram(std::string Name) :
@@ -726,7 +725,7 @@ int main(int argc, char **argv)
 		printf("  %s, memory: tool peak %.1f MiB (at most 32 + %.0f in-flight budget = %.0f MiB): %s\n", Result.m_pSpec->m_pName, Peak / 1024.0, Setting.m_BudgetMib, Budget,
 			Verdict(!RunFailed && Peak / 1024.0 <= Budget));
 		for(const CProgram *pProgram : {&Result.m_Floor, &Result.m_Tool, &Result.m_Tool2, &Result.m_Tool1, &Result.m_ToolZlib, &Result.m_Plain, &Result.m_Pillow,
-			     &Result.m_Vips, &Result.m_Magick})
+			    &Result.m_Vips, &Result.m_Magick})
 			Failed = Failed || pProgram->m_Failed;
 	}
 

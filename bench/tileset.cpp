@@ -170,6 +170,7 @@ int PickTileKind(CRandom &Random)
 void Rotate(int Rotation, int x, int y, int *pX, int *pY)
 {
 	const int m = BENCH_TILE_SIZE - 1;
+	// clang-format off
 	switch(Rotation & 3)
 	{
 	case 0: *pX = x; *pY = y; break;
@@ -177,6 +178,7 @@ void Rotate(int Rotation, int x, int y, int *pX, int *pY)
 	case 2: *pX = m - x; *pY = m - y; break;
 	default: *pX = m - y; *pY = x; break;
 	}
+	// clang-format on
 }
 
 void PaintBlock(CPainter &P, const CColour &Base, int ox, int oy, bool Bevel)
@@ -328,7 +330,7 @@ std::vector<uint8_t> bench_make_tileset(uint32_t Seed, int Size)
 			case TILE_BLOCK:
 			{
 				const double u = Random.Unit();
-				const CColour &Base = u < 0.6 ? Theme.m_Ground : u < 0.85 ? Theme.m_Stone : Theme.m_Top;
+				const CColour &Base = u < 0.6 ? Theme.m_Ground : (u < 0.85 ? Theme.m_Stone : Theme.m_Top);
 				PaintBlock(P, Base, ox, oy, Random.Unit() < 0.5);
 				break;
 			}

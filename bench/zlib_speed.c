@@ -14,7 +14,7 @@
 #include <zlib.h>
 #ifdef _WIN32
 #include <windows.h>
-static double now_seconds(void)
+static double NowSeconds(void)
 {
 	LARGE_INTEGER frequency, count;
 	QueryPerformanceFrequency(&frequency);
@@ -23,7 +23,7 @@ static double now_seconds(void)
 }
 #else
 #include <time.h>
-static double now_seconds(void)
+static double NowSeconds(void)
 {
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
@@ -31,7 +31,7 @@ static double now_seconds(void)
 }
 #endif
 
-static unsigned long be32(const unsigned char *p)
+static unsigned long ReadBe32(const unsigned char *p)
 {
 	return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
 }
@@ -58,11 +58,11 @@ int main(int argc, char **argv)
 	unsigned long stream_size = 0, rows_size = 0;
 	for(long at = 8; at + 12 <= size;)
 	{
-		unsigned long length = be32(png + at);
+		unsigned long length = ReadBe32(png + at);
 		if(length > (unsigned long)(size - at - 12))
 			return 1;
 		if(memcmp(png + at + 4, "IHDR", 4) == 0)
-			rows_size = (be32(png + at + 8) * 4 + 1) * be32(png + at + 12);
+			rows_size = (ReadBe32(png + at + 8) * 4 + 1) * ReadBe32(png + at + 12);
 		else if(memcmp(png + at + 4, "IDAT", 4) == 0)
 		{
 			memcpy(stream + stream_size, png + at + 8, length);
@@ -92,20 +92,20 @@ int main(int argc, char **argv)
 		deflater.avail_in = (uInt)rows_size;
 		deflater.next_out = packed;
 		deflater.avail_out = (uInt)bound;
-		double start = now_seconds();
+		double start = NowSeconds();
 		if(deflate(&deflater, Z_FINISH) != Z_STREAM_END)
 			return 1;
-		double seconds = now_seconds() - start;
+		double seconds = NowSeconds() - start;
 		if(seconds < best_deflate)
 			best_deflate = seconds;
 	}
 	for(int r = 0; r < rounds; r++)
 	{
 		uLongf back = rows_size;
-		double start = now_seconds();
+		double start = NowSeconds();
 		if(uncompress(rows, &back, packed, deflater.total_out) != Z_OK || back != rows_size)
 			return 1;
-		double seconds = now_seconds() - start;
+		double seconds = NowSeconds() - start;
 		if(seconds < best_inflate)
 			best_inflate = seconds;
 	}

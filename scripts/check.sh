@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs everything that checks Pictorake: the unit and end-to-end
-# tests (with libdeflate and with zlib as the deflate engine), the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the export's tests under
-# ThreadSanitizer, bounded fuzz runs, and
+# tests (with libdeflate and with zlib as the deflate engine), the layout of
+# every C and C++ file (clang-format by .clang-format) and its names
+# (clang-tidy's readability-identifier-naming by the .clang-tidy of its
+# folder, for the Linux, Windows, wine test and fuzz sources alike), the same
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, the export's
+# tests under ThreadSanitizer, bounded fuzz runs, and
 # the Windows build with its tests under wine. The native build and its tests
-# come first, so that a broken build or test shows within the first half minute.
+# come first, then the layout and the names, so that a broken build, test,
+# layout or name shows within the first half minute.
 # Ends with the test runner's summary of the full suite, then one line per
 # stage: its name, whether it passed, and how long it took.
 #
@@ -13,6 +17,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out="$top/build"
+win_exe="$out/windows/pictorake.exe"
 jobs=${PICTORAKE_JOBS:-$(nproc)}
 fuzz_seconds=${PICTORAKE_FUZZ_SECONDS:-60}
 
@@ -106,6 +111,26 @@ run_fuzzer() { # log, fuzzer and its options...
 	return "$status"
 }
 
+# Runs a names check with its output in `log`, then prints that output
+# without its colours and without the lines clang-tidy writes for every file
+# it reads (the command and the count of the warnings it left out in system
+# headers).
+check_names() { # log, command and its options...
+	local log=$1
+	shift
+	local status=0
+	"$@" >"$log" 2>&1 || status=$?
+	sed -e 's/\x1b\[[0-9;]*m//g' "$log" |
+		grep -v -E -e '^clang-tidy(-[0-9]+)? ' -e '^[0-9]+ (warning|error)s? (and [0-9]+ (warning|error)s? )?generated\.$' || true
+	echo "(all of clang-tidy's output in $log)"
+	return "$status"
+}
+
+# The fuzz build, configured by the names check for its compile commands and
+# built by the fuzz stage.
+fuzz_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_FUZZ=ON -DPICTORAKE_SANITIZE=ON -DPICTORAKE_TESTS=OFF
+	-DPICTORAKE_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
+
 step "Installing what the checks need"
 bash "$top/scripts/deps.sh" check
 
@@ -113,13 +138,61 @@ bash "$top/scripts/deps.sh" check
 # executable, so without its tests under wine (and without what an earlier
 # run left in the cache).
 step "Native build and tests (without wine)"
-configure_and_build "$out/check" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_WIN_EXE=
+configure_and_build "$out/check" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPICTORAKE_WIN_EXE= \
+	-DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 run_tests "$out/check"
+
+# Every C and C++ file as clang-format 14 lays it out with .clang-format (a
+# hand-laid block that it would spoil stands between `// clang-format off`
+# and `// clang-format on`), and the names of each as clang-tidy's
+# readability-identifier-naming reads them with the .clang-tidy of its
+# folder, warnings as errors.
+step "Layout (clang-format) and names (clang-tidy)"
+if [ -e "$top/.git" ]; then
+	mapfile -t sources < <(git -C "$top" ls-files '*.cpp' '*.h' '*.c')
+else
+	# A source tree without its repository, such as an unpacked tarball.
+	mapfile -t sources < <(cd "$top" && find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) | sort)
+fi
+[ ${#sources[@]} -gt 0 ] || { echo "no C or C++ file found under $top" >&2; exit 1; }
+(cd "$top" && clang-format --dry-run -Werror "${sources[@]}")
+echo "layout: ${#sources[@]} files as clang-format lays them out"
+names="$out/names"
+mkdir -p "$names"
+# The files of the native build, by its compile commands; the headers are
+# read through them. Left out: the preload library tests/support/open_hook.c,
+# whose names are those of the C library's functions it stands in for.
+top_re=$(printf '%s' "$top" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+check_names "$names/native.log" run-clang-tidy -p "$out/check" -quiet -j"$jobs" \
+	"^$top_re/(src|bench)/|^$top_re/tests/(?!support/open_hook\.c\$)"
+# The files a native build compiles only when asked: the wine tests (beside
+# a Windows executable to test) and the zlib deflate engine. By the compile
+# commands of such a build, configured only.
+cmake -S "$top" -B "$names/wine-zlib" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPICTORAKE_WIN_EXE="$win_exe" \
+	-DPICTORAKE_DEFLATE=zlib >/dev/null
+check_names "$names/wine-zlib.log" run-clang-tidy -p "$names/wine-zlib" -quiet -j"$jobs" \
+	"^$top_re/tests/wine/|^$top_re/src/base/deflate_zlib\.cpp\$"
+# The zlib benchmark, which only scripts/bench-wine.sh builds (with gcc and
+# with mingw-w64), by the native build's flags for a C file.
+check_names "$names/zlib-speed.log" clang-tidy -p "$out/check" -quiet "$top/bench/zlib_speed.c"
+# The Windows programs (the platform unit's files, the wine tests' probes
+# and file browser, the zlib benchmark) with the native build's flags for
+# the mingw-w64 target and the C++ library of the toolchain file's compiler
+# (x86_64-w64-mingw32-g++-posix, whose version names its folder: 12-posix).
+mingw_cxx="/usr/lib/gcc/x86_64-w64-mingw32/$(x86_64-w64-mingw32-g++-posix -dumpversion)/include/c++"
+[ -d "$mingw_cxx/x86_64-w64-mingw32" ] || { echo "no mingw-w64 C++ library in $mingw_cxx" >&2; exit 1; }
+printf '%s\0' "$top"/src/platform/*_win32.cpp "$top"/tests/wine/*_probe.cpp "$top"/tests/wine/*.c \
+	"$top/bench/zlib_speed.c" |
+	check_names "$names/windows.log" xargs -0 -n 1 -P "$jobs" clang-tidy -p "$out/check" -quiet \
+		--extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-isystem"$mingw_cxx" \
+		--extra-arg=-isystem"$mingw_cxx/x86_64-w64-mingw32" --extra-arg=-I"$top/src"
+# The fuzzers, by the compile commands of the fuzz build (clang's).
+CC=clang CXX=clang++ cmake -S "$top" -B "$out/fuzz" "${fuzz_options[@]}" >/dev/null
+check_names "$names/fuzz.log" run-clang-tidy -p "$out/fuzz" -quiet -j"$jobs" "^$top_re/fuzz/"
 
 step "Windows build (mingw-w64)"
 configure_and_build "$out/windows" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
 	-DCMAKE_BUILD_TYPE=Release -DPICTORAKE_TESTS=OFF -DPICTORAKE_BENCH=OFF
-win_exe="$out/windows/pictorake.exe"
 
 step "Packages: lintian, desktop entry, map type, tarball, where the installed program writes, Windows zip under wine, reproducibility"
 bash "$top/scripts/package.sh" "$out/packages"
@@ -152,8 +225,7 @@ TSAN_OPTIONS="halt_on_error=1" \
 	run_tests "$out/check-thread" -R '^(E2eCache|PictureCache|E2ePipeline|E2eReasons|E2eExport|E2eRun|WorkPool|BufferStock|DatafileStored|PngWriter|PngWriterStrategy|ExportBudget|Deflate|FolderListing)\.'
 
 step "Fuzzing (${fuzz_seconds}s per target)"
-CC=clang CXX=clang++ configure_and_build "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	-DPICTORAKE_FUZZ=ON -DPICTORAKE_SANITIZE=ON -DPICTORAKE_TESTS=OFF -DPICTORAKE_BENCH=OFF
+CC=clang CXX=clang++ configure_and_build "$out/fuzz" "${fuzz_options[@]}"
 rm -rf "$out/fuzz/seeds"
 "$out/fuzz/fuzz/make_fuzz_seeds" "$out/fuzz/seeds"
 for target in fuzz_datafile fuzz_export; do

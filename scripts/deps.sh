@@ -16,6 +16,9 @@ check_packages=("${run_packages[@]}" clang libclang-rt-14-dev libgtest-dev libpn
 # The wine tests make the locales they run in (ANSI code pages 1252, 1251 and
 # 932) from the locale sources with localedef.
 check_packages+=(locales)
+# The layout and the names of the code: clang-format, and clang-tidy with
+# run-clang-tidy, of the same version 14 as clang.
+check_packages+=(clang-format clang-tidy)
 # The benchmark's reference saves: Debian's python3 with Pillow, libvips's
 # command-line tools and ImageMagick; the pictures of open games' packages
 # for its real-art corpora; the Windows build under wine for its comparison

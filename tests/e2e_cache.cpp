@@ -197,8 +197,9 @@ TEST(E2eCache, CopyWrittenWhereTheFirstCopysFileNeverCame)
 
 	CProcessResult Result = Box.Run({"castle.map", "desert.map"});
 
-	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_map_block("castle.map", "castle", {CConsoleImage{"sheet", false, false}}) +
-					console_map_block("desert.map", "desert", {CConsoleImage{"desert_sheet"}}));
+	EXPECT_EQ(Result.m_Out,
+		std::string(CONSOLE_BANNER) + console_map_block("castle.map", "castle", {CConsoleImage{"sheet", false, false}}) +
+			console_map_block("desert.map", "desert", {CConsoleImage{"desert_sheet"}}));
 	EXPECT_EQ(Result.m_ExitStatus, 1) << "the first copy failed";
 	e2e_expect_picture(Box.Extracted("desert/desert_sheet.png"), CPicture{"desert_sheet", Sheet.m_Width, Sheet.m_Height, Sheet.m_Rgba});
 	EXPECT_EQ(test_read_file(Box.Extracted("castle")), "a file, not a folder");

@@ -64,6 +64,7 @@ TEST(E2eDesktop, TheBrowserIsNotWaitedFor)
 		SaveMaps(Box);
 		const std::string Release = Box.m_Root / "release";
 		const std::string State = Box.m_Root / "browser-state";
+		// clang-format off
 		ASSERT_TRUE(WriteScript(Box.m_FakeBin + "/xdg-open", "#!/bin/bash\n"
 								     "echo \"started $*\" > '" + State + "'\n"
 								     "echo 'a warning of the browser' >&2\n"
@@ -72,6 +73,7 @@ TEST(E2eDesktop, TheBrowserIsNotWaitedFor)
 								     "  /bin/sleep 0.01\n"
 								     "done\n"
 								     "echo 'gave up' >> '" + State + "'\n"));
+		// clang-format on
 		CRunOptions Options;
 		Options.m_Display = true;
 		CProcessResult Result = Box.Run(Case.m_vArgs, Options);
@@ -281,6 +283,7 @@ TEST(E2eDesktop, BoxHelperLeavingAProcessBehind)
 	SaveMaps(Box);
 	const std::string Release = Box.m_Root / "release";
 	const std::string GaveUp = Box.m_Root / "gave-up";
+	// clang-format off
 	ASSERT_TRUE(WriteScript(Box.m_FakeBin + "/zenity", "#!/bin/bash\n"
 							   "(for ((i = 0; i < 3000; i++)); do\n"
 							   "  [ -e '" + Release + "' ] && exit 0\n"
@@ -288,6 +291,7 @@ TEST(E2eDesktop, BoxHelperLeavingAProcessBehind)
 							   "  /bin/sleep 0.01\n"
 							   "done; : > '" + GaveUp + "') &\n"
 							   "exit 0\n"));
+	// clang-format on
 	CRunOptions Options;
 	Options.m_Display = true;
 	CProcessResult Result = Box.Run({"clouds.map"}, Options);

@@ -75,9 +75,10 @@ TEST(E2eExport, VersionsAndSignatures)
 
 		CProcessResult Result = Box.Run({"castle.map"});
 
-		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(5) + console_embedded_line("wide", true) +
-						console_external_line("outside") + console_embedded_line("tall", true) + console_embedded_line("surplus", true) +
-						console_embedded_line("odd", true));
+		EXPECT_EQ(Result.m_Out,
+			std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(5) + console_embedded_line("wide", true) +
+				console_external_line("outside") + console_embedded_line("tall", true) + console_embedded_line("surplus", true) +
+				console_embedded_line("odd", true));
 		EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted("castle")));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(test_list_tree(Box.Extracted()),
@@ -176,14 +177,16 @@ TEST(E2eExport, FailureClasses)
 
 		CProcessResult Result = Box.Run({"castle.map"});
 
-		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(2) + console_embedded_line("good", true) +
-						console_embedded_line(Case.m_Shown, false) + console_error_text(1, "castle"));
+		EXPECT_EQ(Result.m_Out,
+			std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(2) + console_embedded_line("good", true) +
+				console_embedded_line(Case.m_Shown, false) + console_error_text(1, "castle"));
 		std::string Reason = Case.m_Reason;
 		size_t Out = Reason.find("{out}");
 		if(Out != std::string::npos)
 			Reason.replace(Out, 5, Box.Extracted("castle"));
-		EXPECT_EQ(Result.m_Err, "pictorake: castle.map: " + Case.m_Shown + ".png: " + Reason + "\n" + console_error_line(1, "castle") +
-						console_pictures_line(Box.Extracted("castle")));
+		EXPECT_EQ(Result.m_Err,
+			"pictorake: castle.map: " + Case.m_Shown + ".png: " + Reason + "\n" + console_error_line(1, "castle") +
+				console_pictures_line(Box.Extracted("castle")));
 		EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 		std::vector<std::string> vExpected = {"bin/", "maps/", "maps/castle.map", "prog/", "prog/Extracted/", "prog/Extracted/castle/",
 			"prog/Extracted/castle/good.png", "prog/pictorake"};
@@ -216,9 +219,10 @@ TEST(E2eExport, ExternalImages)
 
 	CProcessResult Result = Box.Run({"sky.map"});
 
-	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("sky.map") + console_founded(5) + console_external_line("cloud") +
-					console_external_line("minus_one") + console_external_line("junk_words") + console_external_line("?") +
-					console_external_line("?") + console_not_found("sky"));
+	EXPECT_EQ(Result.m_Out,
+		std::string(CONSOLE_BANNER) + console_announcement("sky.map") + console_founded(5) + console_external_line("cloud") +
+			console_external_line("minus_one") + console_external_line("junk_words") + console_external_line("?") +
+			console_external_line("?") + console_not_found("sky"));
 	EXPECT_EQ(Result.m_Err, "Pictorake - Information: Not found any images embedded in the map 'sky.map'\n");
 	EXPECT_EQ(test_list_tree(Box.Extracted()), std::vector<std::string>{});
 }
@@ -341,11 +345,13 @@ TEST(E2eExport, FailedWriteKeepsTheOlderFile)
 
 		CProcessResult Result = Box.Run({"castle.map"}, Options);
 
-		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("noise", false) +
-						console_not_found("castle") + console_error_text(1, "castle"));
-		EXPECT_EQ(Result.m_Err, "pictorake: castle.map: noise.png: cannot write " + Box.Extracted("castle/noise.png") + ": " +
-						Case.m_pSystemMessage + "\n" + console_error_line(1, "castle") +
-						"Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
+		EXPECT_EQ(Result.m_Out,
+			std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("noise", false) +
+				console_not_found("castle") + console_error_text(1, "castle"));
+		EXPECT_EQ(Result.m_Err,
+			"pictorake: castle.map: noise.png: cannot write " + Box.Extracted("castle/noise.png") + ": " +
+				Case.m_pSystemMessage + "\n" + console_error_line(1, "castle") +
+				"Pictorake - Information: Not found any images embedded in the map 'castle.map'\n");
 		EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 		EXPECT_TRUE(test_read_file(Box.Extracted("castle/noise.png")) == OLDER) << "the older file changed";
 		// The folder still holds a file, so it stays; nothing else is in it.
@@ -369,8 +375,9 @@ TEST(E2eExport, ExistingOutputFolderIsReused)
 
 	CProcessResult Result = Box.Run({"castle.map"});
 
-	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(2) + console_embedded_line("twice", true) +
-					console_embedded_line("twice", true));
+	EXPECT_EQ(Result.m_Out,
+		std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(2) + console_embedded_line("twice", true) +
+			console_embedded_line("twice", true));
 	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted("castle")));
 	e2e_expect_picture(Box.Extracted("castle/twice.png"), Second);
 	EXPECT_EQ(test_read_file(Box.Extracted("castle/notes.txt")), "mine");
@@ -380,8 +387,9 @@ TEST(E2eExport, ExistingOutputFolderIsReused)
 	Nothing.AddExternalImage("cloud");
 	ASSERT_TRUE(Nothing.Save(Box.Map("castle.map")));
 	Result = Box.Run({"castle.map"});
-	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_external_line("cloud") +
-					console_not_found("castle"));
+	EXPECT_EQ(Result.m_Out,
+		std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_external_line("cloud") +
+			console_not_found("castle"));
 	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/notes.txt", "castle/twice.png"}));
 }
 
@@ -451,18 +459,19 @@ TEST(E2eExport, NoFolderCanBeMade)
 		Options.m_ExtraEnv.push_back("XDG_DATA_HOME=" + (Box.m_Root / "data"));
 		CProcessResult Result = Box.Run({"castle.map"}, Options);
 
-		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(3) + console_embedded_line("good", false) +
-						console_external_line("cloud") + console_embedded_line("second", false) + console_not_found("castle") +
-						console_error_text(2, "castle"));
+		EXPECT_EQ(Result.m_Out,
+			std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(3) + console_embedded_line("good", false) +
+				console_external_line("cloud") + console_embedded_line("second", false) + console_not_found("castle") +
+				console_error_text(2, "castle"));
 		const std::string Output = Box.m_ProgramFolder + "/" + Case.m_Output + "/";
 		// Extracted beside the program that cannot be had is reported once
 		// for the run, with the user's folder that cannot stand in for it.
-		const std::string RunLine = Case.m_Blocked == "Extracted" ? "pictorake: cannot write " + Box.m_ProgramFolder +
-										"/Extracted: Not a directory, nor " + (Box.m_Root / "data") +
-										"/pictorake/Extracted: Not a directory\n" :
-									  std::string();
+		const std::string RunLine = Case.m_Blocked == "Extracted" ?
+			"pictorake: cannot write " + Box.m_ProgramFolder + "/Extracted: Not a directory, nor " + (Box.m_Root / "data") +
+				"/pictorake/Extracted: Not a directory\n" :
+			std::string();
 		const std::string FolderLine = "pictorake: castle.map: cannot make folder " + Box.m_ProgramFolder + "/" + Case.m_Blocked +
-					       ": a file of that name is in the way\n";
+			": a file of that name is in the way\n";
 		const std::string GoodLine = "pictorake: castle.map: good.png: cannot write " + Output + "good.png: its folder cannot be made\n";
 		const std::string SecondLine = "pictorake: castle.map: second.png: cannot write " + Output + "second.png: its folder cannot be made\n";
 		const std::string InformationLine = "Pictorake - Information: Not found any images embedded in the map 'castle.map'\n";
@@ -475,10 +484,11 @@ TEST(E2eExport, NoFolderCanBeMade)
 		// pictures, and each picture's reason follows its line.
 		Options.m_ErrToOut = true;
 		Result = Box.Run({"castle.map"}, Options);
-		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + RunLine + console_founded(3) + FolderLine +
-						console_embedded_line("good", false) + GoodLine + console_external_line("cloud") +
-						console_embedded_line("second", false) + SecondLine + console_not_found("castle") +
-						console_error_text(2, "castle") + console_error_line(2, "castle") + InformationLine);
+		EXPECT_EQ(Result.m_Out,
+			std::string(CONSOLE_BANNER) + console_announcement("castle.map") + RunLine + console_founded(3) + FolderLine +
+				console_embedded_line("good", false) + GoodLine + console_external_line("cloud") +
+				console_embedded_line("second", false) + SecondLine + console_not_found("castle") +
+				console_error_text(2, "castle") + console_error_line(2, "castle") + InformationLine);
 		EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 	}
 }

@@ -92,9 +92,10 @@ TEST(E2eInstalled, SeveralMapsNameExtractedOnce)
 
 	CProcessResult Result = Box.Run({"castle.map", "notes.map", "desert.map"}, Options);
 
-	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true) +
-					console_announcement("notes.map") + CONSOLE_BROKEN_MAP + console_announcement("desert.map") + console_founded(1) +
-					console_embedded_line("other", true));
+	EXPECT_EQ(Result.m_Out,
+		std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", true) +
+			console_announcement("notes.map") + CONSOLE_BROKEN_MAP + console_announcement("desert.map") + console_founded(1) +
+			console_embedded_line("other", true));
 	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\n" + console_pictures_line(Extracted));
 	EXPECT_EQ(test_list_tree(Extracted), (std::vector<std::string>{"castle/", "castle/good.png", "desert/", "desert/other.png"}));
 
@@ -117,12 +118,14 @@ TEST(E2eInstalled, UserFolderThatCannotServe)
 	CProcessResult Result = Box.Run({"castle.map"}, Options);
 
 	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
-	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", false) +
-					console_not_found("castle") + console_error_text(1, "castle"));
-	EXPECT_EQ(Result.m_Err, "pictorake: cannot write " + Extracted + ": Not a directory\n" + "pictorake: castle.map: cannot make folder " +
-					Extracted + ": Not a directory\n" + "pictorake: castle.map: good.png: cannot write " + Extracted +
-					"/castle/good.png: its folder cannot be made\n" + console_error_line(1, "castle") +
-					console_information_line(console_not_found("castle")));
+	EXPECT_EQ(Result.m_Out,
+		std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(1) + console_embedded_line("good", false) +
+			console_not_found("castle") + console_error_text(1, "castle"));
+	EXPECT_EQ(Result.m_Err,
+		"pictorake: cannot write " + Extracted + ": Not a directory\n" + "pictorake: castle.map: cannot make folder " +
+			Extracted + ": Not a directory\n" + "pictorake: castle.map: good.png: cannot write " + Extracted +
+			"/castle/good.png: its folder cannot be made\n" + console_error_line(1, "castle") +
+			console_information_line(console_not_found("castle")));
 	EXPECT_EQ(test_read_file(Box.m_Root / "blocked"), "a file where the data home should be");
 	EXPECT_EQ(test_list_tree(Box.m_ProgramFolder), std::vector<std::string>{"pictorake"});
 }

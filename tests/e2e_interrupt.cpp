@@ -401,8 +401,9 @@ TEST(E2eInterrupt, StaleTemporaryFileAndTheEmptyFolder)
 		if(LockedFd >= 0)
 			close(LockedFd);
 
-		EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("clouds.map") + console_founded(1) + console_external_line("sky") +
-						console_not_found("clouds"));
+		EXPECT_EQ(Result.m_Out,
+			std::string(CONSOLE_BANNER) + console_announcement("clouds.map") + console_founded(1) + console_external_line("sky") +
+				console_not_found("clouds"));
 		EXPECT_EQ(Result.m_ExitStatus, 0);
 		EXPECT_EQ(test_list_tree(Box.Extracted()),
 			Case.m_WriterAlive ? (std::vector<std::string>{"clouds/", "clouds/" + Temp}) : std::vector<std::string>{});
@@ -434,16 +435,17 @@ TEST(E2eInterrupt, FileSizeLimit)
 
 	EXPECT_EQ(Result.m_Signal, 0);
 	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
-	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("limited.map") + console_founded(3) + console_embedded_line("small", true) +
-					console_embedded_line("large", false) + console_embedded_line("after", true) + console_error_text(1, "limited") +
-					console_announcement("next.map") + console_founded(1) + console_embedded_line("after", true));
+	EXPECT_EQ(Result.m_Out,
+		std::string(CONSOLE_BANNER) + console_announcement("limited.map") + console_founded(3) + console_embedded_line("small", true) +
+			console_embedded_line("large", false) + console_embedded_line("after", true) + console_error_text(1, "limited") +
+			console_announcement("next.map") + console_founded(1) + console_embedded_line("after", true));
 	// The box's line, after any line that explains the failure, and the
 	// folder of the pictures, since no browser shows them.
 	const std::string BoxLine = console_error_line(1, "limited") + console_pictures_line(Box.Extracted());
 	ASSERT_GE(Result.m_Err.size(), BoxLine.size());
 	EXPECT_EQ(Result.m_Err.substr(Result.m_Err.size() - BoxLine.size()), BoxLine);
-	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"limited/", "limited/after.png", "limited/large.png",
-							  "limited/small.png", "next/", "next/after.png"}));
+	EXPECT_EQ(test_list_tree(Box.Extracted()),
+		(std::vector<std::string>{"limited/", "limited/after.png", "limited/large.png", "limited/small.png", "next/", "next/after.png"}));
 	EXPECT_EQ(test_read_file(Box.Extracted("limited/large.png")), OLDER_PNG);
 	e2e_expect_picture(Box.Extracted("limited/small.png"), Small);
 	e2e_expect_picture(Box.Extracted("limited/after.png"), After);

@@ -23,11 +23,11 @@ bool ValidUtf8(const std::string &Text)
 	while(p < pEnd)
 	{
 		unsigned Lead = *p;
-		int Length = Lead < 0x80 ? 1 : Lead >= 0xC2 && Lead <= 0xDF ? 2 : Lead >= 0xE0 && Lead <= 0xEF ? 3 : Lead >= 0xF0 && Lead <= 0xF4 ? 4 : 0;
+		int Length = Lead < 0x80 ? 1 : (Lead >= 0xC2 && Lead <= 0xDF ? 2 : (Lead >= 0xE0 && Lead <= 0xEF ? 3 : (Lead >= 0xF0 && Lead <= 0xF4 ? 4 : 0)));
 		if(Length == 0 || pEnd - p < Length)
 			return false;
-		unsigned Low = Lead == 0xE0 ? 0xA0 : Lead == 0xF0 ? 0x90 : 0x80;
-		unsigned High = Lead == 0xED ? 0x9F : Lead == 0xF4 ? 0x8F : 0xBF;
+		unsigned Low = Lead == 0xE0 ? 0xA0 : (Lead == 0xF0 ? 0x90 : 0x80);
+		unsigned High = Lead == 0xED ? 0x9F : (Lead == 0xF4 ? 0x8F : 0xBF);
 		if(Length > 1 && (p[1] < Low || p[1] > High))
 			return false;
 		for(int i = 2; i < Length; i++)

@@ -290,7 +290,7 @@ TEST(E2ePicker, DialogArgumentsAndStartingFolder)
 				vFilenames.push_back(Arg);
 		}
 		for(const std::string &Expected : {std::string("--file-selection"), std::string("--multiple"), std::string("--separator=\n"),
-			std::string("--title=") + DIALOG_TITLE})
+			    std::string("--title=") + DIALOG_TITLE})
 		{
 			EXPECT_EQ(std::count(vArgs.begin(), vArgs.end(), Expected), 1) << Expected;
 		}

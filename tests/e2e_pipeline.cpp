@@ -231,8 +231,9 @@ TEST(E2ePipeline, ExtractedThatVanishesIsMadeAgain)
 	for(const CPicture &Pic : vPictures)
 		Expected += console_embedded_line(Pic.m_Name, true);
 	EXPECT_EQ(Result.m_Out, Expected + console_error_text(1, "castle"));
-	EXPECT_EQ(Result.m_Err, "pictorake: castle.map: short.png: pixel data cut short (needs 16 bytes, holds 15)\n" + console_error_line(1, "castle") +
-					console_pictures_line(Folder));
+	EXPECT_EQ(Result.m_Err,
+		"pictorake: castle.map: short.png: pixel data cut short (needs 16 bytes, holds 15)\n" + console_error_line(1, "castle") +
+			console_pictures_line(Folder));
 	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/p0.png", "castle/p1.png", "castle/p2.png"}));
 	for(const CPicture &Pic : vPictures)
@@ -482,11 +483,12 @@ TEST(E2ePipeline, MapsInOrderAcrossTheirImages)
 	Options.m_ErrToOut = true;
 	CProcessResult Result = Box.Run({"one/castle.map", "notes.map", "two/castle.map"}, Options);
 
-	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(2) + console_embedded_line("tile", true) +
-					console_embedded_line("short", false) + "pictorake: castle.map: short.png: pixel data cut short (needs 16 bytes, holds 15)\n" +
-					console_error_text(1, "castle") + console_error_line(1, "castle") + console_announcement("notes.map") + CONSOLE_BROKEN_MAP +
-					"pictorake: notes.map: not a map file\n" + console_announcement("castle.map") + console_founded(1) + console_embedded_line("tile", true) +
-					console_pictures_line(Box.Extracted()));
+	EXPECT_EQ(Result.m_Out,
+		std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(2) + console_embedded_line("tile", true) +
+			console_embedded_line("short", false) + "pictorake: castle.map: short.png: pixel data cut short (needs 16 bytes, holds 15)\n" +
+			console_error_text(1, "castle") + console_error_line(1, "castle") + console_announcement("notes.map") + CONSOLE_BROKEN_MAP +
+			"pictorake: notes.map: not a map file\n" + console_announcement("castle.map") + console_founded(1) + console_embedded_line("tile", true) +
+			console_pictures_line(Box.Extracted()));
 	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/tile.png"}));
 	e2e_expect_picture(Box.Extracted("castle/tile.png"), Late);
 }

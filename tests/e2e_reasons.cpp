@@ -89,7 +89,7 @@ TEST(E2eReasons, EveryReasonAfterItsLine)
 	CProcessResult Result = Box.Run({"castle.map"}, Options);
 
 	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("castle.map") + console_founded(int(aRows.size()) + 2) +
-			       console_embedded_line("first", true);
+		console_embedded_line("first", true);
 	for(const CRow &Row : aRows)
 	{
 		SCOPED_TRACE(Row.m_pWhat);
@@ -100,7 +100,7 @@ TEST(E2eReasons, EveryReasonAfterItsLine)
 		Expected += console_embedded_line(Row.m_Shown, false) + "pictorake: castle.map: " + Row.m_Shown + ".png: " + Reason + "\n";
 	}
 	Expected += console_embedded_line("last", true) + console_error_text(int(aRows.size()), "castle") + console_error_line(int(aRows.size()), "castle") +
-		    console_pictures_line(Box.Extracted("castle"));
+		console_pictures_line(Box.Extracted("castle"));
 	EXPECT_EQ(Result.m_Out, Expected);
 	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"castle/", "castle/first.png", "castle/last.png", "castle/taken.png/"}));
@@ -125,6 +125,8 @@ TEST(E2eReasons, ControlBytesInNamesAreShownAsQuestionMarks)
 		{"clip\x1b]52;c;SGVsbG8=\x07", "clip?]52;c;SGVsbG8=?"},
 		{std::string("line\nforged COMPLETED!\r\x7f\x01", 25), "line?forged COMPLETED!???"},
 		{"plain \xc3\xa9t\xc3\xa9", "plain \xc3\xa9t\xc3\xa9"},
+		// Split literals end a hex escape; each case stays on its line.
+		// clang-format off
 		// C1 controls: CSI as UTF-8 and as a lone byte; valid UTF-8 whose
 		// continuation bytes lie in 0x80-0x9F prints as it is.
 		{"c1\xc2\x9b" "2J\x9b" "8m", "c1?2J?8m"},
@@ -134,6 +136,7 @@ TEST(E2eReasons, ControlBytesInNamesAreShownAsQuestionMarks)
 		// U+2067.
 		{"w\xe2\x80\xaegnp.exe", "w?gnp.exe"},
 		{"x\xe2\x81\xa7" "fdp.exe\xe2\x81\xa9", "x?fdp.exe?"},
+		// clang-format on
 	};
 	const std::string MapFile = "e\x1b[8mvil.map", MapShown = "e?[8mvil.map";
 

@@ -96,9 +96,10 @@ TEST(E2eRun, ConsoleTranscript)
 		"[EMBEBED] broken.png -- EXTRACTION FAILED!\n"
 		"Not found any images embedded in the map 'bad 100%.map'** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n";
 	EXPECT_EQ(Result.m_Out, EXPECTED_OUT);
-	EXPECT_EQ(Result.m_Err, "pictorake: notes.map: not a map file\n" + ShortImageLine("bad 100%.map", "broken") +
-					"Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n" +
-					console_pictures_line(Box.Extracted()));
+	EXPECT_EQ(Result.m_Err,
+		"pictorake: notes.map: not a map file\n" + ShortImageLine("bad 100%.map", "broken") +
+			"Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'bad 100%.map'...\n" +
+			console_pictures_line(Box.Extracted()));
 	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 
 	EXPECT_EQ(test_list_tree(Box.m_ProgramFolder),
@@ -132,13 +133,14 @@ TEST(E2eRun, SeveralMapsCountPerMap)
 	CProcessResult Result = Box.Run({"a.map", "b.map", "c.map"});
 
 	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("a.map") + console_founded(3) + console_embedded_line("a1", true) +
-			       console_embedded_line("a_bad", false) + console_embedded_line("a2", true) + console_error_text(1, "a") +
-			       console_announcement("b.map") + console_founded(1) + console_embedded_line("b1", true) +
-			       console_announcement("c.map") + console_founded(2) + console_embedded_line("c_bad1", false) + console_embedded_line("c_bad2", false) +
-			       console_not_found("c") + console_error_text(2, "c");
+		console_embedded_line("a_bad", false) + console_embedded_line("a2", true) + console_error_text(1, "a") +
+		console_announcement("b.map") + console_founded(1) + console_embedded_line("b1", true) +
+		console_announcement("c.map") + console_founded(2) + console_embedded_line("c_bad1", false) + console_embedded_line("c_bad2", false) +
+		console_not_found("c") + console_error_text(2, "c");
 	EXPECT_EQ(Result.m_Out, Expected);
-	EXPECT_EQ(Result.m_Err, ShortImageLine("a.map", "a_bad") + console_error_line(1, "a") + ShortImageLine("c.map", "c_bad1") +
-					ShortImageLine("c.map", "c_bad2") + console_error_line(2, "c") + console_pictures_line(Box.Extracted()));
+	EXPECT_EQ(Result.m_Err,
+		ShortImageLine("a.map", "a_bad") + console_error_line(1, "a") + ShortImageLine("c.map", "c_bad1") +
+			ShortImageLine("c.map", "c_bad2") + console_error_line(2, "c") + console_pictures_line(Box.Extracted()));
 	EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 	EXPECT_EQ(test_list_tree(Box.Extracted()), (std::vector<std::string>{"a/", "a/a1.png", "a/a2.png", "b/", "b/b1.png"}));
 	e2e_expect_picture(Box.Extracted("a/a1.png"), A1);
@@ -164,9 +166,9 @@ TEST(E2eRun, RelativePathsAfterAMapThatOpened)
 	CProcessResult Result = Box.Run({"first.map", "sub/second.map", "./third.map", "../maps/first.map"});
 
 	std::string Expected = std::string(CONSOLE_BANNER) + console_announcement("first.map") + console_founded(1) + console_embedded_line("p1", true) +
-			       console_announcement("second.map") + console_founded(1) + console_embedded_line("p2", true) +
-			       console_announcement("third.map") + console_founded(1) + console_embedded_line("p3", true) +
-			       console_announcement("first.map") + console_founded(1) + console_embedded_line("p1", true);
+		console_announcement("second.map") + console_founded(1) + console_embedded_line("p2", true) +
+		console_announcement("third.map") + console_founded(1) + console_embedded_line("p3", true) +
+		console_announcement("first.map") + console_founded(1) + console_embedded_line("p1", true);
 	EXPECT_EQ(Result.m_Out, Expected);
 	EXPECT_EQ(Result.m_Err, console_pictures_line(Box.Extracted()));
 	EXPECT_EQ(test_list_tree(Box.Extracted()),
@@ -271,8 +273,9 @@ TEST(E2eRun, ExactCaseOfTheMapName)
 		EXPECT_EQ(Result.m_Out, Expected);
 		// A single map that did not open gets no information box, only the
 		// reason, which names the file as the disk spells it.
-		EXPECT_EQ(Result.m_Err, Case.m_Opens ? console_pictures_line(Box.Extracted("castle")) :
-							 "pictorake: " + std::string(Case.m_pGiven) + ": the name on disk is `castle.map` (other letter case)\n");
+		EXPECT_EQ(Result.m_Err,
+			Case.m_Opens ? console_pictures_line(Box.Extracted("castle")) :
+				       "pictorake: " + std::string(Case.m_pGiven) + ": the name on disk is `castle.map` (other letter case)\n");
 		EXPECT_EQ(Result.m_ExitStatus, Case.m_Opens ? 0 : 1);
 		EXPECT_EQ(test_list_tree(Box.Extracted()),
 			Case.m_Opens ? (std::vector<std::string>{"castle/", "castle/good.png"}) : std::vector<std::string>{});
@@ -325,10 +328,11 @@ TEST(E2eRun, MapNamesAndOutputFolders)
 		CProcessResult Result = Box.Run({Case.m_File});
 
 		std::string Expected = std::string(CONSOLE_BANNER) + console_announcement(Case.m_File) + console_founded(2) + console_embedded_line("good", true) +
-				       console_embedded_line("bad", false) + console_error_text(1, Case.m_Named);
+			console_embedded_line("bad", false) + console_error_text(1, Case.m_Named);
 		EXPECT_EQ(Result.m_Out, Expected);
-		EXPECT_EQ(Result.m_Err, ShortImageLine(Case.m_File.substr(0, 254), "bad") + console_error_line(1, Case.m_Named) +
-						console_pictures_line(Box.Extracted(Case.m_Folder)));
+		EXPECT_EQ(Result.m_Err,
+			ShortImageLine(Case.m_File.substr(0, 254), "bad") + console_error_line(1, Case.m_Named) +
+				console_pictures_line(Box.Extracted(Case.m_Folder)));
 		EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 		e2e_expect_picture(Box.Extracted(Case.m_Folder + "/good.png"), GOOD);
 		std::vector<std::string> vTree = test_list_tree(Box.Extracted());
@@ -362,7 +366,8 @@ TEST(E2eRun, ClosingActionWithADisplay)
 			{{"--info", "--title=Pictorake - Information", "--text=Not found any images embedded in the map 'external.map'", "--no-markup"}}, ""},
 		{"one map whose only image fails", {"broken.map"}, {}, false,
 			{{"--error", "--title=Pictorake - Error!", "--text=** Oops! 1 Errors while extracting images from 'broken.map'...\n", "--no-markup"},
-				{"--info", "--title=Pictorake - Information", "--text=Not found any images embedded in the map 'broken.map'", "--no-markup"}}, ""},
+				{"--info", "--title=Pictorake - Information", "--text=Not found any images embedded in the map 'broken.map'", "--no-markup"}},
+			""},
 		{"one map with images and a failure", {"mixed.map"}, {"./mixed"}, true,
 			{{"--error", "--title=Pictorake - Error!", "--text=** Oops! 1 Errors while extracting images from 'mixed.map'...\n", "--no-markup"}}, ""},
 		{"one map that does not open", {"notes.map"}, {}, false, {}, ""},
@@ -449,8 +454,9 @@ TEST(E2eRun, ClosingActionWithoutADisplay)
 
 	CProcessResult Result = Box.Run({"external.map"});
 
-	EXPECT_EQ(Result.m_Out, std::string(CONSOLE_BANNER) + console_announcement("external.map") + console_founded(1) + console_external_line("sky") +
-					console_not_found("external"));
+	EXPECT_EQ(Result.m_Out,
+		std::string(CONSOLE_BANNER) + console_announcement("external.map") + console_founded(1) + console_external_line("sky") +
+			console_not_found("external"));
 	EXPECT_EQ(Result.m_Err, "Pictorake - Information: Not found any images embedded in the map 'external.map'\n");
 	EXPECT_EQ(Result.m_ExitStatus, 0);
 	for(const char *pHelper : {"zenity", "kdialog", "xdg-open"})

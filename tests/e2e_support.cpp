@@ -58,7 +58,7 @@ CProcessSpec e2e_run_spec(const std::string &Program, const std::vector<std::str
 	Spec.m_Argv.push_back(Options.m_Argv0.empty() ? Program : Options.m_Argv0);
 	Spec.m_Argv.insert(Spec.m_Argv.end(), Args.begin(), Args.end());
 	Spec.m_Env.push_back("PATH=" + (Options.m_FakeBin.empty() ? std::string() : Options.m_FakeBin + ":") + test_system_tools_folder());
-	std::string Home = !Options.m_Home.empty() ? Options.m_Home : !Options.m_Cwd.empty() ? Options.m_Cwd : std::string("/");
+	std::string Home = !Options.m_Home.empty() ? Options.m_Home : (!Options.m_Cwd.empty() ? Options.m_Cwd : std::string("/"));
 	Spec.m_Env.push_back("HOME=" + Home);
 	if(Options.m_Display)
 		Spec.m_Env.push_back("DISPLAY=:e2e");
@@ -240,4 +240,3 @@ void e2e_expect_picture(const std::string &Path, const CPicture &Pic)
 	SCOPED_TRACE(Path);
 	test_expect_tool_png(test_decode_png_file(Path), Pic.m_Width, Pic.m_Height, Pic.m_Rgba);
 }
-

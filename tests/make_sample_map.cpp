@@ -7,7 +7,6 @@
 #include "mapwriter.h"
 #include "support/noise.h"
 
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -54,7 +53,7 @@ public:
 		p[3] = uint8_t(Clamp(c.m_A));
 	}
 
-	static int Clamp(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+	static int Clamp(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 };
 
 // Colour with a little grain, in steps of 4 so that the blocks still compress.

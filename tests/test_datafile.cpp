@@ -509,6 +509,7 @@ struct CDamage
 	std::map<int, CBlockReason> m_BlockReasons; // for every block outside or unloadable
 	std::vector<std::array<int, 3>> m_Types = {{2, 0, 2}, {6, 2, 1}}; // type, start, num
 
+	// clang-format off
 	CDamage &V4() { m_Version4Only = true; return *this; }
 	CDamage &BrokenItems(std::set<int> Items) { m_BrokenItems = Items; return *this; }
 	CDamage &ItemSize(int Item, int Size) { m_ItemSizes[Item] = Size; return *this; }
@@ -517,6 +518,7 @@ struct CDamage
 	CDamage &Unchecked(std::set<int> Blocks) { m_BlocksUnchecked = Blocks; return *this; }
 	CDamage &Types(std::vector<std::array<int, 3>> Types) { m_Types = Types; return *this; }
 	CDamage &Reason(int Block, int Error, FReasonText Text) { m_BlockReasons[Block] = {Error, Text}; return *this; }
+	// clang-format on
 };
 
 CDamage Rejected(std::string Name, FPatch Patch, int Error, std::string ErrorText)
@@ -612,6 +614,9 @@ std::vector<CDamage> DamageTable()
 			.V4(),
 		DamagedTables("item area cut short", Resize([](const CMapLayout &Layout) { return Layout.m_DataArea - 1; }), PastTheEnd("item area")),
 
+		// The cases that open keep their chains one call a line, which
+		// clang-format would join in places.
+		// clang-format off
 		Opens("words that are never read hold anything",
 			[](std::vector<uint8_t> &File, const CMapLayout &Layout) {
 				map_put_u32(File, MAP_HDR_SIZE, 0xDEADBEEF);
@@ -706,6 +711,7 @@ std::vector<CDamage> DamageTable()
 			.V4()
 			.Unloadable({1})
 			.Reason(1, DATAFILE_ERROR_BLOCK_DAMAGED, Text(NOT_INFLATING)),
+		// clang-format on
 	};
 }
 

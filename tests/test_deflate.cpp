@@ -95,8 +95,8 @@ CCompressed CompressWithEngine(const std::vector<unsigned char> &data, int level
 	std::vector<unsigned char> out(static_cast<size_t>(pack_zlib_compress_bound(static_cast<int>(data.size()))));
 	int out_size = -1;
 	const unsigned char *input = data.empty() ? nullptr : data.data();
-	result.m_Ok = level < 0 ? pack_image_compress(state, input, static_cast<int>(data.size()), rows, out.data(), static_cast<int>(out.size()), &out_size)
-				: pack_zlib_compress(state, input, static_cast<int>(data.size()), level, out.data(), static_cast<int>(out.size()), &out_size);
+	result.m_Ok = level < 0 ? pack_image_compress(state, input, static_cast<int>(data.size()), rows, out.data(), static_cast<int>(out.size()), &out_size) :
+				  pack_zlib_compress(state, input, static_cast<int>(data.size()), level, out.data(), static_cast<int>(out.size()), &out_size);
 	if(result.m_Ok)
 	{
 		EXPECT_GT(out_size, 0);

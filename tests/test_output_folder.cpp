@@ -277,8 +277,9 @@ TEST(OutputFolder, UnusableProgramFolderSendsThePicturesToTheUserFolder)
 		CChoice Choice = Choose(Program + "/");
 		std::string Fallback = Temp.Path("home/.local/share/pictorake/Extracted");
 		EXPECT_EQ(Choice.m_Folder, Fallback + "/");
-		EXPECT_EQ(Choice.m_Messages, "pictorake: cannot write " + Program + "/Extracted: " + strerror(Case.m_Error) +
-						     "; the pictures go to " + Fallback + "\n");
+		EXPECT_EQ(Choice.m_Messages,
+			"pictorake: cannot write " + Program + "/Extracted: " + strerror(Case.m_Error) +
+				"; the pictures go to " + Fallback + "\n");
 		EXPECT_EQ(Choice.m_Out, "");
 		EXPECT_TRUE(fs::is_directory(Fallback));
 		EXPECT_TRUE(Entries(Fallback).empty());
@@ -354,8 +355,9 @@ TEST(OutputFolder, ControlBytesInTheShownPathsAreMasked)
 
 	CChoice Choice = Choose(Program + "/");
 	EXPECT_EQ(Choice.m_Folder, Temp.Path("data/pictorake/Extracted") + "/");
-	EXPECT_EQ(Choice.m_Messages, "pictorake: cannot write " + Temp.Path("pro?]0;x????\xc3\x80g") + "/Extracted: " + strerror(ENOTDIR) +
-					     "; the pictures go to " + Temp.Path("data/pictorake/Extracted") + "\n");
+	EXPECT_EQ(Choice.m_Messages,
+		"pictorake: cannot write " + Temp.Path("pro?]0;x????\xc3\x80g") + "/Extracted: " + strerror(ENOTDIR) +
+			"; the pictures go to " + Temp.Path("data/pictorake/Extracted") + "\n");
 }
 
 // The installed program's choice knows no program folder: the user's data
@@ -479,7 +481,8 @@ TEST(OutputFolder, FallbackReasonIsTheFirstFailingFolders)
 	ASSERT_EQ(waitpid(Child, &Status, 0), Child);
 	ASSERT_TRUE(WIFEXITED(Status));
 	ASSERT_EQ(WEXITSTATUS(Status), 0);
-	EXPECT_EQ(Messages, "|pictorake: cannot write " + Temp.Path("prog/Extracted") + ": " + strerror(ENOTDIR) + ", nor " +
-				    Temp.Path("locked/home/.local/share/pictorake/Extracted") + ": " + strerror(EACCES) + "\n");
+	EXPECT_EQ(Messages,
+		"|pictorake: cannot write " + Temp.Path("prog/Extracted") + ": " + strerror(ENOTDIR) + ", nor " +
+			Temp.Path("locked/home/.local/share/pictorake/Extracted") + ": " + strerror(EACCES) + "\n");
 	EXPECT_FALSE(fs::exists(Temp.Path("locked/home")));
 }

@@ -57,7 +57,7 @@ void ExpectParsed(const std::vector<CAnswer> &vCases)
 		EXPECT_EQ(Taken, !Case.m_Expected.empty());
 	}
 }
-}
+} // namespace
 
 TEST(PickerParse, AnswerForms)
 {

@@ -149,8 +149,7 @@ TEST(PngFilter, PaethTieOfAboveWithAboveLeftInTheTail)
 	const size_t RowBytes = 6 * 4;
 	const std::vector<uint8_t> vPixels = {
 		4, 1, 4, 5, 2, 1, 5, 0, 0, 0, 1, 1, 5, 4, 2, 3, 5, 3, 0, 5, 3, 1, 2, 5,
-		3, 3, 4, 4, 2, 4, 3, 3, 0, 5, 3, 4, 0, 5, 4, 3, 1, 4, 2, 4, 5, 5, 1, 3,
-	};
+		3, 3, 4, 4, 2, 4, 3, 3, 0, 5, 3, 4, 0, 5, 4, 3, 1, 4, 2, 4, 5, 5, 1, 3};
 	std::vector<size_t> vTies;
 	for(size_t i = 4; i < RowBytes; i++)
 	{

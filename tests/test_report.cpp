@@ -19,8 +19,11 @@ TEST(Report, ControlBytesShowAsQuestionMarks)
 		{"line\nfeed\rreturn\ttab", "line?feed?return?tab"},
 		{std::string("nul\0byte", 8), "nul?byte"},
 		{"\x01\x1f\x20\x7e\x7f", "?? ~?"},
+		// Split literals end a hex escape; each case stays on its line.
+		// clang-format off
 		// C1 controls, as UTF-8 and as lone bytes; other text stays.
 		{"\x80\x9b\xc2\x9b" "a\xc3\xa9\xff", "???a\xc3\xa9\xff"},
+		// clang-format on
 	};
 	for(const CCase &Case : aCases)
 	{

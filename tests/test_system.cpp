@@ -159,6 +159,8 @@ TEST(StrMaskControls, ControlsBecomeOneQuestionMarkEach)
 		{"a\x1b[8mb", "a?[8mb"},
 		{std::string("nul\0byte", 8), "nul?byte"},
 		{"\x01\x1f\x20\x7e\x7f", "?? ~?"},
+		// Split literals end a hex escape; each case stays on its line.
+		// clang-format off
 		{"del\x7f" "end", "del?end"},
 		// C1 controls in UTF-8: U+0080, U+009B (CSI), U+009F; U+00A0 is text.
 		{"\xc2\x80\xc2\x9b" "x\xc2\x9f", "??x?"},
@@ -186,6 +188,7 @@ TEST(StrMaskControls, ControlsBecomeOneQuestionMarkEach)
 		{"w\xe2\x80\xae" "gnp.exe", "w?gnp.exe"},
 		{"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "????"},
 		{"\xe2\x81\xa6" "a\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "?a???"},
+		// clang-format on
 		{"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
 	};
 	for(const CCase &Case : aCases)

@@ -24,7 +24,7 @@
 TEST(WorkPool, ThreadCountFromTheSetting)
 {
 	const int Cpus = plat_cpu_count();
-	const int Default = Cpus < 1 ? 1 : Cpus > 16 ? 16 : Cpus;
+	const int Default = Cpus < 1 ? 1 : (Cpus > 16 ? 16 : Cpus);
 	struct CCase
 	{
 		const char *m_pSetting;

@@ -212,8 +212,9 @@ bool pack_image_piece(pack_state *state, const unsigned char *window, int window
 		return false;
 	state_for_call call(state);
 	size_t written = 0;
-	if(!call.get() || !engine_piece(call.get(), window ? window : &EMPTY_INPUT, static_cast<size_t>(window_size), real_input(data),
-				  static_cast<size_t>(size), last, rows, out, static_cast<size_t>(bound), &written))
+	if(!call.get() ||
+		!engine_piece(call.get(), window ? window : &EMPTY_INPUT, static_cast<size_t>(window_size), real_input(data),
+			static_cast<size_t>(size), last, rows, out, static_cast<size_t>(bound), &written))
 		return false;
 	*out_size = static_cast<int>(written);
 	return true;

@@ -200,4 +200,3 @@ int io_close(io_handle io)
 		fclose(reinterpret_cast<FILE *>(io));
 	return 1;
 }
-

@@ -54,9 +54,9 @@ int str_mask_controls(char *text, int length)
 		int sequence = byte >= 0x80 ? str_utf8_sequence(bytes + at, length - at) : 0;
 		// U+202A to U+202E (E2 80 AA-AE) and U+2066 to U+2069 (E2 81 A6-A9).
 		bool bidi = sequence == 3 && byte == 0xE2 &&
-			    ((bytes[at + 1] == 0x80 && bytes[at + 2] >= 0xAA && bytes[at + 2] <= 0xAE) || (bytes[at + 1] == 0x81 && bytes[at + 2] >= 0xA6 && bytes[at + 2] <= 0xA9));
+			((bytes[at + 1] == 0x80 && bytes[at + 2] >= 0xAA && bytes[at + 2] <= 0xAE) || (bytes[at + 1] == 0x81 && bytes[at + 2] >= 0xA6 && bytes[at + 2] <= 0xA9));
 		bool control = byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F && sequence == 0) ||
-			       (sequence == 2 && byte == 0xC2 && bytes[at + 1] <= 0x9F) || bidi;
+			(sequence == 2 && byte == 0xC2 && bytes[at + 1] <= 0x9F) || bidi;
 		int taken = sequence > 0 ? sequence : 1;
 		if(control)
 			bytes[out++] = '?';

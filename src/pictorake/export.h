@@ -45,14 +45,19 @@ constexpr size_t EXPORT_CACHE_SHARE = 4;
 // has run out (export_reason_in_place).
 constexpr size_t EXPORT_REASON_ROOM = 64;
 
+// The compiler checks export_format's arguments against its format string,
+// as it does printf's, where it can.
+#if defined(__GNUC__)
+#define EXPORT_FORMAT_CHECKED __attribute__((format(printf, 2, 3)))
+#else
+#define EXPORT_FORMAT_CHECKED
+#endif
+
 // The bounded formatter of the name and message buffers: writes at most 254
 // bytes of the formatted text into `buffer` (EXPORT_NAME_SIZE bytes), never
 // the start of a UTF-8 character without its end, and always the
 // terminating zero.
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-void export_format(char *buffer, const char *format, ...);
+EXPORT_FORMAT_CHECKED void export_format(char *buffer, const char *format, ...);
 
 // What one export reads.
 struct export_input

@@ -50,7 +50,7 @@ std::string output_extracted_folder(const std::string &program_folder, std::stri
 	if(!plat_make_writable_folder(fallback.c_str(), true, &fallback_reason))
 	{
 		output_say("pictorake: cannot write " + output_shown(beside) + ": " + beside_reason + ", nor " + output_shown(fallback) + ": " +
-				   fallback_reason + "\n",
+				fallback_reason + "\n",
 			messages);
 		return std::string();
 	}

@@ -10,7 +10,7 @@ constexpr const char *PICKER_FILTER_NAME = "Plonkvale Maps";
 constexpr const char *PICKER_FILTER_PATTERN = "*.map";
 
 constexpr const char *PICKER_TITLE = "Select a plonkvale map to recovery images...";
-}
+} // namespace
 
 bool picker_starting_folder(const char *appdata, std::string *folder)
 {

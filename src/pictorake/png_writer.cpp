@@ -226,9 +226,9 @@ int choose_strategy(const png_writer_context &context, worker_state *worker, con
 		// whether a higher level pays; the sample holds another filter's
 		// rows by now.
 		const bool probe = none * HIGH_PROBE_DIVISOR < static_cast<long long>(size);
-		*rows = probe && fill(PNG_STRATEGY_NONE) && pack_image_prefers_high(deflate, sample, sample_size, room, static_cast<int>(room_size))
-			? PACK_ROWS_NONE_HIGH
-			: PACK_ROWS_NONE;
+		*rows = probe && fill(PNG_STRATEGY_NONE) && pack_image_prefers_high(deflate, sample, sample_size, room, static_cast<int>(room_size)) ?
+			PACK_ROWS_NONE_HIGH :
+			PACK_ROWS_NONE;
 	}
 	give_block(context, sample);
 	give_block(context, room);
@@ -546,7 +546,7 @@ bool png_writer_holds_pixels(const png_writer_context &context, const unsigned c
 	if(!rows)
 		return false;
 	const bool same = pack_zlib_inflate_exact(deflate_of(context.worker), png + idat + 8, static_cast<int>(stream_size), rows, static_cast<int>(filtered_size)) &&
-			  png_filter_rows_give(rows, row_bytes, height, pixels);
+		png_filter_rows_give(rows, row_bytes, height, pixels);
 	give_block(context, rows);
 	return same;
 }

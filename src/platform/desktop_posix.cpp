@@ -29,7 +29,8 @@ extern char **environ;
 
 using namespace posix_internal;
 
-namespace {
+namespace
+{
 
 // Stands in for the console window and the module: something to pass, never read.
 char g_console_window_token;
@@ -301,7 +302,7 @@ bool start_detached(const char *helper, const std::string &program, const std::v
 			int status = 0;
 			if(waitpid(child, &status, WNOHANG) == child)
 			{
-				int code = WIFEXITED(status) ? -WEXITSTATUS(status) : WIFSIGNALED(status) ? -(128 + WTERMSIG(status)) : 0;
+				int code = WIFEXITED(status) ? -WEXITSTATUS(status) : (WIFSIGNALED(status) ? -(128 + WTERMSIG(status)) : 0);
 				if(code != 0 && write(report[1], &code, sizeof(code)) < 0)
 					code = 0;
 				break;

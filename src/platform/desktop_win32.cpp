@@ -24,7 +24,8 @@
 
 using namespace win32_internal;
 
-namespace {
+namespace
+{
 
 bool is_console(HANDLE handle)
 {
@@ -398,7 +399,8 @@ plat_choice_result win32_internal::dialog_answer(dialog_call show, void *context
 	}
 }
 
-namespace {
+namespace
+{
 
 // Releases a COM interface when it goes out of scope.
 template<typename Interface>

@@ -33,7 +33,8 @@
 
 using namespace posix_internal;
 
-namespace {
+namespace
+{
 
 void set_error(std::string *error, int code)
 {
@@ -231,7 +232,8 @@ const char *plat_file_name_fault(const char *name)
 	return nullptr;
 }
 
-namespace {
+namespace
+{
 
 // Whether a failure's error number says that a file descriptor or memory was
 // not to be had.
@@ -245,7 +247,7 @@ bool lacks_resources(int code)
 FILE *plat_open_stream(const char *path, const char *mode, std::string *error, bool *no_resources)
 {
 	FILE *file = path && mode ? fopen(path, mode) : nullptr;
-	const int code = file ? 0 : path && mode ? errno : EINVAL;
+	const int code = file ? 0 : (path && mode ? errno : EINVAL);
 	if(!file && error)
 		*error = strerror(code);
 	if(no_resources)
@@ -253,7 +255,8 @@ FILE *plat_open_stream(const char *path, const char *mode, std::string *error, b
 	return file;
 }
 
-namespace {
+namespace
+{
 
 // What a failed write's error number tells the caller.
 plat_write_result write_failure(int code)
@@ -357,7 +360,8 @@ plat_write_result plat_replace_file(const char *path, const void *data, size_t s
 	return write_failure(failure ? failure : EIO);
 }
 
-namespace {
+namespace
+{
 
 typedef std::unordered_set<std::string> folder_names;
 
@@ -509,7 +513,8 @@ plat_entry_kind plat_path_entry_kind(const char *path, std::string *message)
 	return S_ISREG(st.st_mode) ? PLAT_ENTRY_FILE : PLAT_ENTRY_OTHER;
 }
 
-namespace {
+namespace
+{
 
 // The user's home folder: HOME when it is an absolute path, else the one the
 // account's entry names (a run started without HOME, by a service or with

@@ -17,7 +17,8 @@
 
 using namespace win32_internal;
 
-namespace {
+namespace
+{
 
 // True when `name` names one of the system's devices. The system reads a
 // device in the part before the first dot, trailing blanks cut, whatever
@@ -90,7 +91,7 @@ constexpr int TEMP_MOVE_ATTEMPTS = 1000;
 bool names_nothing(DWORD error)
 {
 	return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ||
-	       error == ERROR_BAD_NETPATH;
+		error == ERROR_BAD_NETPATH;
 }
 
 // An environment variable as UTF-8; empty when unset or not text.
@@ -190,7 +191,8 @@ const char *plat_file_name_fault(const char *name)
 	return nullptr;
 }
 
-namespace {
+namespace
+{
 
 // What a failed write's error code tells the caller.
 plat_write_result write_failure(DWORD code)
@@ -231,7 +233,6 @@ FILE *plat_open_stream(const char *path, const char *mode, std::string *error, b
 	}
 	return file;
 }
-
 
 plat_write_result plat_replace_file(const char *path, const void *data, size_t size, std::string *error)
 {

@@ -27,7 +27,8 @@
 
 using namespace posix_internal;
 
-namespace {
+namespace
+{
 
 // Every signal whose default action ends the process and that can be caught,
 // but for the file-size limit's SIGXFSZ and the broken pipe's SIGPIPE, which are
@@ -66,7 +67,8 @@ void posix_internal::add_changed_signals(sigset_t *set)
 	sigaddset(set, SIGPIPE);
 }
 
-namespace {
+namespace
+{
 
 // Temporary files. A PNG is written to a hidden file beside its target,
 // named ".pictorake-<pid>-<n>.tmp" after the writing process, and renamed over
@@ -123,7 +125,8 @@ void posix_internal::temp_install_handlers()
 	});
 }
 
-namespace {
+namespace
+{
 
 // How old a temporary file whose lock is free must be before it counts as
 // left behind: its writer takes the lock right after making it.
@@ -141,10 +144,10 @@ bool temp_remove_if_stale(int folder_fd, const char *name)
 	struct stat st, named;
 	struct timespec now;
 	bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-		     clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec - st.st_mtime >= TEMP_STALE_SECONDS &&
-		     // Still the file of that name: while the lock is held here, no
-		     // other run removes or replaces it.
-		     fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+		clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec - st.st_mtime >= TEMP_STALE_SECONDS &&
+		// Still the file of that name: while the lock is held here, no
+		// other run removes or replaces it.
+		fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
 	if(stale)
 		unlinkat(folder_fd, name, 0);
 	close(fd);
@@ -184,7 +187,8 @@ void posix_internal::temp_clear_stale(int folder_fd)
 		temp_remove_if_stale(folder_fd, name.c_str());
 }
 
-namespace {
+namespace
+{
 
 // Clears the folder of stale temporary files the first time this process
 // writes into it.

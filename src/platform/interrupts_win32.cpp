@@ -15,7 +15,8 @@
 
 using namespace win32_internal;
 
-namespace {
+namespace
+{
 
 // Temporary files. A PNG is written to a hidden file beside its target,
 // named ".pictorake-<pid>-<n>.tmp" after the writing process, and moved over

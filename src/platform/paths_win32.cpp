@@ -14,7 +14,8 @@
 
 using namespace win32_internal;
 
-namespace {
+namespace
+{
 
 bool is_wide_separator(wchar_t c)
 {

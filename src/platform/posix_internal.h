@@ -12,7 +12,8 @@
 #include <cstring>
 #include <string>
 
-namespace posix_internal {
+namespace posix_internal
+{
 
 inline bool env_is_set(const char *name)
 {

@@ -88,14 +88,14 @@ std::string win32_internal::system_message(DWORD code)
 	return message;
 }
 
-namespace {
+namespace
+{
 
 // Code page 1252 for the bytes 0x80 to 0x9F; the five it leaves undefined
 // keep their own value (C1 controls), as the system's own table does.
 const wchar_t WINDOWS_1252_HIGH[32] = {
 	0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-	0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
+	0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 // The ANSI code page of the system locale (the "language for non-Unicode
 // programs"), which the game wrote its names in: not the process's own
@@ -110,8 +110,9 @@ UINT system_ansi_code_page()
 	const wchar_t *const locales[] = {GetSystemDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) > 0 ? name : nullptr, LOCALE_NAME_SYSTEM_DEFAULT};
 	for(const wchar_t *locale : locales)
 	{
-		if(locale && GetLocaleInfoEx(locale, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER, reinterpret_cast<LPWSTR>(&code_page),
-				     sizeof(code_page) / sizeof(wchar_t)) != 0)
+		if(locale &&
+			GetLocaleInfoEx(locale, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER, reinterpret_cast<LPWSTR>(&code_page),
+				sizeof(code_page) / sizeof(wchar_t)) != 0)
 			return code_page;
 	}
 	return 0;

@@ -27,7 +27,8 @@ struct plat_thread_record
 	void *context;
 };
 
-namespace {
+namespace
+{
 
 void *thread_main(void *record)
 {
@@ -92,7 +93,8 @@ void plat_advise_large_block(void *block, size_t size)
 #endif
 }
 
-namespace {
+namespace
+{
 
 // The first line of a small file, or empty.
 std::string read_first_line(const std::string &path)
@@ -199,7 +201,7 @@ int plat_cpu_count()
 	if(count < 1)
 	{
 		long online = sysconf(_SC_NPROCESSORS_ONLN);
-		count = online < 1 ? 1 : online > INT_MAX ? INT_MAX : static_cast<int>(online);
+		count = online < 1 ? 1 : (online > INT_MAX ? INT_MAX : static_cast<int>(online));
 	}
 #if defined(__linux__)
 	int quota = cgroup_cpu_limit();

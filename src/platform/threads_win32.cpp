@@ -14,7 +14,8 @@ struct plat_thread_record
 	void *context;
 };
 
-namespace {
+namespace
+{
 
 DWORD WINAPI thread_main(LPVOID record)
 {

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-namespace win32_internal {
+namespace win32_internal
+{
 
 inline bool is_separator(char c)
 {

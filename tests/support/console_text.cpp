@@ -14,7 +14,7 @@ std::string console_cut(const std::string &Text)
 	while(Lead > 0 && Limit - Lead < 3 && (static_cast<unsigned char>(Text[Lead]) & 0xC0) == 0x80)
 		Lead--;
 	const unsigned char Byte = static_cast<unsigned char>(Text[Lead]);
-	const size_t Length = Byte >= 0xF0 && Byte <= 0xF4 ? 4 : Byte >= 0xE0 && Byte <= 0xEF ? 3 : Byte >= 0xC2 && Byte <= 0xDF ? 2 : 1;
+	const size_t Length = Byte >= 0xF0 && Byte <= 0xF4 ? 4 : (Byte >= 0xE0 && Byte <= 0xEF ? 3 : (Byte >= 0xC2 && Byte <= 0xDF ? 2 : 1));
 	bool Whole = Lead + Length <= Text.size();
 	for(size_t i = 1; Whole && i < Length; i++)
 		Whole = (static_cast<unsigned char>(Text[Lead + i]) & 0xC0) == 0x80;

@@ -232,7 +232,7 @@ CStartedProcess test_start_process(const CProcessSpec &Spec)
 			setpgid(0, 0);
 		int NullFd = open("/dev/null", O_RDONLY);
 		int OutFd = ToFiles ? open(Spec.m_OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : aOut[1];
-		int ErrFd = OneStream ? OutFd : ToFiles ? open(Spec.m_ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : aErr[1];
+		int ErrFd = OneStream ? OutFd : (ToFiles ? open(Spec.m_ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : aErr[1]);
 		if(NullFd < 0 || OutFd < 0 || ErrFd < 0 || dup2(NullFd, STDIN_FILENO) < 0 || dup2(OutFd, STDOUT_FILENO) < 0 || dup2(ErrFd, STDERR_FILENO) < 0)
 			_exit(126);
 		if(aReport[1] >= 0 && fcntl(aReport[1], F_SETFD, 0) != 0)

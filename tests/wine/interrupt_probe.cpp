@@ -19,17 +19,17 @@
 namespace
 {
 
-struct probe_write
+struct CProbeWrite
 {
-	std::string target;
-	std::vector<char> data;
-	bool written = false;
+	std::string m_Target;
+	std::vector<char> m_Data;
+	bool m_Written = false;
 };
 
-DWORD WINAPI write_thread(LPVOID argument)
+DWORD WINAPI WriteThread(LPVOID argument)
 {
-	probe_write *write = static_cast<probe_write *>(argument);
-	write->written = plat_replace_file(write->target.c_str(), write->data.data(), write->data.size(), nullptr) == PLAT_WRITE_DONE;
+	CProbeWrite *write = static_cast<CProbeWrite *>(argument);
+	write->m_Written = plat_replace_file(write->m_Target.c_str(), write->m_Data.data(), write->m_Data.size(), nullptr) == PLAT_WRITE_DONE;
 	return 0;
 }
 
@@ -40,10 +40,10 @@ int main(int argc, char **argv)
 	if(argc != 2)
 		return 2;
 	const std::string folder = argv[1];
-	probe_write write;
-	write.target = folder + "\\big.png";
-	write.data.assign(size_t(256) << 20, 'x');
-	HANDLE thread = CreateThread(nullptr, 0, write_thread, &write, 0, nullptr);
+	CProbeWrite write;
+	write.m_Target = folder + "\\big.png";
+	write.m_Data.assign(size_t(256) << 20, 'x');
+	HANDLE thread = CreateThread(nullptr, 0, WriteThread, &write, 0, nullptr);
 	if(!thread)
 		return 2;
 	bool seen = false;
@@ -62,6 +62,6 @@ int main(int argc, char **argv)
 	}
 	WaitForSingleObject(thread, INFINITE);
 	CloseHandle(thread);
-	puts(!seen ? "no temporary file" : write.written ? "too late" : "interrupted");
+	puts(!seen ? "no temporary file" : (write.m_Written ? "too late" : "interrupted"));
 	return 0;
 }

@@ -59,7 +59,6 @@ bool FakeShow(void *pContext, void *pRecord, unsigned long *pFailure)
 	return true;
 }
 
-
 unsigned long CodePageOf(const wchar_t *pLocale)
 {
 	DWORD CodePage = 0;

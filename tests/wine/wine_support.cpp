@@ -322,7 +322,7 @@ CWineResult wine_finish(CWineStarted *pStarted, int Seconds)
 		kill(pStarted->m_Process.m_Pid, SIGKILL);
 	CProcessResult Process = test_wait_process(pStarted->m_Process);
 	CWineResult Result;
-	Result.m_ExitStatus = !Process.m_Started ? -1000 : Process.m_Signal ? -Process.m_Signal : Process.m_ExitStatus;
+	Result.m_ExitStatus = !Process.m_Started ? -1000 : (Process.m_Signal ? -Process.m_Signal : Process.m_ExitStatus);
 	Result.m_RawOut = Process.m_Out;
 	Result.m_Out = CrlfToLf(Process.m_Out);
 	Result.m_Err = CrlfToLf(Process.m_Err);

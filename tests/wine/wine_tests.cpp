@@ -331,7 +331,7 @@ TEST_F(CWineTest, WildcardArgumentsAreExpandedByTheRuntime)
 	for(const std::string &Name : Announced)
 	{
 		std::string Stem = Name.substr(0, Name.size() - 4);
-		const std::vector<CTestImage> &Images = Stem == "alpha" ? Alpha : Stem == "beta" ? Beta : Stem == "gamma" ? Gamma : Delta;
+		const std::vector<CTestImage> &Images = Stem == "alpha" ? Alpha : (Stem == "beta" ? Beta : (Stem == "gamma" ? Gamma : Delta));
 		Expected += OpenedBlock(Name, Stem, Images);
 	}
 	EXPECT_EQ(Result.m_Out, Expected);
@@ -362,9 +362,10 @@ TEST_F(CWineTest, RelativePathsNameTheFilesGivenAtStart)
 	CWineResult Result = Space.Run({"first.map", "sub\\second.map", "..\\maps\\.\\first.map", Rooted, "Z:sub\\second.map"}, Space.m_Maps);
 
 	EXPECT_EQ(Result.m_ExitStatus, 0);
-	EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock("first.map", "first", First) + OpenedBlock("second.map", "second", Second) +
-					OpenedBlock("first.map", "first", First) + OpenedBlock("first.map", "first", First) +
-					OpenedBlock("second.map", "second", Second));
+	EXPECT_EQ(Result.m_Out,
+		BANNER + OpenedBlock("first.map", "first", First) + OpenedBlock("second.map", "second", Second) +
+			OpenedBlock("first.map", "first", First) + OpenedBlock("first.map", "first", First) +
+			OpenedBlock("second.map", "second", Second));
 	EXPECT_EQ(Result.m_Err, "");
 	EXPECT_EQ(test_list_tree(Space.Extracted()), Concat(OutputTree("first", First), OutputTree("second", Second)));
 	ExpectPngs(Space.Extracted() + "/second", Second);
@@ -439,9 +440,9 @@ TEST_F(CWineTest, TheLastComponentMustSpellTheStoredName)
 		std::string MapName = Given.substr(Given.rfind('\\') + 1);
 		std::string OnDisk = Case.m_OnDisk;
 		EXPECT_EQ(Result.m_ExitStatus, Case.m_Opens ? 0 : 1);
-		EXPECT_EQ(Result.m_Err, Case.m_Opens ? std::string() :
-						       "pictorake: " + MapName + ": the name on disk is `" + OnDisk.substr(OnDisk.rfind('/') + 1) +
-							       "` (other letter case)\n");
+		EXPECT_EQ(Result.m_Err,
+			Case.m_Opens ? std::string() :
+				       "pictorake: " + MapName + ": the name on disk is `" + OnDisk.substr(OnDisk.rfind('/') + 1) + "` (other letter case)\n");
 		if(Case.m_Opens)
 		{
 			std::string Stem = MapName.substr(0, MapName.rfind('.'));
@@ -467,8 +468,9 @@ TEST_F(CWineTest, TheShortNameOfAMapOpensIt)
 	const std::vector<CTestImage> Images = {Embedded("grass_main", 3, 3)};
 	ASSERT_TRUE(SaveMap(Space.m_Maps + "/castle at night.map", Images));
 	ASSERT_TRUE(test_copy_file(PICTORAKE_PLATFORM_PROBE, Space.m_Program + "/platform_probe.exe"));
-	std::string Short = wine_run(Space.m_Program + "/platform_probe.exe", {"short-name", wine_windows_path(Space.m_Maps + "/castle at night.map")},
-		Space.m_Root, "").m_Out;
+	const CWineResult Probe = wine_run(Space.m_Program + "/platform_probe.exe", {"short-name", wine_windows_path(Space.m_Maps + "/castle at night.map")},
+		Space.m_Root, "");
+	std::string Short = Probe.m_Out;
 	ASSERT_FALSE(Short.empty());
 	Short.pop_back();
 	ASSERT_NE(Short, "castle at night.map");
@@ -762,7 +764,6 @@ TEST_F(CWineTest, InterruptedWriteLeavesTheOlderFile)
 	}
 	EXPECT_TRUE(Interrupted);
 }
-
 
 // The ANSI code pages the tool is checked in, the locale that gives each, and
 // what the legacy names "caf\xE9" and "caf\xE8" decode to there: at 932 both
@@ -1091,7 +1092,6 @@ TEST_F(CWineTest, TheDialogAnswerForManyFiles)
 	}
 }
 
-
 // On a console the lines are written as UTF-16, so the console shows every
 // name as it is, at any code page: here wine's console on a terminal, which
 // shows what it is given in the terminal's UTF-8.
@@ -1120,7 +1120,7 @@ TEST_F(CWineTest, TheConsoleShowsNamesAsTheyAre)
 		const std::string Shown = test_read_file(Spec.m_OutFile);
 		for(const std::string &Line : {"Extracting map... '" + Map + "'...", std::string("[EMBEBED] \u732b.png -- EXTRACTION COMPLETED!"),
 			    std::string("[EMBEBED] caf\u00e9.png -- EXTRACTION COMPLETED!"), std::string("[EXTERN] \u00e5\u2020.png -- EXTRACTION OMITTED")})
-			EXPECT_NE(Shown.find(Line), std::string::npos) << Line << " not in:\n" << Shown;
+			EXPECT_NE(Shown.find(Line), std::string::npos) << Line << " not in:\n" + Shown;
 		ExpectPngs(Space.Extracted() + "/\u041a\u043e\u0448\u043a\u0430", Images);
 	}
 }
@@ -1347,8 +1347,8 @@ TEST_F(CWineTest, TheSameTreeOnOneThreadAndOnEight)
 
 		EXPECT_EQ(Result.m_ExitStatus, 1) << "a picture failed";
 		EXPECT_EQ(Result.m_Out, BANNER + OpenedBlock("tiles.map", "tiles", Images));
-		EXPECT_EQ(Result.m_Err, ReasonLines("tiles.map", Images) +
-						"Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'tiles.map'...\n");
+		EXPECT_EQ(Result.m_Err,
+			ReasonLines("tiles.map", Images) + "Pictorake - Error!: ** Oops! 1 Errors while extracting images from 'tiles.map'...\n");
 		std::vector<std::string> Tree = test_list_tree(Space.Extracted());
 		EXPECT_EQ(Tree, OutputTree("tiles", Images));
 		std::vector<std::string> Contents;
@@ -1466,4 +1466,3 @@ int main(int argc, char **argv)
 	::testing::AddGlobalTestEnvironment(new CWineEnvironment);
 	return RUN_ALL_TESTS();
 }
-

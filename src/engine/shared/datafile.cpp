@@ -391,7 +391,7 @@ bool CheckHeader(COpening *pOpening)
 	// The signature's bytes are compared one by one; either spelling is read
 	// the same way, without swapping.
 	bool SignatureOk = (aBytes[0] == 'A' && aBytes[1] == 'T' && aBytes[2] == 'A' && aBytes[3] == 'D') ||
-			    (aBytes[0] == 'D' && aBytes[1] == 'A' && aBytes[2] == 'T' && aBytes[3] == 'A');
+		(aBytes[0] == 'D' && aBytes[1] == 'A' && aBytes[2] == 'T' && aBytes[3] == 'A');
 	if(!SignatureOk)
 		return pOpening->m_Why.Set(REASON_NOT_A_MAP);
 	for(int i = 0; i < HEADER_WORDS; i++)
@@ -429,8 +429,8 @@ bool ComputeLayout(COpening *pOpening)
 	Layout.m_DataAreaPos = Position;
 	Layout.m_TableSize = Position - HEADER_SIZE;
 	bool SizesOk = mem_size_mul(pHeader[HDR_BLOCK_COUNT], int64_t(sizeof(void *)), &Layout.m_SlotsSize) &&
-			mem_size_add(int64_t(sizeof(CDataFileState)), Layout.m_SlotsSize, &Layout.m_AllocationSize) &&
-			mem_size_add(Layout.m_AllocationSize, Layout.m_TableSize, &Layout.m_AllocationSize);
+		mem_size_add(int64_t(sizeof(CDataFileState)), Layout.m_SlotsSize, &Layout.m_AllocationSize) &&
+		mem_size_add(Layout.m_AllocationSize, Layout.m_TableSize, &Layout.m_AllocationSize);
 	if(!SizesOk || Layout.m_DataAreaPos > INT_MAX || Layout.m_AllocationSize > INT_MAX)
 		return pOpening->m_Why.Set(REASON_TABLES_TOO_LARGE);
 	return true;
