@@ -1165,6 +1165,24 @@ protected:
 		Args.insert(Args.end(), Keys.begin(), Keys.end());
 		wine_xdotool(m_Display, Args);
 	}
+
+	// Closes the box of title `pTitle` with Return, pressed again while the
+	// box stays (a key that comes before the box takes input is lost, and the
+	// program would wait on the box for ever). True once it is gone.
+	bool CloseBox(unsigned long Box, const char *pTitle) const
+	{
+		for(int Press = 0; Press < 6; Press++)
+		{
+			Keys(Box, {"Return"});
+			for(int Round = 0; Round < 50; Round++)
+			{
+				if(wine_await_window(m_Display, pTitle, 0) == 0)
+					return true;
+				usleep(100000);
+			}
+		}
+		return false;
+	}
 };
 
 const char DIALOG_TITLE[] = "^Select a plonkvale map to recovery images\\.\\.\\.$";
@@ -1297,10 +1315,8 @@ TEST_F(CWineDisplayTest, BoxesOfNamesCutBetweenCharacters)
 		if(!Box)
 			break;
 		Boxes.push_back(Box);
-		Keys(Box, {"Return"});
 		// Closed before the next one is looked for.
-		for(int Round = 0; Round < 100 && wine_await_window(m_Display, pTitle, 0) != 0; Round++)
-			usleep(100000);
+		EXPECT_TRUE(CloseBox(Box, pTitle)) << pTitle << " stayed open";
 	}
 	CWineResult Result = wine_finish(&Run, Boxes.size() == 2 ? 300 : 0);
 
