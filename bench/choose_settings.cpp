@@ -66,6 +66,7 @@
 #include "corpus.h"
 
 #include <pictorake/png_filter.h>
+#include <pictorake/png_writer.h>
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -90,58 +91,12 @@
 namespace
 {
 
-// ---- What png_writer.cpp does, copied (its constants are file-local) ----
-constexpr size_t SAMPLE_ROWS = 8;
-constexpr size_t SAMPLE_EVERY = 16;
-constexpr size_t SAMPLE_MAX_BYTES = size_t(1) << 20;
-constexpr size_t SAMPLE_ALL_BYTES = size_t(128) << 10;
-constexpr size_t TRIAL_MIN_BYTES = size_t(64) << 10;
-constexpr size_t BAND_SPLIT_BYTES = size_t(8) << 20;
-constexpr size_t BAND_BYTES = size_t(2) << 20;
-constexpr size_t PIECE_WINDOW = size_t(32) << 10;
-// Signature, IHDR, the IDAT chunk's frame and IEND.
-constexpr long long PNG_FRAME_BYTES = 8 + 12 + 13 + 12 + 12;
+// ---- The encoder's own layout (png_writer.h): its trial sample, its bands,
+// the window a piece is primed with and the PNG's frame.
 // A libdeflate piece made an ordinary block: the empty stored block after it.
 constexpr long long PIECE_TAIL_BYTES = 5;
 // The header and the Adler-32 around the pieces.
 constexpr long long PIECES_FRAME_BYTES = 6;
-
-void SamplePlan(size_t row_bytes, size_t count, size_t *runs, size_t *run_rows, size_t *step)
-{
-	const size_t filtered_row = row_bytes + 1;
-	if(filtered_row * count <= SAMPLE_ALL_BYTES || count <= SAMPLE_ROWS)
-	{
-		*runs = 1;
-		*run_rows = count;
-		*step = count;
-		return;
-	}
-	const size_t all_runs = count / SAMPLE_ROWS;
-	size_t most_runs = SAMPLE_MAX_BYTES / (filtered_row * SAMPLE_ROWS);
-	if(most_runs < 1)
-		most_runs = 1;
-	size_t every = SAMPLE_EVERY;
-	if((all_runs + every - 1) / every > most_runs)
-		every = (all_runs + most_runs - 1) / most_runs;
-	*runs = (all_runs + every - 1) / every;
-	*step = every * SAMPLE_ROWS;
-	*run_rows = *runs == 1 && *step == count ? count : SAMPLE_ROWS;
-}
-
-size_t BandRows(size_t row_bytes, size_t height, size_t *bands)
-{
-	const size_t filtered_row = row_bytes + 1;
-	if(filtered_row * height <= BAND_SPLIT_BYTES)
-	{
-		*bands = 1;
-		return height;
-	}
-	size_t rows = BAND_BYTES / filtered_row;
-	if(rows < 1)
-		rows = 1;
-	*bands = (height + rows - 1) / rows;
-	return rows;
-}
 
 // ---- Strategies ---------------------------------------------------------
 enum
@@ -422,7 +377,7 @@ struct CUnit
 	int m_Band = 0;
 	int m_Bands = 1;
 	long long m_InBytes = 0; // filtered bytes
-	bool m_Tried = true; // false: at most TRIAL_MIN_BYTES, no trial
+	bool m_Tried = true; // false: at most PNG_WRITER_TRIAL_MIN_BYTES, no trial
 	double m_aFilterSeconds[S_COUNT] = {};
 	long long m_aTrialBytes[S_COUNT][T_COUNT] = {};
 	double m_aTrialSeconds[S_COUNT][T_COUNT] = {}; // deflating the sample
@@ -492,7 +447,7 @@ bool MeasurePicture(const CJob &Job, CPackers &Packers, std::vector<CUnit> &vUni
 	}
 	const size_t RowBytes = size_t(Job.m_Width) * 4, Height = Job.m_Height, Filtered = (RowBytes + 1) * Height;
 	size_t Bands = 1;
-	const size_t Rows = BandRows(RowBytes, Height, &Bands);
+	const size_t Rows = png_writer_band_rows(RowBytes, Height, &Bands);
 	std::vector<std::vector<uint8_t>> vFiltered(S_COUNT, std::vector<uint8_t>(Filtered));
 	std::vector<CUnit> vMine(Bands);
 	for(size_t Band = 0; Band < Bands; Band++)
@@ -521,9 +476,9 @@ bool MeasurePicture(const CJob &Job, CPackers &Packers, std::vector<CUnit> &vUni
 		CUnit &Unit = vMine[Band];
 		const size_t First = Band * Rows, Count = std::min(Rows, Height - First);
 		const size_t Offset = First * (RowBytes + 1);
-		Unit.m_Tried = size_t(Unit.m_InBytes) > TRIAL_MIN_BYTES;
+		Unit.m_Tried = size_t(Unit.m_InBytes) > PNG_WRITER_TRIAL_MIN_BYTES;
 		size_t Runs = 0, RunRows = 0, Step = 0;
-		SamplePlan(RowBytes, Count, &Runs, &RunRows, &Step);
+		png_writer_sample_plan(RowBytes, Count, &Runs, &RunRows, &Step);
 		const size_t RunBytes = RunRows * (RowBytes + 1);
 		Unit.m_SampleShare = double(Runs * RunBytes) / double(Unit.m_InBytes);
 		const size_t HalfRuns = Runs > 1 ? (Runs + 1) / 2 : 1;
@@ -543,7 +498,7 @@ bool MeasurePicture(const CJob &Job, CPackers &Packers, std::vector<CUnit> &vUni
 				const std::vector<uint8_t> &vIn = s_aTrialHalf[t] ? vHalf : vSample;
 				Unit.m_aTrialBytes[s][t] = Packers.Pack(s_aTrials[t], vIn.data(), vIn.size(), false, nullptr, 0, true, &Unit.m_aTrialSeconds[s][t]);
 			}
-			const size_t Window = std::min(Offset, PIECE_WINDOW);
+			const size_t Window = std::min(Offset, PNG_WRITER_PIECE_WINDOW);
 			for(int e = 0; e < E_COUNT; e++)
 			{
 				Unit.m_aBytes[s][e] = Packers.Pack(s_aEngines[e], pRows + Offset, size_t(Unit.m_InBytes), Bands > 1, pRows + Offset - Window, Window, Band + 1 == Bands,
@@ -738,7 +693,7 @@ CSplit SplitUnits(const std::vector<CCorpus> &vCorpora, const std::vector<CUnit>
 		const int s = TrialChoice(U, Candidates, Skip, Trial);
 		Split.m_vTrialSeconds[U.m_Corpus] += TrialSeconds(U, Candidates, Skip, Trial);
 		if(U.m_Band == 0)
-			Split.m_vFixedBytes[U.m_Corpus] += PNG_FRAME_BYTES + (U.m_Bands > 1 ? PIECES_FRAME_BYTES : 0);
+			Split.m_vFixedBytes[U.m_Corpus] += PNG_WRITER_FRAME_BYTES + (U.m_Bands > 1 ? PIECES_FRAME_BYTES : 0);
 		// The filtering of the unit itself (none costs nothing: stb's rows stay).
 		const double Filter = s == S_NONE ? 0 : U.m_aFilterSeconds[s];
 		for(int e = 0; e < E_ALL; e++)
@@ -1015,7 +970,7 @@ void SetLimits(std::vector<CCorpus> &vCorpora, const std::vector<CUnit> &vUnits,
 			for(int e : vStrongest)
 				if(Best < 0 || U.m_aBytes[s][e] < Best)
 					Best = U.m_aBytes[s][e];
-		vBytes[U.m_Corpus] += Best + (U.m_Band == 0 ? PNG_FRAME_BYTES + (U.m_Bands > 1 ? PIECES_FRAME_BYTES : 0) : 0);
+		vBytes[U.m_Corpus] += Best + (U.m_Band == 0 ? PNG_WRITER_FRAME_BYTES + (U.m_Bands > 1 ? PIECES_FRAME_BYTES : 0) : 0);
 	}
 	std::string Strongest;
 	for(int e : vStrongest)

@@ -89,14 +89,13 @@ pack_state *deflate_of(worker_state *worker)
 // SAMPLE_EVERY-th run of SAMPLE_ROWS rows, fewer runs when that would pass
 // SAMPLE_MAX_BYTES; all rows of a picture of at most SAMPLE_ALL_BYTES. A
 // sparser sample costs less trial time and loses bytes where a picture
-// changes from part to part. A picture of at most TRIAL_MIN_BYTES is not
-// tried: the trial would cost more than its encoding, and the weighted choice
-// is best on most small tiles.
+// changes from part to part. A picture of at most PNG_WRITER_TRIAL_MIN_BYTES
+// (png_writer.h) is not tried: the trial would cost more than its encoding,
+// and the weighted choice is best on most small tiles.
 constexpr size_t SAMPLE_ROWS = 8;
 constexpr size_t SAMPLE_EVERY = 16;
 constexpr size_t SAMPLE_MAX_BYTES = size_t(1) << 20;
 constexpr size_t SAMPLE_ALL_BYTES = size_t(128) << 10;
-constexpr size_t TRIAL_MIN_BYTES = size_t(64) << 10;
 
 // Filtered rows past BAND_SPLIT_BYTES are split into bands of about
 // BAND_BYTES (whole rows, at least one), packed on several threads as pieces
@@ -106,8 +105,8 @@ constexpr size_t TRIAL_MIN_BYTES = size_t(64) << 10;
 // the one before it (and, with libdeflate, a walk over each piece).
 constexpr size_t BAND_SPLIT_BYTES = size_t(8) << 20;
 constexpr size_t BAND_BYTES = size_t(2) << 20;
-// What one piece is primed with: deflate's window.
-constexpr size_t PIECE_WINDOW = size_t(32) << 10;
+// What one piece is primed with, PNG_WRITER_PIECE_WINDOW (png_writer.h):
+// deflate's window.
 
 // No filter and the plain least sum are tried first. The weighted choice
 // differs from the plain least sum only in how it counts "up", so where the
@@ -124,9 +123,11 @@ constexpr long long WEIGHTED_SKIP_DIVISOR = 20;
 // all but always no, and asking costs two deflates of the sample.
 constexpr long long HIGH_PROBE_DIVISOR = 5;
 
+} // namespace
+
 // Rows of the sample for rows `first` to `first + count - 1`: how many runs,
 // the rows of each, and the step from run to run, in rows.
-void sample_plan(size_t row_bytes, size_t count, size_t *runs, size_t *run_rows, size_t *step)
+void png_writer_sample_plan(size_t row_bytes, size_t count, size_t *runs, size_t *run_rows, size_t *step)
 {
 	const size_t filtered_row = row_bytes + 1;
 	if(filtered_row * count <= SAMPLE_ALL_BYTES || count <= SAMPLE_ROWS)
@@ -149,10 +150,13 @@ void sample_plan(size_t row_bytes, size_t count, size_t *runs, size_t *run_rows,
 	*run_rows = *runs == 1 && *step == count ? count : SAMPLE_ROWS;
 }
 
+namespace
+{
+
 size_t sample_bytes(size_t row_bytes, size_t count)
 {
 	size_t runs = 0, run_rows = 0, step = 0;
-	sample_plan(row_bytes, count, &runs, &run_rows, &step);
+	png_writer_sample_plan(row_bytes, count, &runs, &run_rows, &step);
 	return runs * run_rows * (row_bytes + 1);
 }
 
@@ -176,10 +180,10 @@ int choose_strategy(const png_writer_context &context, worker_state *worker, con
 	pack_rows *rows)
 {
 	*rows = PACK_ROWS_SMALL;
-	if((row_bytes + 1) * count <= TRIAL_MIN_BYTES)
+	if((row_bytes + 1) * count <= PNG_WRITER_TRIAL_MIN_BYTES)
 		return PNG_STRATEGY_WEIGHTED;
 	size_t runs = 0, run_rows = 0, step = 0;
-	sample_plan(row_bytes, count, &runs, &run_rows, &step);
+	png_writer_sample_plan(row_bytes, count, &runs, &run_rows, &step);
 	const size_t size = runs * run_rows * (row_bytes + 1);
 	if(size > static_cast<size_t>(INT_MAX))
 		return -1;
@@ -243,9 +247,11 @@ bool filter_in_place(int strategy, const png_encoding &encoding, size_t first, s
 	return strategy == PNG_STRATEGY_NONE || png_filter_band(strategy, encoding.pixels, encoding.row_bytes, first, count, rows);
 }
 
+} // namespace
+
 // Rows per band of a picture with rows of `row_bytes`, and the band count;
 // one band when it is not split.
-size_t band_rows(size_t row_bytes, size_t height, size_t *bands)
+size_t png_writer_band_rows(size_t row_bytes, size_t height, size_t *bands)
 {
 	const size_t filtered_row = row_bytes + 1;
 	if(filtered_row * height <= BAND_SPLIT_BYTES)
@@ -260,13 +266,16 @@ size_t band_rows(size_t row_bytes, size_t height, size_t *bands)
 	return rows;
 }
 
+namespace
+{
+
 // The most bytes the packed stream of a picture can take: the engine's bound,
 // or for a picture split into bands the pieces' bounds, the header and the
 // checksum. The filtered rows fit in an int.
 long long stream_bound(size_t row_bytes, size_t height)
 {
 	size_t bands = 1;
-	const size_t rows = band_rows(row_bytes, height, &bands);
+	const size_t rows = png_writer_band_rows(row_bytes, height, &bands);
 	const size_t filtered = (row_bytes + 1) * height;
 	if(bands == 1)
 		return pack_zlib_compress_bound(static_cast<int>(filtered));
@@ -322,7 +331,7 @@ unsigned char *compress_bands(const png_encoding &encoding, size_t rows, size_t 
 	const work_pool::item pack_band = [&](int band, worker_state &worker) {
 		const size_t first = static_cast<size_t>(band) * rows * filtered_row;
 		const size_t size = band_count(static_cast<size_t>(band)) * filtered_row;
-		const size_t window = first < PIECE_WINDOW ? first : PIECE_WINDOW;
+		const size_t window = first < PNG_WRITER_PIECE_WINDOW ? first : PNG_WRITER_PIECE_WINDOW;
 		adlers[band] = pack_adler32(data + first, static_cast<int>(size));
 		if(!pack_image_piece(worker.deflate(), data + first - window, static_cast<int>(window), data + first, static_cast<int>(size),
 			   static_cast<size_t>(band) + 1 == bands, kinds[static_cast<size_t>(band)], out + offsets[band], &sizes[band]))
@@ -365,7 +374,7 @@ unsigned char *png_writer_zlib_compress(unsigned char *data, int data_len, int *
 	if(!encoding.pixels || data_len < 0 || static_cast<size_t>(data_len) != (encoding.row_bytes + 1) * encoding.height)
 		return nullptr;
 	size_t bands = 1;
-	const size_t rows = band_rows(encoding.row_bytes, encoding.height, &bands);
+	const size_t rows = png_writer_band_rows(encoding.row_bytes, encoding.height, &bands);
 	if(bands > 1)
 	{
 		// Memory for the bands' tables that runs out fails the encoding, as
@@ -440,9 +449,6 @@ void png_writer_give_block(void *block)
 namespace
 {
 
-// Bytes the encoder puts around the compressed image data: signature, IHDR,
-// the IDAT chunk's frame and IEND.
-constexpr int PNG_FRAME_BYTES = 8 + 12 + 13 + 12 + 12;
 constexpr unsigned BYTES_PER_PIXEL = 4;
 
 // stb's number for "no filter": rows reach the hook as they are.
@@ -473,7 +479,7 @@ bool png_writer_fits(unsigned width, unsigned height)
 		!mem_size_mul(row, height, &filtered) || filtered > INT_MAX)
 		return false;
 	const long long bound = stream_bound(static_cast<size_t>(row - 1), height);
-	return bound >= 0 && bound <= static_cast<long long>(INT_MAX - PNG_FRAME_BYTES);
+	return bound >= 0 && bound <= static_cast<long long>(INT_MAX - PNG_WRITER_FRAME_BYTES);
 }
 
 size_t png_writer_memory_bytes(unsigned width, unsigned height)
@@ -483,7 +489,7 @@ size_t png_writer_memory_bytes(unsigned width, unsigned height)
 	const size_t row_bytes = size_t(width) * BYTES_PER_PIXEL;
 	const size_t filtered = (row_bytes + 1) * height;
 	size_t bands = 1;
-	const size_t rows = band_rows(row_bytes, height, &bands);
+	const size_t rows = png_writer_band_rows(row_bytes, height, &bands);
 	// While packing: the filtered rows, the packed stream at its worst (the
 	// pieces at their bounds, or the engine's bound) and, per band at work
 	// at once, the trial's sample and its packed output. Then stb's framed
@@ -493,7 +499,7 @@ size_t png_writer_memory_bytes(unsigned width, unsigned height)
 	const size_t sample = sample_bytes(row_bytes, rows);
 	const long long per_band = static_cast<long long>(sample) + pack_zlib_compress_bound(static_cast<int>(sample));
 	const size_t packing = filtered + static_cast<size_t>(bound) + static_cast<size_t>(per_band) * bands;
-	const size_t framing = 2 * static_cast<size_t>(bound) + PNG_FRAME_BYTES;
+	const size_t framing = 2 * static_cast<size_t>(bound) + PNG_WRITER_FRAME_BYTES;
 	return packing > framing ? packing : framing;
 }
 
@@ -533,12 +539,12 @@ bool png_writer_holds_pixels(const png_writer_context &context, const unsigned c
 	auto word = [png](size_t at) {
 		return static_cast<size_t>(png[at]) << 24 | static_cast<size_t>(png[at + 1]) << 16 | static_cast<size_t>(png[at + 2]) << 8 | png[at + 3];
 	};
-	if(!png || !pixels || !png_writer_fits(width, height) || png_size < PNG_FRAME_BYTES || memcmp(png, SIGNATURE, 8) != 0 ||
+	if(!png || !pixels || !png_writer_fits(width, height) || png_size < PNG_WRITER_FRAME_BYTES || memcmp(png, SIGNATURE, 8) != 0 ||
 		word(8) != 13 || memcmp(png + 12, "IHDR", 4) != 0 || word(16) != width || word(20) != height || png[24] != 8 || png[25] != 6)
 		return false;
 	const size_t idat = 8 + 12 + 13;
 	const size_t stream_size = word(idat);
-	if(memcmp(png + idat + 4, "IDAT", 4) != 0 || stream_size != png_size - PNG_FRAME_BYTES)
+	if(memcmp(png + idat + 4, "IDAT", 4) != 0 || stream_size != png_size - PNG_WRITER_FRAME_BYTES)
 		return false;
 	const size_t row_bytes = size_t(width) * BYTES_PER_PIXEL;
 	const size_t filtered_size = (row_bytes + 1) * height;

@@ -46,6 +46,22 @@ size_t png_writer_memory_bytes(unsigned width, unsigned height);
 // several threads: the encoding thread and the idle workers of its pool
 // (work_pool::share).
 
+// How the encoder lays a picture out (png_writer.cpp says why), for the
+// benchmark that searches its settings on that very layout: a picture of at
+// most PNG_WRITER_TRIAL_MIN_BYTES of filtered rows has no filter trial; the
+// trial's sample of rows `first` to `first + count - 1` is `*runs` runs of
+// `*run_rows` rows, one every `*step` rows; the bands, of
+// png_writer_band_rows rows each (the last what is left); each band after
+// the first primed with the PNG_WRITER_PIECE_WINDOW bytes before it; and the
+// PNG_WRITER_FRAME_BYTES of signature, IHDR, the IDAT chunk's frame and IEND.
+constexpr size_t PNG_WRITER_TRIAL_MIN_BYTES = size_t(64) << 10;
+constexpr size_t PNG_WRITER_PIECE_WINDOW = size_t(32) << 10;
+constexpr int PNG_WRITER_FRAME_BYTES = 8 + 12 + 13 + 12 + 12;
+void png_writer_sample_plan(size_t row_bytes, size_t count, size_t *runs, size_t *run_rows, size_t *step);
+// Rows per band of a picture with rows of `row_bytes`, and the band count in
+// `*bands`; one band of all rows when it is not split.
+size_t png_writer_band_rows(size_t row_bytes, size_t height, size_t *bands);
+
 // Encodes `width` x `height` pixels of 8-bit RGBA (rows top to bottom, no gap
 // between rows) as a PNG of bit depth 8, colour type 6, not interlaced. The
 // pixels are read in place. On success `*png` receives a buffer of `*png_size`
