@@ -40,6 +40,20 @@
 namespace
 {
 
+// Runs `Work` on one thread per core, at most one per map, and waits for
+// all of them; the workers share the maps to write between them.
+template<typename FWork>
+void RunOnEveryCore(const FWork &Work, int Maps)
+{
+	unsigned Threads = std::thread::hardware_concurrency();
+	Threads = Threads == 0 ? 1 : (Threads > unsigned(Maps) ? unsigned(Maps) : Threads);
+	std::vector<std::thread> vWorkers;
+	for(unsigned t = 0; t < Threads; t++)
+		vWorkers.emplace_back(Work);
+	for(std::thread &Thread : vWorkers)
+		Thread.join();
+}
+
 // A picture of `Size` x `Size`. Small ones are cut from a larger tileset, the
 // first tile from `Seed`'s place on with more than one colour, so that a
 // corpus of small pictures holds sprites and tiles rather than empty ones.
@@ -277,13 +291,7 @@ int MakeCollection(const std::string &Folder, const std::string &ListPath, int M
 				Failed++;
 		}
 	};
-	unsigned Threads = std::thread::hardware_concurrency();
-	Threads = Threads == 0 ? 1 : (Threads > unsigned(Maps) ? unsigned(Maps) : Threads);
-	std::vector<std::thread> vWorkers;
-	for(unsigned t = 0; t < Threads; t++)
-		vWorkers.emplace_back(Worker);
-	for(std::thread &Thread : vWorkers)
-		Thread.join();
+	RunOnEveryCore(Worker, Maps);
 	if(Failed > 0)
 	{
 		fprintf(stderr, "bench_make_corpus: %d pictures or maps could not be written\n", int(Failed));
@@ -379,13 +387,7 @@ int main(int argc, char **argv)
 				Failed++;
 		}
 	};
-	unsigned Threads = std::thread::hardware_concurrency();
-	Threads = Threads == 0 ? 1 : (Threads > unsigned(Maps) ? unsigned(Maps) : Threads);
-	std::vector<std::thread> vWorkers;
-	for(unsigned t = 0; t < Threads; t++)
-		vWorkers.emplace_back(Worker);
-	for(std::thread &Thread : vWorkers)
-		Thread.join();
+	RunOnEveryCore(Worker, Maps);
 	if(Failed > 0)
 	{
 		fprintf(stderr, "bench_make_corpus: %d maps could not be written\n", int(Failed));
