@@ -519,7 +519,10 @@ TEST(Deflate, HighSettingsArePreferredWhereTheyPay)
 		ASSERT_TRUE(low.m_Ok && high.m_Ok);
 		const bool pays = high.m_Stream.size() * 25 < low.m_Stream.size() * 24;
 		std::vector<unsigned char> room(static_cast<size_t>(pack_zlib_compress_bound(static_cast<int>(Case.m_Data.size()))));
-		const bool prefers = pack_image_prefers_high(nullptr, Case.m_Data.data(), static_cast<int>(Case.m_Data.size()), room.data(), static_cast<int>(room.size()));
+		const pack_high_answer answer =
+			pack_image_prefers_high(nullptr, Case.m_Data.data(), static_cast<int>(Case.m_Data.size()), room.data(), static_cast<int>(room.size()));
+		ASSERT_NE(answer, PACK_HIGH_UNANSWERED);
+		const bool prefers = answer == PACK_TAKE_HIGH;
 		EXPECT_EQ(prefers, pays);
 		EXPECT_EQ(prefers, Case.m_HighPays && !alike);
 		if(alike)
@@ -529,8 +532,8 @@ TEST(Deflate, HighSettingsArePreferredWhereTheyPay)
 	}
 	const std::vector<unsigned char> data = PixelArtRows(100, 10);
 	unsigned char room[8];
-	EXPECT_FALSE(pack_image_prefers_high(nullptr, data.data(), -1, room, sizeof(room)));
-	EXPECT_FALSE(pack_image_prefers_high(nullptr, data.data(), static_cast<int>(data.size()), nullptr, 0));
+	EXPECT_EQ(pack_image_prefers_high(nullptr, data.data(), -1, room, sizeof(room)), PACK_HIGH_UNANSWERED);
+	EXPECT_EQ(pack_image_prefers_high(nullptr, data.data(), static_cast<int>(data.size()), nullptr, 0), PACK_HIGH_UNANSWERED);
 }
 
 // Where no state is brought and none can be made, every call fails cleanly
@@ -549,7 +552,7 @@ TEST(Deflate, CallsFailWhenNoStateCanBeMade)
 	const bool image = pack_image_compress(nullptr, data.data(), size, PACK_ROWS_WEIGHTED, out.data(), capacity, &out_size);
 	const bool piece = pack_image_piece(nullptr, nullptr, 0, data.data(), size, true, PACK_ROWS_NONE, out.data(), &out_size);
 	const long long trial = pack_image_trial_size(nullptr, data.data(), size, out.data(), capacity);
-	const bool high = pack_image_prefers_high(nullptr, data.data(), size, out.data(), capacity);
+	const pack_high_answer high = pack_image_prefers_high(nullptr, data.data(), size, out.data(), capacity);
 	const pack_inflate_result inflated_ok = pack_zlib_inflate(nullptr, stream.data(), static_cast<int>(stream.size()), inflated.data(), size);
 	pack_state *state = pack_state_new();
 	test_fail_nothrow_allocations(false);
@@ -558,7 +561,7 @@ TEST(Deflate, CallsFailWhenNoStateCanBeMade)
 	EXPECT_FALSE(piece);
 	EXPECT_EQ(out_size, 0);
 	EXPECT_EQ(trial, -1);
-	EXPECT_FALSE(high);
+	EXPECT_EQ(high, PACK_HIGH_UNANSWERED);
 	// Memory that is short, not a damaged stream: it may pass later.
 	EXPECT_EQ(inflated_ok, PACK_INFLATE_NO_MEMORY);
 	EXPECT_EQ(state, nullptr);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "png_decode.h"
+#include "support/failing_allocations.h"
 #include "support/files.h"
 #include "support/noise.h"
 #include "support/temp_folder.h"
@@ -633,6 +634,56 @@ TEST(PngWriterStrategy, BandsGiveOneStreamWhateverTheThreads)
 	}
 	for(const CEncoded &Result : vAtOnce)
 		EXPECT_TRUE(Result.m_Ok && Result.m_Bytes == Alone.m_Bytes) << "three at once on 4 threads";
+}
+
+// Memory that runs out inside an encoding fails it or changes nothing: with
+// each allocation of the encoding's thread failed in turn, the encoding gives
+// no PNG or the very bytes it gives with all its memory, on pictures whose
+// trial keeps rows unfiltered (noise, and few colours, which also asks for
+// the higher settings), filters them (shading), or does so band by band. A
+// run short of memory must not save other bytes than a run that is not.
+TEST(PngWriterStrategy, FailedAllocationFailsTheEncodingOrChangesNothing)
+{
+	const struct
+	{
+		const char *m_pName;
+		unsigned m_Width;
+		unsigned m_Height;
+		std::vector<uint8_t> m_Pixels;
+	} aCases[] = {
+		{"noise", 256, 256, test_noise_bytes(size_t(256) * 256 * 4, 11)},
+		{"few colours", 256, 256, FewColours(256, 256)},
+		{"shaded", 256, 256, Shaded(256, 256, 4)},
+		{"shaded, in bands", 1024, 2048, Shaded(1024, 2048, 6)},
+	};
+	for(const auto &Case : aCases)
+	{
+		SCOPED_TRACE(Case.m_pName);
+		const CEncoded Whole = Encode(Case.m_Pixels, Case.m_Width, Case.m_Height);
+		ASSERT_TRUE(Whole.m_Ok);
+		int Failed = 0;
+		for(long Passing = 0;; Passing++)
+		{
+			const png_writer_context Context;
+			unsigned char *pPng = nullptr;
+			size_t Size = 0;
+			const long Before = test_allocations_made();
+			test_fail_one_allocation(Passing);
+			const bool Encoded = png_writer_encode(Context, Case.m_Pixels.data(), Case.m_Width, Case.m_Height, &pPng, &Size);
+			test_fail_one_allocation(-1);
+			const bool AllPassed = test_allocations_made() - Before <= Passing;
+			const bool Same = Encoded && std::vector<unsigned char>(pPng, pPng + Size) == Whole.m_Bytes;
+			png_writer_free(Context, pPng);
+			if(AllPassed)
+			{
+				EXPECT_TRUE(Same) << "no allocation failed";
+				break;
+			}
+			Failed += !Encoded;
+			EXPECT_TRUE(!Encoded || Same) << "allocation " << Passing << " failed, other bytes saved";
+		}
+		EXPECT_GT(Failed, 0) << "some failed allocation failed the encoding";
+	}
 }
 
 // A picture is split into bands only once its filtered rows, (width * 4 + 1)

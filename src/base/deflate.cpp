@@ -7,6 +7,8 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <new>
 
 #include <zlib.h>
 
@@ -79,7 +81,29 @@ bool compress_with(pack_state *state, engine_setting setting, const unsigned cha
 	return true;
 }
 
+voidpf z_alloc(voidpf, uInt items, uInt size)
+{
+	// zlib's own multiplication does not check for overflow.
+	if(size != 0 && items > SIZE_MAX / size)
+		return Z_NULL;
+	return ::operator new(size_t(items) * size, std::nothrow);
+}
+
+void z_free(voidpf, voidpf block)
+{
+	::operator delete(block);
+}
+
 } // namespace
+
+z_stream pack_z_stream()
+{
+	z_stream stream = z_stream();
+	stream.zalloc = z_alloc;
+	stream.zfree = z_free;
+	stream.opaque = Z_NULL;
+	return stream;
+}
 
 pack_state *pack_state_new()
 {
@@ -162,7 +186,7 @@ long long pack_image_trial_size(pack_state *state, const unsigned char *data, in
 	pack_trial *trial = engine_trial(call.get());
 	if(!trial->ready)
 	{
-		trial->stream = z_stream();
+		trial->stream = pack_z_stream();
 		if(deflateInit2(&trial->stream, TRIAL_LEVEL, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
 			return -1;
 		trial->ready = true;
@@ -179,12 +203,14 @@ long long pack_image_trial_size(pack_state *state, const unsigned char *data, in
 	return static_cast<long long>(stream.total_out);
 }
 
-bool pack_image_prefers_high(pack_state *state, const unsigned char *data, int size, unsigned char *room, int room_size)
+pack_high_answer pack_image_prefers_high(pack_state *state, const unsigned char *data, int size, unsigned char *room, int room_size)
 {
 	if(!packable(data, size) || !room || room_size < 0)
-		return false;
+		return PACK_HIGH_UNANSWERED;
 	state_for_call call(state);
-	return call.get() && engine_prefers_high(call.get(), real_input(data), static_cast<size_t>(size), room, static_cast<size_t>(room_size));
+	if(!call.get())
+		return PACK_HIGH_UNANSWERED;
+	return engine_prefers_high(call.get(), real_input(data), static_cast<size_t>(size), room, static_cast<size_t>(room_size));
 }
 
 long long pack_piece_bound(int size)

@@ -91,9 +91,16 @@ long long pack_image_trial_size(pack_state *state, const unsigned char *data, in
 // take PACK_ROWS_NONE_HIGH's settings rather than PACK_ROWS_NONE's: never
 // where the two kinds have the same settings (then nothing is deflated);
 // otherwise where the higher ones pack the sample enough smaller (the
-// engine's file says how much). `room` as for pack_image_trial_size. False
-// on failure.
-bool pack_image_prefers_high(pack_state *state, const unsigned char *data, int size, unsigned char *room, int room_size);
+// engine's file says how much). `room` as for pack_image_trial_size. A call
+// that fails (bad arguments, or a compressor that cannot be had) answers
+// neither, so that a caller never takes a failure for "no".
+enum pack_high_answer
+{
+	PACK_KEEP_LOW,
+	PACK_TAKE_HIGH,
+	PACK_HIGH_UNANSWERED,
+};
+pack_high_answer pack_image_prefers_high(pack_state *state, const unsigned char *data, int size, unsigned char *room, int room_size);
 
 // A zlib stream in pieces compressed apart, so that several threads can pack
 // one large input: each piece is raw deflate data (RFC 1951) of `size` bytes

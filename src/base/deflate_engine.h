@@ -23,6 +23,12 @@ struct pack_trial
 // Ends the trial's stream, if it was made (for the engine's trim and free).
 void pack_trial_end(pack_trial *trial);
 
+// A zlib stream before its init call, whose memory comes from the program's
+// operator new without throwing (null when it cannot be had, which zlib
+// reports as Z_MEM_ERROR), the one allocation path of the program's own
+// buffers, which the unit tests can make fail.
+z_stream pack_z_stream();
+
 // The engine's state (struct pack_state, defined in the engine's file).
 pack_state *engine_state_new();
 void engine_state_free(pack_state *state);
@@ -62,7 +68,7 @@ bool engine_compress(pack_state *state, engine_setting setting, const unsigned c
 	size_t *written);
 // Whether the sample takes PACK_ROWS_NONE_HIGH's settings (see
 // pack_image_prefers_high), packed into `room`.
-bool engine_prefers_high(pack_state *state, const unsigned char *data, size_t size, unsigned char *room, size_t room_size);
+pack_high_answer engine_prefers_high(pack_state *state, const unsigned char *data, size_t size, unsigned char *room, size_t room_size);
 // One piece (see pack_image_piece) into `out`, which holds
 // pack_piece_bound(size) bytes.
 bool engine_piece(pack_state *state, const unsigned char *window, size_t window_size, const unsigned char *data, size_t size, bool last, pack_rows rows,

@@ -191,17 +191,17 @@ bool engine_compress(pack_state *state, engine_setting setting, const unsigned c
 	return *written != 0;
 }
 
-bool engine_prefers_high(pack_state *state, const unsigned char *data, size_t size, unsigned char *room, size_t room_size)
+pack_high_answer engine_prefers_high(pack_state *state, const unsigned char *data, size_t size, unsigned char *room, size_t room_size)
 {
 	libdeflate_compressor *low = state->compressor(IMAGE_LEVELS[PACK_ROWS_NONE]);
 	libdeflate_compressor *high = state->compressor(IMAGE_LEVELS[PACK_ROWS_NONE_HIGH]);
 	if(!low || !high)
-		return false;
+		return PACK_HIGH_UNANSWERED;
 	const size_t low_size = libdeflate_zlib_compress(low, data, size, room, room_size);
 	const size_t high_size = libdeflate_zlib_compress(high, data, size, room, room_size);
 	if(low_size == 0 || high_size == 0)
-		return false;
-	return static_cast<long long>(high_size) * HIGH_GAIN_DENOMINATOR < static_cast<long long>(low_size) * HIGH_GAIN_NUMERATOR;
+		return PACK_HIGH_UNANSWERED;
+	return static_cast<long long>(high_size) * HIGH_GAIN_DENOMINATOR < static_cast<long long>(low_size) * HIGH_GAIN_NUMERATOR ? PACK_TAKE_HIGH : PACK_KEEP_LOW;
 }
 
 bool engine_piece(pack_state *state, const unsigned char *window, size_t window_size, const unsigned char *data, size_t size, bool last, pack_rows rows,

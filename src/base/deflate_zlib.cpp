@@ -71,7 +71,7 @@ struct pack_state
 	{
 		if(!deflater_ready)
 		{
-			deflater = z_stream();
+			deflater = pack_z_stream();
 			if(deflateInit2(&deflater, settings.level, Z_DEFLATED, MAX_WBITS, 8, settings.strategy) != Z_OK)
 				return nullptr;
 			deflater_ready = true;
@@ -87,7 +87,7 @@ struct pack_state
 	{
 		if(!inflater_ready)
 		{
-			inflater = z_stream();
+			inflater = pack_z_stream();
 			if(inflateInit(&inflater) != Z_OK)
 				return nullptr;
 			inflater_ready = true;
@@ -101,7 +101,7 @@ struct pack_state
 		z_stream &piece = pieces[rows];
 		if(!pieces_ready[rows])
 		{
-			piece = z_stream();
+			piece = pack_z_stream();
 			const level_and_strategy settings = IMAGE_SETTINGS[rows];
 			if(deflateInit2(&piece, settings.level, Z_DEFLATED, -MAX_WBITS, PIECE_MEM_LEVEL, settings.strategy) != Z_OK)
 				return nullptr;
@@ -201,7 +201,7 @@ bool engine_compress(pack_state *state, engine_setting setting, const unsigned c
 	return stream && deflate_whole(stream, data, size, out, out_capacity, written);
 }
 
-bool engine_prefers_high(pack_state *state, const unsigned char *data, size_t size, unsigned char *room, size_t room_size)
+pack_high_answer engine_prefers_high(pack_state *state, const unsigned char *data, size_t size, unsigned char *room, size_t room_size)
 {
 	// The two kinds' settings are the same: nothing to try.
 	(void)state;
@@ -209,7 +209,7 @@ bool engine_prefers_high(pack_state *state, const unsigned char *data, size_t si
 	(void)size;
 	(void)room;
 	(void)room_size;
-	return false;
+	return PACK_KEEP_LOW;
 }
 
 bool engine_piece(pack_state *state, const unsigned char *window, size_t window_size, const unsigned char *data, size_t size, bool last, pack_rows rows,

@@ -175,7 +175,9 @@ bool fill_sample(int strategy, const unsigned char *pixels, size_t row_bytes, si
 
 // The strategy for rows `first` to `first + count - 1`, tried on the thread
 // that runs with `worker`, and into `*rows` the kind of rows it makes for the
-// deflate engine; -1 when the memory for the trial cannot be had.
+// deflate engine; -1 when the memory for the trial cannot be had. A trial
+// that fails fails the choice: choosing among the trials that passed would
+// make the bytes depend on the memory there was.
 int choose_strategy(const png_writer_context &context, worker_state *worker, const unsigned char *pixels, size_t row_bytes, size_t first, size_t count,
 	pack_rows *rows)
 {
@@ -203,11 +205,20 @@ int choose_strategy(const png_writer_context &context, worker_state *worker, con
 	auto trial = [&](int strategy) {
 		return fill(strategy) ? pack_image_trial_size(deflate, sample, sample_size, room, static_cast<int>(room_size)) : -1;
 	};
+	auto give_back = [&]() {
+		give_block(context, sample);
+		give_block(context, room);
+	};
 	const long long none = trial(PNG_STRATEGY_NONE);
-	const long long sum = trial(PNG_STRATEGY_SUM);
-	const bool weighted_tried = none < 0 || sum < 0 || sum * WEIGHTED_SKIP_DIVISOR < none * WEIGHTED_SKIP_TIMES;
-	const long long weighted = weighted_tried ? trial(PNG_STRATEGY_WEIGHTED) : -1;
-	// Sizes of -1 (not tried, or not had) take no part; on a tie the earlier wins.
+	const long long sum = none < 0 ? -1 : trial(PNG_STRATEGY_SUM);
+	const bool weighted_tried = sum * WEIGHTED_SKIP_DIVISOR < none * WEIGHTED_SKIP_TIMES;
+	const long long weighted = sum >= 0 && weighted_tried ? trial(PNG_STRATEGY_WEIGHTED) : -1;
+	if(none < 0 || sum < 0 || (weighted_tried && weighted < 0))
+	{
+		give_back();
+		return -1;
+	}
+	// A size of -1 (not tried) takes no part; on a tie the earlier wins.
 	const struct
 	{
 		int strategy;
@@ -229,13 +240,17 @@ int choose_strategy(const png_writer_context &context, worker_state *worker, con
 		// Unfiltered rows that the trial packs small (flat colour) are asked
 		// whether a higher level pays; the sample holds another filter's
 		// rows by now.
-		const bool probe = none * HIGH_PROBE_DIVISOR < static_cast<long long>(size);
-		*rows = probe && fill(PNG_STRATEGY_NONE) && pack_image_prefers_high(deflate, sample, sample_size, room, static_cast<int>(room_size)) ?
-			PACK_ROWS_NONE_HIGH :
-			PACK_ROWS_NONE;
+		pack_high_answer answer = PACK_KEEP_LOW;
+		if(none * HIGH_PROBE_DIVISOR < static_cast<long long>(size))
+			answer = fill(PNG_STRATEGY_NONE) ? pack_image_prefers_high(deflate, sample, sample_size, room, static_cast<int>(room_size)) : PACK_HIGH_UNANSWERED;
+		if(answer == PACK_HIGH_UNANSWERED)
+		{
+			give_back();
+			return -1;
+		}
+		*rows = answer == PACK_TAKE_HIGH ? PACK_ROWS_NONE_HIGH : PACK_ROWS_NONE;
 	}
-	give_block(context, sample);
-	give_block(context, room);
+	give_back();
 	return best;
 }
 
