@@ -39,6 +39,17 @@ std::shared_ptr<cached_picture> Picture(buffer_stock &Stock, size_t PngSize)
 	return pPicture;
 }
 
+// Whether the picture of key `Side` is in the cache: found by `pJob`, which
+// gives up the lead it is handed otherwise.
+bool IsKept(picture_cache &Cache, unsigned Side, export_job *pJob)
+{
+	cached_picture_ref Was;
+	const picture_cache::lookup Result = Cache.find_or_lead(Key(Side), pJob, &Was);
+	if(Result == picture_cache::LEAD)
+		Cache.abandon(Key(Side));
+	return Result == picture_cache::FOUND;
+}
+
 } // namespace
 
 // The key of a zlib stream is the checksum at its end, that of the pixels it
@@ -106,13 +117,7 @@ TEST(PictureCache, KeptWithinTheLimitLeastRecentlyUsedFirst)
 		Cache.finish(Key(Side), pPicture);
 		return pPicture;
 	};
-	auto Kept = [&](unsigned Side) {
-		cached_picture_ref Was;
-		picture_cache::lookup Result = Cache.find_or_lead(Key(Side), &Job, &Was);
-		if(Result == picture_cache::LEAD)
-			Cache.abandon(Key(Side));
-		return Result == picture_cache::FOUND;
-	};
+	auto Kept = [&](unsigned Side) { return IsKept(Cache, Side, &Job); };
 	Make(1, PNG);
 	Make(2, PNG);
 	const std::shared_ptr<cached_picture> pThird = Make(3, PNG);
@@ -156,13 +161,7 @@ TEST(PictureCache, PicturesThatServedACopyOutlastTheOthers)
 		}
 		Cache.finish(Key(Side), Picture(Stock, PNG));
 	};
-	auto Kept = [&](unsigned Side) {
-		cached_picture_ref Was;
-		picture_cache::lookup Result = Cache.find_or_lead(Key(Side), &Job, &Was);
-		if(Result == picture_cache::LEAD)
-			Cache.abandon(Key(Side));
-		return Result == picture_cache::FOUND;
-	};
+	auto Kept = [&](unsigned Side) { return IsKept(Cache, Side, &Job); };
 	Make(1, false);
 	EXPECT_EQ(Cache.copied_bytes(), 0u);
 	EXPECT_TRUE(Kept(1)) << "found: it has served a copy";
