@@ -209,15 +209,18 @@ int choose_strategy(const png_writer_context &context, worker_state *worker, con
 		give_block(context, sample);
 		give_block(context, room);
 	};
-	const long long none = trial(PNG_STRATEGY_NONE);
-	const long long sum = none < 0 ? -1 : trial(PNG_STRATEGY_SUM);
-	const bool weighted_tried = sum * WEIGHTED_SKIP_DIVISOR < none * WEIGHTED_SKIP_TIMES;
-	const long long weighted = sum >= 0 && weighted_tried ? trial(PNG_STRATEGY_WEIGHTED) : -1;
-	if(none < 0 || sum < 0 || (weighted_tried && weighted < 0))
-	{
+	auto fail = [&]() {
 		give_back();
 		return -1;
-	}
+	};
+	const long long none = trial(PNG_STRATEGY_NONE);
+	const long long sum = none < 0 ? -1 : trial(PNG_STRATEGY_SUM);
+	if(sum < 0)
+		return fail();
+	const bool weighted_tried = sum * WEIGHTED_SKIP_DIVISOR < none * WEIGHTED_SKIP_TIMES;
+	const long long weighted = weighted_tried ? trial(PNG_STRATEGY_WEIGHTED) : -1;
+	if(weighted_tried && weighted < 0)
+		return fail();
 	// A size of -1 (not tried) takes no part; on a tie the earlier wins.
 	const struct
 	{
@@ -244,10 +247,7 @@ int choose_strategy(const png_writer_context &context, worker_state *worker, con
 		if(none * HIGH_PROBE_DIVISOR < static_cast<long long>(size))
 			answer = fill(PNG_STRATEGY_NONE) ? pack_image_prefers_high(deflate, sample, sample_size, room, static_cast<int>(room_size)) : PACK_HIGH_UNANSWERED;
 		if(answer == PACK_HIGH_UNANSWERED)
-		{
-			give_back();
-			return -1;
-		}
+			return fail();
 		*rows = answer == PACK_TAKE_HIGH ? PACK_ROWS_NONE_HIGH : PACK_ROWS_NONE;
 	}
 	give_back();
